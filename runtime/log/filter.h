@@ -1,0 +1,39 @@
+#pragma once
+// Filter directives of the "log-config" form: comma-separated `target=level` or a bare level.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/expected.h"
+
+namespace rt::log {
+
+enum class Level : unsigned char { Trace = 0, Debug, Info, Warn, Error, Off };
+
+std::string_view level_name(Level level);
+
+// A parsed directive list. A `target=level` directive covers that target and its `::` descendants;
+// the longest matching target wins; a bare level covers every target that no directive names.
+// Targets that nothing covers are off. Immutable after parsing: any thread.
+class Filter {
+ public:
+  // Parses e.g. "info", "p2p=debug", "warn,p2p::swarm=trace". Levels: trace, debug, info, warn,
+  // error, off (any case). Empty directives between commas are ignored.
+  static Expected<Filter, std::string> parse(std::string_view directives);
+
+  bool enabled(Level level, std::string_view target) const;
+  // The most verbose level any directive lets through (Off when nothing is enabled).
+  Level most_verbose() const;
+
+ private:
+  struct Directive {
+    std::string target;
+    Level level;
+  };
+  Level level_for(std::string_view target) const;
+
+  std::vector<Directive> directives_;  // longest target first
+  Level fallback_ = Level::Off;
+};
+
+}  // namespace rt::log
