@@ -31,3 +31,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The real libp2p peer for interop tests, at the versions the committed lockfile pins. `npm ci` cannot be
+# used: the registry lacks the other platforms' optional QUIC binaries that the lockfile lists.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/tests/interop/node_modules/libp2p" ]; then
+  (cd "$root/tests/interop" && npm install --no-audit --no-fund)
+fi
