@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the whole test suite: the release build, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the bridge tests under ThreadSanitizer, and a short
+# bounded run of every fuzz target. Ends with one line "tests: N passed, N failed".
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${JOBS:-$(nproc)}
+
+bash scripts/setup.sh
+
+passed=0
+failed=0
+status=0
+
+# run_suite NAME BUILD_DIR [ctest arguments...]: runs ctest, adds its counts, remembers a failure.
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "=== $name"
+  local log="$dir/ctest-$name.log"
+  set +e
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local total fail
+    fail=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - fail))
+    failed=$((failed + fail))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  [ "$rc" -eq 0 ] || status=1
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite release build/release
+
+configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan build/asan
+
+if [ -d bridge ]; then
+  configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+  TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+    run_suite tsan build/tsan -L bridge
+fi
+
+configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+run_suite fuzz build/fuzz -L fuzz
+
+echo "tests: $passed passed, $failed failed"
+exit $status
