@@ -1,0 +1,120 @@
+#pragma once
+// The frame envelope of the data link streams: a 4-byte big-endian body length, then the body made of
+// a kind byte, a 4-byte big-endian sequence number and the payload. One stream carries frames back to
+// back and nothing else.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/bytes.h"
+#include "runtime/expected.h"
+
+namespace p2p::data_link {
+
+// What a frame's payload is; the value is the kind's byte on the wire (3 and 0 are not kinds).
+enum class FrameKind : uint8_t {
+  DataFrame = 1,
+  AuxDataFrame = 2,
+  VideoMetaFrame = 4,
+  VideoFrame = 5,
+};
+std::string_view describe(FrameKind kind);
+// The kind that `header` stands for, if any.
+std::optional<FrameKind> frame_kind_from_header(uint8_t header);
+
+// The unit the data link carries. A value: copies share the payload block, never its bytes.
+// Any thread; immutable once built.
+struct LinkFrame {
+  FrameKind kind = FrameKind::DataFrame;
+  uint32_t sequence = 0;   // chosen by the sender; never interpreted by the data link
+  rt::Bytes payload;       // 0 to MAX_FRAME_LENGTH - 5 bytes
+
+  friend bool operator==(const LinkFrame&, const LinkFrame&) = default;
+};
+
+// Largest frame body (kind, sequence and payload, without the length prefix) read or written.
+inline constexpr size_t MAX_FRAME_LENGTH = 8 * 1024 * 1024;
+// Bytes of a frame body in front of the payload: kind and sequence.
+inline constexpr size_t FRAME_HEADER_LENGTH = 5;
+
+// What kind of input/output failure an IoError is.
+enum class IoErrorKind {
+  InvalidInput,   // a value handed to the codec cannot be written
+  InvalidData,    // received bytes break the format
+  UnexpectedEof,  // the stream ended inside a frame
+  Stream,         // the stream itself failed (read or write error)
+};
+
+// An input/output failure: its kind and its own text.
+struct IoError {
+  IoErrorKind kind;
+  std::string message;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+std::string_view describe(const IoError& error);
+
+// The errors of the frame codec. Every one ends the use of the stream it came from.
+class FrameCodecError {
+ public:
+  enum class Kind { EmptyData, UnknownFrameHeader, Io };
+
+  // A frame body shorter than kind and sequence.
+  static FrameCodecError empty_data() { return FrameCodecError(Kind::EmptyData, 0, std::nullopt); }
+  // A kind byte that is not 1, 2, 4 or 5.
+  static FrameCodecError unknown_frame_header(uint8_t header) {
+    return FrameCodecError(Kind::UnknownFrameHeader, header, std::nullopt);
+  }
+  // A stream failure, a too-long frame, or a stream that ended inside a frame.
+  static FrameCodecError io(IoError error) { return FrameCodecError(Kind::Io, 0, std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // The refused kind byte (UnknownFrameHeader only).
+  uint8_t header() const { return header_; }
+  // The underlying cause: the input/output error of Io, none for the other kinds.
+  const IoError* source() const { return io_ ? &*io_ : nullptr; }
+
+  friend bool operator==(const FrameCodecError&, const FrameCodecError&) = default;
+
+ private:
+  FrameCodecError(Kind kind, uint8_t header, std::optional<IoError> io)
+      : kind_(kind), header_(header), io_(std::move(io)) {}
+
+  Kind kind_;
+  uint8_t header_;
+  std::optional<IoError> io_;
+};
+// The display text: "received data is empty", "unknown frame header: <byte>", or the Io error's text.
+std::string describe(const FrameCodecError& error);
+
+// Turns a byte stream into frames and frames into bytes. Apart from the decoder's position inside a
+// partly received frame it holds no state; one instance serves one stream direction.
+// One thread at a time.
+class FrameCodec {
+ public:
+  // Appends the whole frame (length prefix and body) to `out`. A body longer than MAX_FRAME_LENGTH is
+  // an Io error (InvalidInput, "frame size too big") and appends nothing.
+  static rt::Expected<void, FrameCodecError> encode(const LinkFrame& frame, rt::BytesMut& out);
+
+  // Takes one frame off the front of `in` when a whole one is buffered; the payload shares `in`'s
+  // block, no byte is copied. An empty optional asks for more bytes: the length prefix may already be
+  // taken off and remembered, the body is untouched (room for more of it is reserved in `in`).
+  rt::Expected<std::optional<LinkFrame>, FrameCodecError> decode(rt::BytesMut& in);
+
+  // For a stream that has ended: a frame while whole ones are still buffered (call again until it
+  // returns something else), an empty optional at the clean end of the frames, and an Io error
+  // (UnexpectedEof) when the stream ended inside a frame, including right after a length prefix.
+  rt::Expected<std::optional<LinkFrame>, FrameCodecError> decode_at_end(rt::BytesMut& in);
+
+  // True between taking a length prefix off and taking its body.
+  bool inside_frame() const { return body_length_.has_value(); }
+
+ private:
+  rt::Expected<std::optional<LinkFrame>, FrameCodecError> take_frame(rt::BytesMut& in, bool reserve_body);
+
+  std::optional<uint32_t> body_length_;
+};
+
+}  // namespace p2p::data_link
