@@ -39,8 +39,13 @@ class Keypair {
   Ed25519PublicKey public_key_{};
 };
 
-// Checks an Ed25519 signature of `message` by `public_key`.
+// Checks an Ed25519 signature of `message` by `public_key` (RFC 8032, libsodium's strict rules: canonical
+// encodings, no small-order key or R). A signature that is not exactly 64 bytes long fails.
 bool verify_signature(const Ed25519PublicKey& public_key, std::span<const uint8_t> message,
                       std::span<const uint8_t> signature);
+
+// Whether `public_key` is a usable Ed25519 public key: the canonical encoding of a curve point in the
+// prime-order subgroup that is not of small order (libsodium's crypto_core_ed25519_is_valid_point).
+bool is_valid_public_key(const Ed25519PublicKey& public_key);
 
 }  // namespace netstack
