@@ -17,7 +17,7 @@ enum class DisplayOrientations : std::uint32_t { Landscape = 1 };
 // Windows.UI.ViewManagement.ApplicationViewWindowingMode, the value the shell sets.
 enum class ApplicationViewWindowingMode : std::int32_t { FullScreen = 2 };
 
-// The core window of the view (Windows.UI.Core.CoreWindow).
+// The core window of the view (Windows.UI.Core.CoreWindow). Used on the view thread.
 class CoreWindow {
  public:
   virtual ~CoreWindow() = default;
@@ -28,7 +28,8 @@ class CoreWindow {
 // Called when the view is activated; its result goes back to the event source.
 using ActivatedHandler = std::function<Hresult()>;
 
-// The core application's view (Windows.ApplicationModel.Core.CoreApplicationView).
+// The core application's view (Windows.ApplicationModel.Core.CoreApplicationView). Used on the view
+// thread, where it also raises its events.
 class CoreApplicationView {
  public:
   virtual ~CoreApplicationView() = default;
@@ -37,7 +38,8 @@ class CoreApplicationView {
 };
 
 // The game engine's application callbacks object ("UnityPlayer.AppCallbacks"). The engine names these
-// calls; the shell relies only on their order: view, window, window preparation, run.
+// calls; the shell relies only on their order: view, window, window preparation, run. Used on the view
+// thread.
 class EngineCallbacks {
  public:
   virtual ~EngineCallbacks() = default;
@@ -50,7 +52,7 @@ class EngineCallbacks {
 };
 
 // A view provider (IFrameworkView), called by the core application in the order Initialize, SetWindow,
-// Load, Run, Uninitialize.
+// Load, Run, Uninitialize, all on the view thread.
 class FrameworkView {
  public:
   virtual ~FrameworkView() = default;
@@ -61,7 +63,8 @@ class FrameworkView {
   virtual Hresult uninitialize() noexcept = 0;
 };
 
-// A view provider factory (IFrameworkViewSource), handed to the core application's Run.
+// A view provider factory (IFrameworkViewSource), handed to the core application's Run and called on
+// the view thread.
 class FrameworkViewSource {
  public:
   virtual ~FrameworkViewSource() = default;

@@ -16,17 +16,17 @@
 
 namespace {
 
-bool add_failure(quenda::standin::CallRecord& record, std::string_view spec) {
-  auto equals = spec.find('=');
+bool add_failure(quenda::standin::CallRecord& record, std::string_view option) {
+  auto equals = option.find('=');
   if (equals == std::string_view::npos || equals == 0) return false;
-  std::string code_text(spec.substr(equals + 1));
+  std::string code_text(option.substr(equals + 1));
   char* end = nullptr;
   errno = 0;
   auto code = std::strtoul(code_text.c_str(), &end, 16);
   if (code_text.empty() || *end != '\0' || errno != 0 || code > 0xFFFFFFFFul) return false;
   auto hresult = static_cast<quenda::platform::Hresult>(static_cast<std::uint32_t>(code));
   if (!quenda::platform::failed(hresult)) return false;
-  record.fail(std::string(spec.substr(0, equals)), hresult);
+  record.fail(std::string(option.substr(0, equals)), hresult);
   return true;
 }
 

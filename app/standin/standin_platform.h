@@ -18,7 +18,8 @@ namespace quenda::standin {
 using platform::Hresult;
 
 // The call record that the platform and its objects share: the calls in order and the failures to
-// inject. Objects keep it alive, so a call after the platform is gone is still recorded.
+// inject. Objects keep it alive, so a call after the platform is gone is still recorded. Used on one
+// thread at a time, like everything in the stand-in.
 class CallRecord {
  public:
   // Echoes every call, as it is recorded, as one line on `echo` (none by default).
@@ -89,8 +90,9 @@ class StandInEngineCallbacks final : public platform::EngineCallbacks {
 
 // The runtime: apartment, core application, display and view preferences, class activation.
 //
-// Like the Windows Runtime, every call but RoInitialize fails with CO_E_NOTINITIALIZED while the
-// calling thread has not initialised it, and activation knows only "UnityPlayer.AppCallbacks".
+// Like the Windows Runtime, every runtime call but RoInitialize fails with CO_E_NOTINITIALIZED while
+// the runtime is not initialised (the stand-in serves one thread, so it keeps one count), and
+// activation knows only "UnityPlayer.AppCallbacks".
 // run_core_application drives the view as the core application does: CreateView, Initialize with the
 // application view, SetWindow with the core window, Load with "Quenda.App", the Activated event, Run,
 // Uninitialize; it stops at the first failure and returns its code.
