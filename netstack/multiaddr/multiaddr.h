@@ -15,15 +15,42 @@
 namespace netstack {
 
 // One component: its protocol and its value.
-struct Ip4 { std::array<uint8_t, 4> address; };
-struct Ip6 { std::array<uint8_t, 16> address; };
-struct Tcp { uint16_t port; };
-struct Udp { uint16_t port; };
-struct Dns { std::string name; };
-struct Dns4 { std::string name; };
-struct Dns6 { std::string name; };
-struct QuicV1 {};
-struct P2p { PeerId peer; };
+struct Ip4 {
+  std::array<uint8_t, 4> address;
+  friend bool operator==(const Ip4&, const Ip4&) = default;
+};
+struct Ip6 {
+  std::array<uint8_t, 16> address;
+  friend bool operator==(const Ip6&, const Ip6&) = default;
+};
+struct Tcp {
+  uint16_t port;
+  friend bool operator==(const Tcp&, const Tcp&) = default;
+};
+struct Udp {
+  uint16_t port;
+  friend bool operator==(const Udp&, const Udp&) = default;
+};
+// Names are non-empty UTF-8 of at most 255 bytes without '/' (which the text form could not carry).
+struct Dns {
+  std::string name;
+  friend bool operator==(const Dns&, const Dns&) = default;
+};
+struct Dns4 {
+  std::string name;
+  friend bool operator==(const Dns4&, const Dns4&) = default;
+};
+struct Dns6 {
+  std::string name;
+  friend bool operator==(const Dns6&, const Dns6&) = default;
+};
+struct QuicV1 {
+  friend bool operator==(const QuicV1&, const QuicV1&) = default;
+};
+struct P2p {
+  PeerId peer;
+  friend bool operator==(const P2p&, const P2p&) = default;
+};
 using Protocol = std::variant<Ip4, Ip6, Tcp, Udp, Dns, Dns4, Dns6, QuicV1, P2p>;
 
 // An immutable sequence of components. Any thread.
@@ -32,9 +59,10 @@ class Multiaddr {
   Multiaddr() = default;
   explicit Multiaddr(std::vector<Protocol> components) : components_(std::move(components)) {}
 
-  // Parses the text form; the error names the offending part.
+  // Parses the text form; the error names the offending part. "/ipfs/" is read as "/p2p/", and one
+  // trailing '/' is allowed. Empty text is an error (an address needs at least one component).
   static rt::Expected<Multiaddr, std::string> parse(std::string_view text);
-  // Parses the binary form (unsigned varint codes and values).
+  // Parses the binary form (unsigned varint codes and values); empty input is an error.
   static rt::Expected<Multiaddr, std::string> from_bytes(std::span<const uint8_t> bytes);
 
   std::string to_string() const;

@@ -1,0 +1,364 @@
+#include "netstack/multiaddr/multiaddr.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "netstack/core/varint.h"
+
+namespace netstack {
+namespace {
+
+// Multicodec table codes (https://github.com/multiformats/multicodec).
+constexpr uint64_t kIp4 = 0x04;
+constexpr uint64_t kTcp = 0x06;
+constexpr uint64_t kIp6 = 0x29;
+constexpr uint64_t kDns = 0x35;
+constexpr uint64_t kDns4 = 0x36;
+constexpr uint64_t kDns6 = 0x37;
+constexpr uint64_t kUdp = 0x0111;
+constexpr uint64_t kP2p = 0x01a5;
+constexpr uint64_t kQuicV1 = 0x01cd;
+
+constexpr size_t kMaxNameLength = 255;
+
+using Error = rt::Unexpected<std::string>;
+
+Error fail(std::string message) { return rt::unexpected(std::move(message)); }
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+bool is_valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    size_t extra = 0;
+    uint32_t min = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      extra = 1, min = 0x80, code = lead & 0x1fu;
+    } else if ((lead & 0xf0) == 0xe0) {
+      extra = 2, min = 0x800, code = lead & 0x0fu;
+    } else if ((lead & 0xf8) == 0xf0) {
+      extra = 3, min = 0x10000, code = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    // Overlong forms, UTF-16 surrogates and values past U+10FFFF are not UTF-8.
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool is_valid_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxNameLength && name.find('/') == std::string_view::npos &&
+         is_valid_utf8(name);
+}
+
+// Decimal 0 to 65535 without sign or leading zeros, so that every port has one spelling.
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  unsigned value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+template <size_t N>
+std::optional<std::array<uint8_t, N>> parse_ip(int family, std::string_view text) {
+  // inet_pton wants a NUL-terminated string; a NUL inside the value must not cut it short.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string terminated(text);
+  std::array<uint8_t, N> address{};
+  if (inet_pton(family, terminated.c_str(), address.data()) != 1) return std::nullopt;
+  return address;
+}
+
+std::string format_ip6(const std::array<uint8_t, 16>& address) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return text;
+}
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+rt::Expected<Protocol, std::string> parse_value(std::string_view name, std::string_view value) {
+  if (name == "ip4") {
+    if (auto address = parse_ip<4>(AF_INET, value)) return Protocol(Ip4{*address});
+    return fail("invalid ip4 address " + quoted(value));
+  }
+  if (name == "ip6") {
+    if (auto address = parse_ip<16>(AF_INET6, value)) return Protocol(Ip6{*address});
+    return fail("invalid ip6 address " + quoted(value));
+  }
+  if (name == "tcp" || name == "udp") {
+    auto port = parse_port(value);
+    if (!port) return fail("invalid " + std::string(name) + " port " + quoted(value));
+    return name == "tcp" ? Protocol(Tcp{*port}) : Protocol(Udp{*port});
+  }
+  if (name == "dns" || name == "dns4" || name == "dns6") {
+    if (!is_valid_name(value)) return fail("invalid " + std::string(name) + " name " + quoted(value));
+    std::string copy(value);
+    if (name == "dns") return Protocol(Dns{std::move(copy)});
+    if (name == "dns4") return Protocol(Dns4{std::move(copy)});
+    return Protocol(Dns6{std::move(copy)});
+  }
+  // p2p (and its old name ipfs)
+  auto peer = PeerId::from_base58(value);
+  if (!peer) return fail("invalid p2p value " + quoted(value) + ": " + peer.error());
+  return Protocol(P2p{std::move(*peer)});
+}
+
+// Names of the protocols in the text form, and which of them take a value.
+struct TextProtocol {
+  std::string_view name;
+  bool has_value;
+};
+
+std::optional<TextProtocol> text_protocol(std::string_view name) {
+  static constexpr TextProtocol kProtocols[] = {
+      {"ip4", true}, {"ip6", true},  {"tcp", true}, {"udp", true},      {"dns", true},
+      {"dns4", true}, {"dns6", true}, {"p2p", true}, {"ipfs", true},    {"quic-v1", false},
+  };
+  for (const auto& p : kProtocols) {
+    if (p.name == name) return p;
+  }
+  return std::nullopt;
+}
+
+std::string_view name_of(uint64_t code) {
+  switch (code) {
+    case kIp4: return "ip4";
+    case kTcp: return "tcp";
+    case kIp6: return "ip6";
+    case kDns: return "dns";
+    case kDns4: return "dns4";
+    case kDns6: return "dns6";
+    case kUdp: return "udp";
+    case kP2p: return "p2p";
+    case kQuicV1: return "quic-v1";
+    default: return {};
+  }
+}
+
+template <size_t N>
+std::array<uint8_t, N> take(std::span<const uint8_t> bytes) {
+  std::array<uint8_t, N> out{};
+  std::copy_n(bytes.begin(), N, out.begin());
+  return out;
+}
+
+}  // namespace
+
+rt::Expected<Multiaddr, std::string> Multiaddr::parse(std::string_view text) {
+  if (text.empty()) return fail("empty multiaddress");
+  if (text.front() != '/') return fail("multiaddress must start with '/'");
+  std::vector<Protocol> components;
+  size_t pos = 1;
+  // Reads the text up to the next '/' and steps past it.
+  auto next_part = [&]() -> std::optional<std::string_view> {
+    if (pos > text.size()) return std::nullopt;
+    const size_t end = std::min(text.find('/', pos), text.size());
+    const std::string_view part = text.substr(pos, end - pos);
+    pos = end + 1;
+    return part;
+  };
+  while (auto name = next_part()) {
+    if (name->empty()) {
+      if (pos > text.size() && !components.empty()) break;  // a single trailing '/'
+      return fail("empty protocol name at offset " + std::to_string(pos - 1));
+    }
+    const auto protocol = text_protocol(*name);
+    if (!protocol) return fail("unknown protocol " + quoted(*name));
+    if (!protocol->has_value) {
+      components.push_back(QuicV1{});
+      continue;
+    }
+    const auto value = next_part();
+    if (!value || value->empty()) return fail("missing value for " + quoted(*name));
+    auto component = parse_value(*name, *value);
+    if (!component) return fail(std::move(component.error()));
+    components.push_back(std::move(*component));
+  }
+  return Multiaddr(std::move(components));
+}
+
+rt::Expected<Multiaddr, std::string> Multiaddr::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return fail("empty multiaddress");
+  std::vector<Protocol> components;
+  while (!bytes.empty()) {
+    VarintStatus status{};
+    const auto code = read_varint(bytes, &status);
+    if (!code) {
+      return fail(status == VarintStatus::Incomplete ? "truncated protocol code" : "malformed protocol code");
+    }
+    const std::string_view name = name_of(code->value);
+    if (name.empty()) return fail("unknown protocol code " + hex(code->value));
+    bytes = bytes.subspan(code->length);
+
+    switch (code->value) {
+      case kIp4:
+        if (bytes.size() < 4) return fail("truncated value for 'ip4'");
+        components.push_back(Ip4{take<4>(bytes)});
+        bytes = bytes.subspan(4);
+        continue;
+      case kIp6:
+        if (bytes.size() < 16) return fail("truncated value for 'ip6'");
+        components.push_back(Ip6{take<16>(bytes)});
+        bytes = bytes.subspan(16);
+        continue;
+      case kTcp:
+      case kUdp: {
+        if (bytes.size() < 2) return fail("truncated value for " + quoted(name));
+        const auto port = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+        components.push_back(code->value == kTcp ? Protocol(Tcp{port}) : Protocol(Udp{port}));
+        bytes = bytes.subspan(2);
+        continue;
+      }
+      case kQuicV1:
+        components.push_back(QuicV1{});
+        continue;
+      default:
+        break;
+    }
+
+    // The rest carry a varint length and then the value.
+    const auto length = read_varint(bytes, &status);
+    if (!length) {
+      return fail(status == VarintStatus::Incomplete ? "truncated value for " + quoted(name)
+                                                     : "malformed value length for " + quoted(name));
+    }
+    bytes = bytes.subspan(length->length);
+    if (bytes.size() < length->value) return fail("truncated value for " + quoted(name));
+    const auto value = bytes.first(static_cast<size_t>(length->value));
+    bytes = bytes.subspan(value.size());
+    if (code->value == kP2p) {
+      auto peer = PeerId::from_bytes(value);
+      if (!peer) return fail("invalid p2p value: " + peer.error());
+      components.push_back(P2p{std::move(*peer)});
+      continue;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+    if (!is_valid_name(text)) return fail("invalid " + std::string(name) + " name");
+    if (code->value == kDns) components.push_back(Dns{std::string(text)});
+    if (code->value == kDns4) components.push_back(Dns4{std::string(text)});
+    if (code->value == kDns6) components.push_back(Dns6{std::string(text)});
+  }
+  return Multiaddr(std::move(components));
+}
+
+std::string Multiaddr::to_string() const {
+  std::string out;
+  for (const auto& component : components_) {
+    std::visit(
+        [&out](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, Ip4>) {
+            out += "/ip4/" + std::to_string(c.address[0]) + "." + std::to_string(c.address[1]) + "." +
+                   std::to_string(c.address[2]) + "." + std::to_string(c.address[3]);
+          } else if constexpr (std::is_same_v<T, Ip6>) {
+            out += "/ip6/" + format_ip6(c.address);
+          } else if constexpr (std::is_same_v<T, Tcp>) {
+            out += "/tcp/" + std::to_string(c.port);
+          } else if constexpr (std::is_same_v<T, Udp>) {
+            out += "/udp/" + std::to_string(c.port);
+          } else if constexpr (std::is_same_v<T, Dns>) {
+            out += "/dns/" + c.name;
+          } else if constexpr (std::is_same_v<T, Dns4>) {
+            out += "/dns4/" + c.name;
+          } else if constexpr (std::is_same_v<T, Dns6>) {
+            out += "/dns6/" + c.name;
+          } else if constexpr (std::is_same_v<T, QuicV1>) {
+            out += "/quic-v1";
+          } else {
+            out += "/p2p/" + c.peer.to_base58();
+          }
+        },
+        component);
+  }
+  return out;
+}
+
+std::vector<uint8_t> Multiaddr::to_bytes() const {
+  std::vector<uint8_t> out;
+  auto length_prefixed = [&out](uint64_t code, std::span<const uint8_t> value) {
+    append_varint(out, code);
+    append_varint(out, value.size());
+    out.insert(out.end(), value.begin(), value.end());
+  };
+  auto name_bytes = [](const std::string& name) {
+    return std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+  };
+  for (const auto& component : components_) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, Ip4>) {
+            append_varint(out, kIp4);
+            out.insert(out.end(), c.address.begin(), c.address.end());
+          } else if constexpr (std::is_same_v<T, Ip6>) {
+            append_varint(out, kIp6);
+            out.insert(out.end(), c.address.begin(), c.address.end());
+          } else if constexpr (std::is_same_v<T, Tcp> || std::is_same_v<T, Udp>) {
+            append_varint(out, std::is_same_v<T, Tcp> ? kTcp : kUdp);
+            out.push_back(static_cast<uint8_t>(c.port >> 8));
+            out.push_back(static_cast<uint8_t>(c.port & 0xff));
+          } else if constexpr (std::is_same_v<T, Dns>) {
+            length_prefixed(kDns, name_bytes(c.name));
+          } else if constexpr (std::is_same_v<T, Dns4>) {
+            length_prefixed(kDns4, name_bytes(c.name));
+          } else if constexpr (std::is_same_v<T, Dns6>) {
+            length_prefixed(kDns6, name_bytes(c.name));
+          } else if constexpr (std::is_same_v<T, QuicV1>) {
+            append_varint(out, kQuicV1);
+          } else {
+            length_prefixed(kP2p, c.peer.bytes());
+          }
+        },
+        component);
+  }
+  return out;
+}
+
+Multiaddr Multiaddr::with(Protocol component) const {
+  std::vector<Protocol> components = components_;
+  components.push_back(std::move(component));
+  return Multiaddr(std::move(components));
+}
+
+std::optional<PeerId> Multiaddr::peer_id() const {
+  if (components_.empty()) return std::nullopt;
+  if (const auto* p2p = std::get_if<P2p>(&components_.back())) return p2p->peer;
+  return std::nullopt;
+}
+
+Multiaddr Multiaddr::without_peer_id() const {
+  if (!peer_id()) return *this;
+  return Multiaddr(std::vector<Protocol>(components_.begin(), components_.end() - 1));
+}
+
+bool operator==(const Multiaddr& a, const Multiaddr& b) { return a.components_ == b.components_; }
+
+}  // namespace netstack
+
+size_t std::hash<netstack::Multiaddr>::operator()(const netstack::Multiaddr& address) const noexcept {
+  const auto bytes = address.to_bytes();
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
