@@ -1,5 +1,6 @@
 #pragma once
 // One worker thread that runs an asio io_context: posted work, timers and socket I/O.
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -9,10 +10,13 @@
 
 namespace rt {
 
-// Owns its worker thread; construct and destroy from one thread (the owner). post() from any thread.
+// Owns its worker thread; construct, shut down and destroy from one thread (the owner), never from
+// the worker. post() and executor() from any thread. A handler that throws is logged at ERROR
+// (target "rt::executor") and the worker goes on with the next one.
 class ExecutorThread {
  public:
-  // Starts the worker at once; `name` becomes the thread's name (at most 15 characters on Linux).
+  // Starts the worker at once; `name` becomes the thread's name (at most 15 characters on Linux,
+  // longer names are cut). The name is set before any work runs.
   explicit ExecutorThread(std::string name);
   ~ExecutorThread();
   ExecutorThread(const ExecutorThread&) = delete;
@@ -21,18 +25,23 @@ class ExecutorThread {
   asio::io_context& context() { return context_; }
   asio::io_context::executor_type executor() { return context_.get_executor(); }
   const std::string& name() const { return name_; }
-  bool running_in_this_thread() const { return std::this_thread::get_id() == worker_.get_id(); }
+  bool running_in_this_thread() const { return std::this_thread::get_id() == worker_id_.load(); }
 
   void post(std::function<void()> work);
-  // Lets queued work run, stops the context and joins the worker. Idempotent; must not be called from
-  // the worker itself.
+  // Lets the work queued so far run, then stops the context and joins the worker. Work that is
+  // still waiting (timers, sockets, suspended coroutines) is abandoned and destroyed with the
+  // context. Idempotent. Called from the worker itself it only stops the context; the owner's later
+  // shutdown() or destructor joins.
   void shutdown();
 
  private:
+  void run_worker();
+
   std::string name_;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_;
   std::thread worker_;
+  std::atomic<std::thread::id> worker_id_{};  // written by the worker itself, first thing
 };
 
 }  // namespace rt

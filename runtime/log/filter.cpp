@@ -40,7 +40,15 @@ std::string_view level_name(Level level) {
   return upper[static_cast<size_t>(level)];
 }
 
-Expected<Filter, std::string> Filter::parse(std::string_view directives) {
+Expected<Filter, std::string> Filter::parse(std::string_view directives) { return parse_with(directives, nullptr); }
+
+Filter::Lenient Filter::parse_lenient(std::string_view directives) {
+  Lenient result;
+  result.filter = *parse_with(directives, &result.ignored);
+  return result;
+}
+
+Expected<Filter, std::string> Filter::parse_with(std::string_view directives, std::vector<std::string>* ignored) {
   Filter filter;
   while (!directives.empty()) {
     size_t comma = directives.find(',');
@@ -50,15 +58,22 @@ Expected<Filter, std::string> Filter::parse(std::string_view directives) {
 
     size_t eq = item.find('=');
     Level level;
+    bool valid;
+    std::string_view target;
     if (eq == std::string_view::npos) {
-      if (!parse_level(item, level)) return unexpected("invalid log directive: \"" + std::string(item) + "\"");
-      filter.fallback_ = level;
+      valid = parse_level(item, level);
+    } else {
+      target = trim(item.substr(0, eq));
+      valid = !target.empty() && parse_level(trim(item.substr(eq + 1)), level);
+    }
+    if (!valid) {
+      if (ignored == nullptr) return unexpected("invalid log directive: \"" + std::string(item) + "\"");
+      ignored->emplace_back(item);
       continue;
     }
-    std::string_view target = trim(item.substr(0, eq));
-    std::string_view level_text = trim(item.substr(eq + 1));
-    if (target.empty() || !parse_level(level_text, level)) {
-      return unexpected("invalid log directive: \"" + std::string(item) + "\"");
+    if (target.empty()) {
+      filter.fallback_ = level;
+      continue;
     }
     auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),
                              [&](const Directive& d) { return d.target == target; });

@@ -21,6 +21,11 @@ class Filter {
   // error, off (any case). Empty directives between commas are ignored.
   static Expected<Filter, std::string> parse(std::string_view directives);
 
+  // Like parse(), but skips invalid directives instead of refusing the whole text, for settings that
+  // must not stop a start. `ignored` lists the skipped directives, so that the caller can report them.
+  struct Lenient;
+  static Lenient parse_lenient(std::string_view directives);
+
   bool enabled(Level level, std::string_view target) const;
   // The most verbose level any directive lets through (Off when nothing is enabled).
   Level most_verbose() const;
@@ -32,8 +37,15 @@ class Filter {
   };
   Level level_for(std::string_view target) const;
 
+  static Expected<Filter, std::string> parse_with(std::string_view directives, std::vector<std::string>* ignored);
+
   std::vector<Directive> directives_;  // longest target first
   Level fallback_ = Level::Off;
+};
+
+struct Filter::Lenient {
+  Filter filter;
+  std::vector<std::string> ignored;
 };
 
 }  // namespace rt::log

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "runtime/log/filter.h"

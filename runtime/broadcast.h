@@ -1,0 +1,732 @@
+#pragma once
+// A bounded multi-producer, multi-consumer broadcast channel: every active receiving end receives
+// every item published after it was made, in publishing order.
+//
+// - Fixed capacity (at least 1). In overflow mode, publishing into a full channel discards the oldest
+//   item; a receiver that had not received it learns how many items it missed (Overflowed), then
+//   continues with the oldest item still queued. Without overflow mode a full channel refuses
+//   (try_publish) or makes the publisher wait for room.
+// - Receiving ends are active (Receiver) or inactive (InactiveReceiver). An inactive end keeps the
+//   channel open and can make active ends, but receives nothing and holds no queue position. An
+//   active end made from it sees only what is published afterwards; a copy of an active end starts
+//   at the original's position.
+// - While no active end exists, publishing waits (publish_until, async_publish) or is refused with
+//   Inactive (try_publish).
+// - The channel closes when its last sender or its last receiving end (active or inactive) goes, or
+//   on close(). Publishing into a closed channel fails and gives the item back; receivers first
+//   drain what was queued for them, then report Closed.
+//
+// Every end may be used from any thread (the channel is internally locked), but one end object by
+// one thread at a time. Asynchronous operations complete through asio::post on the completion
+// handler's executor and support asio per-operation cancellation.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+
+#include "runtime/broadcast_types.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/expected.h"
+#include "runtime/pending_completion.h"
+
+namespace rt::broadcast {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+class InactiveReceiver;
+
+namespace detail {
+
+// A uniformly random number in [0, choices): where the fair three-way wait starts looking.
+unsigned random_start(unsigned choices);
+
+// A receiving end's position: the absolute index of the next item it will receive. Heap-allocated so
+// that a pending asynchronous receive keeps pointing at it when the Receiver object moves.
+struct Cursor {
+  uint64_t position = 0;
+};
+
+// The state all ends share. Every member is guarded by `mutex`.
+template <class T>
+class Shared {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Shared(size_t capacity) : capacity_(capacity) {}
+
+  // Handlers to run once the lock is released: a handler is never invoked (or even posted) while the
+  // channel is locked, so that its executor's own locks cannot deadlock with ours.
+  struct Completions {
+    std::vector<std::pair<rt::detail::PendingCompletion<WaitOutcome<T>>, WaitOutcome<T>>> receives;
+    std::vector<std::pair<rt::detail::PendingCompletion<PublishResult<T>>, PublishResult<T>>> publishes;
+
+    void run() {
+      for (auto& [completion, outcome] : receives) completion.complete(std::move(outcome));
+      for (auto& [completion, result] : publishes) completion.complete(std::move(result));
+    }
+  };
+
+  struct Slot {
+    T item;
+    size_t unread;  // active receivers that have not received this item yet
+  };
+
+  struct ReceiveOp {
+    uint64_t id;
+    Cursor* cursor;
+    rt::detail::PendingCompletion<WaitOutcome<T>> completion;
+  };
+
+  struct PublishOp {
+    uint64_t id;
+    T item;
+    rt::detail::PendingCompletion<PublishResult<T>> completion;
+  };
+
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  // --- ends coming and going (called with the lock held) ---
+
+  void add_sender() { ++senders_; }
+
+  void remove_sender(Completions& done) {
+    if (--senders_ == 0) close(done);
+    settle(done);
+  }
+
+  void add_active(Cursor& cursor, uint64_t position, Completions& done) {
+    cursor.position = position;
+    ++active_;
+    for (size_t i = index_of(position); i < queue_.size(); ++i) ++queue_[i].unread;
+    settle(done);
+  }
+
+  void add_active_at_end(Cursor& cursor, Completions& done) { add_active(cursor, end_position(), done); }
+
+  void remove_active(Cursor& cursor, Completions& done) {
+    cancel_receives_of(&cursor, done);
+    for (size_t i = index_of(cursor.position); i < queue_.size(); ++i) --queue_[i].unread;
+    drop_read_items();
+    --active_;
+    if (active_ + inactive_ == 0) close(done);
+    settle(done);
+  }
+
+  void add_inactive() { ++inactive_; }
+
+  void remove_inactive(Completions& done) {
+    if (--inactive_ == 0 && active_ == 0) close(done);
+    settle(done);
+  }
+
+  uint64_t end_position() const { return head_ + queue_.size(); }
+
+  // --- publishing ---
+
+  PublishResult<T> try_publish(T&& item, Completions& done) {
+    if (closed_) return unexpected(PublishError<T>{PublishFailure::Closed, std::move(item)});
+    if (active_ == 0) return unexpected(PublishError<T>{PublishFailure::Inactive, std::move(item)});
+    if (!overflow_ && queue_.size() >= capacity_) {
+      return unexpected(PublishError<T>{PublishFailure::Full, std::move(item)});
+    }
+    push(std::move(item));
+    settle(done);
+    return {};
+  }
+
+  PublishResult<T> publish_until(std::unique_lock<std::mutex>& lock, T&& item, Clock::time_point deadline,
+                                 const std::stop_token& stop, Completions& done) {
+    for (;;) {
+      if (closed_) return unexpected(PublishError<T>{PublishFailure::Closed, std::move(item)});
+      if (can_publish()) {
+        push(std::move(item));
+        settle(done);
+        return {};
+      }
+      if (stop.stop_requested()) return unexpected(PublishError<T>{PublishFailure::Cancelled, std::move(item)});
+      if (Clock::now() >= deadline) return unexpected(PublishError<T>{PublishFailure::TimedOut, std::move(item)});
+      ++blocked_publishers_;
+      publisher_wakeup_.wait_until(lock, stop, deadline, [&] { return closed_ || can_publish(); });
+      --blocked_publishers_;
+    }
+  }
+
+  // Queues an asynchronous publish, or completes it into `done` when it can be decided now.
+  void start_publish(PublishOp op, Completions& done) {
+    if (closed_) {
+      done.publishes.emplace_back(std::move(op.completion),
+                                  unexpected(PublishError<T>{PublishFailure::Closed, std::move(op.item)}));
+      return;
+    }
+    pending_publishes_.push_back(std::move(op));
+    settle(done);
+  }
+
+  void abandon_publish(uint64_t id, Completions& done) {
+    auto it = std::find_if(pending_publishes_.begin(), pending_publishes_.end(),
+                           [id](const PublishOp& op) { return op.id == id; });
+    if (it == pending_publishes_.end()) return;
+    done.publishes.emplace_back(std::move(it->completion),
+                                unexpected(PublishError<T>{PublishFailure::Cancelled, std::move(it->item)}));
+    pending_publishes_.erase(it);
+  }
+
+  // --- receiving ---
+
+  // The next outcome for `cursor`, or nothing when it has to wait.
+  std::optional<WaitOutcome<T>> receive(Cursor& cursor, Completions& done) {
+    if (cursor.position < head_) {
+      uint64_t missed = head_ - cursor.position;
+      cursor.position = head_;
+      return WaitOutcome<T>::overflowed(missed);
+    }
+    size_t index = index_of(cursor.position);
+    if (index < queue_.size()) {
+      ++cursor.position;
+      Slot& slot = queue_[index];
+      std::optional<WaitOutcome<T>> outcome;
+      // The last reader of the oldest item takes it instead of copying it.
+      if (--slot.unread == 0 && index == 0) {
+        outcome = WaitOutcome<T>::of_frame(std::move(slot.item));
+        drop_read_items();
+        if (!overflow_) settle(done);
+      } else {
+        outcome = WaitOutcome<T>::of_frame(slot.item);
+      }
+      return outcome;
+    }
+    if (closed_) return WaitOutcome<T>::closed();
+    return std::nullopt;
+  }
+
+  bool has_outcome(const Cursor& cursor) const {
+    return cursor.position < head_ || index_of(cursor.position) < queue_.size() || closed_;
+  }
+
+  // Blocks until one of item, deadline, cancellation is ready. When several are, the one reported is
+  // picked by looking at the three in turn from a random start, so that none can hide the others.
+  WaitOutcome<T> receive_until(std::unique_lock<std::mutex>& lock, Cursor& cursor, Clock::time_point deadline,
+                               const std::stop_token& stop, Completions& done) {
+    for (;;) {
+      bool item_ready = has_outcome(cursor);
+      bool timed_out = Clock::now() >= deadline;
+      bool cancelled = stop.stop_requested();
+      if (item_ready || timed_out || cancelled) {
+        unsigned start = random_start(3);
+        for (unsigned k = 0; k < 3; ++k) {
+          switch ((start + k) % 3) {
+            case 0:
+              if (item_ready) return *receive(cursor, done);
+              break;
+            case 1:
+              if (timed_out) return WaitOutcome<T>::timed_out();
+              break;
+            default:
+              if (cancelled) return WaitOutcome<T>::cancelled();
+              break;
+          }
+        }
+      }
+      ++blocked_receivers_;
+      receiver_wakeup_.wait_until(lock, stop, deadline, [&] { return has_outcome(cursor); });
+      --blocked_receivers_;
+    }
+  }
+
+  void start_receive(ReceiveOp op, Completions& done) {
+    if (auto outcome = receive(*op.cursor, done)) {
+      done.receives.emplace_back(std::move(op.completion), std::move(*outcome));
+      return;
+    }
+    pending_receives_.push_back(std::move(op));
+  }
+
+  void abandon_receive(uint64_t id, Completions& done) {
+    auto it = std::find_if(pending_receives_.begin(), pending_receives_.end(),
+                           [id](const ReceiveOp& op) { return op.id == id; });
+    if (it == pending_receives_.end()) return;
+    done.receives.emplace_back(std::move(it->completion), WaitOutcome<T>::cancelled());
+    pending_receives_.erase(it);
+  }
+
+  // --- state ---
+
+  bool close(Completions& done) {
+    if (closed_) return false;
+    closed_ = true;
+    for (auto& op : pending_publishes_) {
+      done.publishes.emplace_back(std::move(op.completion),
+                                  unexpected(PublishError<T>{PublishFailure::Closed, std::move(op.item)}));
+    }
+    pending_publishes_.clear();
+    settle(done);
+    return true;
+  }
+
+  void set_overflow(bool overflow, Completions& done) {
+    overflow_ = overflow;
+    settle(done);
+  }
+
+  bool overflow() const { return overflow_; }
+  bool closed() const { return closed_; }
+  size_t capacity() const { return capacity_; }
+  size_t size() const { return queue_.size(); }
+  size_t senders() const { return senders_; }
+  size_t active() const { return active_; }
+  size_t inactive() const { return inactive_; }
+
+  uint64_t next_op_id() { return next_op_id_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  bool can_publish() const { return !closed_ && active_ > 0 && (overflow_ || queue_.size() < capacity_); }
+
+  size_t index_of(uint64_t position) const { return position < head_ ? 0 : static_cast<size_t>(position - head_); }
+
+  void push(T&& item) {
+    if (queue_.size() >= capacity_) {
+      queue_.pop_front();
+      ++head_;
+    }
+    queue_.push_back(Slot{std::move(item), active_});
+  }
+
+  void drop_read_items() {
+    while (!queue_.empty() && queue_.front().unread == 0) {
+      queue_.pop_front();
+      ++head_;
+    }
+  }
+
+  void cancel_receives_of(const Cursor* cursor, Completions& done) {
+    for (auto it = pending_receives_.begin(); it != pending_receives_.end();) {
+      if (it->cursor == cursor) {
+        done.receives.emplace_back(std::move(it->completion), WaitOutcome<T>::cancelled());
+        it = pending_receives_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Brings waiting asynchronous publishers and receivers up to date with the channel, then wakes
+  // blocked threads. Publishing can feed receivers and receiving can make room, so it repeats until
+  // nothing moves.
+  void settle(Completions& done) {
+    if (!settling_) {
+      settling_ = true;
+      bool moved = true;
+      while (moved) {
+        moved = false;
+        while (!pending_publishes_.empty() && can_publish()) {
+          PublishOp op = std::move(pending_publishes_.front());
+          pending_publishes_.pop_front();
+          push(std::move(op.item));
+          done.publishes.emplace_back(std::move(op.completion), PublishResult<T>{});
+          moved = true;
+        }
+        for (auto it = pending_receives_.begin(); it != pending_receives_.end();) {
+          if (auto outcome = receive(*it->cursor, done)) {
+            done.receives.emplace_back(std::move(it->completion), std::move(*outcome));
+            it = pending_receives_.erase(it);
+            moved = true;
+          } else {
+            ++it;
+          }
+        }
+      }
+      settling_ = false;
+    }
+    if (blocked_receivers_ > 0) receiver_wakeup_.notify_all();
+    if (blocked_publishers_ > 0) publisher_wakeup_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any receiver_wakeup_;
+  std::condition_variable_any publisher_wakeup_;
+  size_t blocked_receivers_ = 0;
+  size_t blocked_publishers_ = 0;
+
+  std::deque<Slot> queue_;
+  uint64_t head_ = 0;  // absolute position of queue_.front()
+  const size_t capacity_;
+  bool overflow_ = false;
+  bool closed_ = false;
+  bool settling_ = false;
+  size_t senders_ = 0;
+  size_t active_ = 0;
+  size_t inactive_ = 0;
+
+  std::deque<PublishOp> pending_publishes_;
+  std::deque<ReceiveOp> pending_receives_;
+  std::atomic<uint64_t> next_op_id_{1};
+};
+
+}  // namespace detail
+
+// Creates a channel of the given capacity (overflow mode off) with one sender and one active receiver.
+template <class T>
+Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel(size_t capacity) {
+  if (capacity == 0) return unexpected(CreateError::ZeroCapacity);
+  auto shared = std::make_shared<detail::Shared<T>>(capacity);
+  return std::pair<Sender<T>, Receiver<T>>(Sender<T>(shared), Receiver<T>::at_end(shared));
+}
+
+// The operations that every end offers about the channel as a whole.
+template <class T>
+class EndBase {
+ public:
+  // Number of active receiving ends (inactive ends are not counted).
+  size_t receiver_count() const { return query(&detail::Shared<T>::active); }
+  size_t inactive_receiver_count() const { return query(&detail::Shared<T>::inactive); }
+  size_t sender_count() const { return query(&detail::Shared<T>::senders); }
+  bool is_closed() const { return query(&detail::Shared<T>::closed); }
+  // Items queued for at least one active receiver.
+  size_t len() const { return query(&detail::Shared<T>::size); }
+  size_t capacity() const { return query(&detail::Shared<T>::capacity); }
+  bool overflow() const { return query(&detail::Shared<T>::overflow); }
+
+  // Overflow mode: whether publishing into a full channel discards the oldest item.
+  void set_overflow(bool overflow) {
+    typename detail::Shared<T>::Completions done;
+    {
+      auto lock = shared_->lock();
+      shared_->set_overflow(overflow, done);
+    }
+    done.run();
+  }
+
+  // Closes the channel; returns whether this call closed it.
+  bool close() {
+    typename detail::Shared<T>::Completions done;
+    bool closed_now;
+    {
+      auto lock = shared_->lock();
+      closed_now = shared_->close(done);
+    }
+    done.run();
+    return closed_now;
+  }
+
+ protected:
+  explicit EndBase(std::shared_ptr<detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+
+  template <class R>
+  R query(R (detail::Shared<T>::*getter)() const) const {
+    auto lock = shared_->lock();
+    return ((*shared_).*getter)();
+  }
+
+  std::shared_ptr<detail::Shared<T>> shared_;
+};
+
+// The publishing end. Copies are further senders; the channel closes when the last one goes.
+template <class T>
+class Sender : public EndBase<T> {
+  using Shared = detail::Shared<T>;
+  using Completions = typename Shared::Completions;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Sender(const Sender& other) : EndBase<T>(other.shared_) {
+    auto lock = this->shared_->lock();
+    this->shared_->add_sender();
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(this->shared_, other.shared_);
+    return *this;
+  }
+  ~Sender() {
+    if (!this->shared_) return;
+    Completions done;
+    {
+      auto lock = this->shared_->lock();
+      this->shared_->remove_sender(done);
+    }
+    done.run();
+  }
+
+  // Publishes without waiting: Closed, Inactive (no active receiver) or Full (full, overflow mode off)
+  // give the item back.
+  PublishResult<T> try_publish(T item) {
+    Completions done;
+    PublishResult<T> result;
+    {
+      auto lock = this->shared_->lock();
+      result = this->shared_->try_publish(std::move(item), done);
+    }
+    done.run();
+    return result;
+  }
+
+  // Publishes, waiting while no receiver is active (or, overflow mode off, while the channel is full),
+  // until `deadline` (TimedOut) or until `token` is cancelled (Cancelled). Closed when the channel is.
+  PublishResult<T> publish_until(T item, Clock::time_point deadline, const CancellationToken& token) {
+    return publish_with(std::move(item), deadline, token.stop_token());
+  }
+  PublishResult<T> publish_until(T item, Clock::time_point deadline) {
+    return publish_with(std::move(item), deadline, std::stop_token());
+  }
+
+  // The asynchronous form of publish_until without a deadline: completes with PublishResult<T>;
+  // cancelling the operation through its asio cancellation slot completes it with Cancelled.
+  template <class CompletionToken>
+  auto async_publish(T item, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(PublishResult<T>)>(
+        [shared = this->shared_](auto handler, T item) {
+          uint64_t id = shared->next_op_id();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.template emplace<AbandonPublish>(shared, id);
+          Completions done;
+          {
+            auto lock = shared->lock();
+            shared->start_publish(
+                typename Shared::PublishOp{id, std::move(item),
+                                           rt::detail::PendingCompletion<PublishResult<T>>(std::move(handler))},
+                done);
+          }
+          done.run();
+        },
+        token, std::move(item));
+  }
+
+ private:
+  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t);
+
+  explicit Sender(std::shared_ptr<Shared> shared) : EndBase<T>(std::move(shared)) {
+    auto lock = this->shared_->lock();
+    this->shared_->add_sender();
+  }
+
+  PublishResult<T> publish_with(T&& item, Clock::time_point deadline, const std::stop_token& stop) {
+    Completions done;
+    PublishResult<T> result;
+    {
+      auto lock = this->shared_->lock();
+      result = this->shared_->publish_until(lock, std::move(item), deadline, stop, done);
+    }
+    done.run();
+    return result;
+  }
+
+  struct AbandonPublish {
+    std::shared_ptr<Shared> shared;
+    uint64_t id;
+    void operator()(asio::cancellation_type) const {
+      Completions done;
+      {
+        auto lock = shared->lock();
+        shared->abandon_publish(id, done);
+      }
+      done.run();
+    }
+  };
+};
+
+// An active receiving end. A copy starts at this end's position and then receives independently.
+template <class T>
+class Receiver : public EndBase<T> {
+  using Shared = detail::Shared<T>;
+  using Completions = typename Shared::Completions;
+
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Receiver(const Receiver& other) : EndBase<T>(other.shared_), cursor_(std::make_unique<detail::Cursor>()) {
+    Completions done;
+    {
+      auto lock = this->shared_->lock();
+      this->shared_->add_active(*cursor_, other.cursor_->position, done);
+    }
+    done.run();
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(this->shared_, other.shared_);
+    std::swap(cursor_, other.cursor_);
+    return *this;
+  }
+  ~Receiver() { release(); }
+
+  // Takes the next item without waiting.
+  Expected<T, RecvError> try_recv() {
+    Completions done;
+    std::optional<WaitOutcome<T>> outcome;
+    {
+      auto lock = this->shared_->lock();
+      outcome = this->shared_->receive(*cursor_, done);
+    }
+    done.run();
+    if (!outcome) return unexpected(RecvError{RecvErrorKind::Empty});
+    if (outcome->kind == WaitKind::Overflowed) return unexpected(RecvError{RecvErrorKind::Overflowed, outcome->missed});
+    if (outcome->kind == WaitKind::Closed) return unexpected(RecvError{RecvErrorKind::Closed});
+    return std::move(*outcome->frame);
+  }
+
+  // Blocks until the next outcome: Frame, Overflowed or Closed from the channel, TimedOut at
+  // `deadline`, Cancelled when `token` is cancelled. When several are ready at once, the one reported
+  // is chosen at random (see Shared::receive_until).
+  WaitOutcome<T> recv_until(Clock::time_point deadline, const CancellationToken& token) {
+    return receive_with(deadline, token.stop_token());
+  }
+  WaitOutcome<T> recv_until(Clock::time_point deadline) { return receive_with(deadline, std::stop_token()); }
+
+  // Completes with the next WaitOutcome<T> (Frame, Overflowed or Closed); cancelling the operation
+  // through its asio cancellation slot, or destroying this end, completes it with Cancelled.
+  template <class CompletionToken>
+  auto async_recv(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(WaitOutcome<T>)>(
+        [shared = this->shared_, cursor = cursor_.get()](auto handler) {
+          uint64_t id = shared->next_op_id();
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.template emplace<AbandonReceive>(shared, id);
+          Completions done;
+          {
+            auto lock = shared->lock();
+            shared->start_receive(
+                typename Shared::ReceiveOp{id, cursor,
+                                           rt::detail::PendingCompletion<WaitOutcome<T>>(std::move(handler))},
+                done);
+          }
+          done.run();
+        },
+        token);
+  }
+
+  // A new active end positioned after the newest item: it sees only items published from now on.
+  Receiver new_receiver() const { return at_end(this->shared_); }
+
+  // Turns this end into an inactive one; items queued only for it are released.
+  InactiveReceiver<T> deactivate() && {
+    Completions done;
+    {
+      auto lock = this->shared_->lock();
+      this->shared_->add_inactive();
+      this->shared_->remove_active(*cursor_, done);
+    }
+    done.run();
+    auto shared = std::move(this->shared_);
+    cursor_.reset();
+    return InactiveReceiver<T>(std::move(shared));
+  }
+
+ private:
+  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t);
+  friend class InactiveReceiver<T>;
+
+  Receiver(std::shared_ptr<Shared> shared, std::unique_ptr<detail::Cursor> cursor)
+      : EndBase<T>(std::move(shared)), cursor_(std::move(cursor)) {}
+
+  static Receiver at_end(std::shared_ptr<Shared> shared) {
+    auto cursor = std::make_unique<detail::Cursor>();
+    Completions done;
+    {
+      auto lock = shared->lock();
+      shared->add_active_at_end(*cursor, done);
+    }
+    done.run();
+    return Receiver(std::move(shared), std::move(cursor));
+  }
+
+  WaitOutcome<T> receive_with(Clock::time_point deadline, const std::stop_token& stop) {
+    Completions done;
+    std::optional<WaitOutcome<T>> outcome;
+    {
+      auto lock = this->shared_->lock();
+      outcome = this->shared_->receive_until(lock, *cursor_, deadline, stop, done);
+    }
+    done.run();
+    return std::move(*outcome);
+  }
+
+  void release() {
+    if (!this->shared_) return;
+    Completions done;
+    {
+      auto lock = this->shared_->lock();
+      this->shared_->remove_active(*cursor_, done);
+    }
+    done.run();
+    this->shared_.reset();
+  }
+
+  struct AbandonReceive {
+    std::shared_ptr<Shared> shared;
+    uint64_t id;
+    void operator()(asio::cancellation_type) const {
+      Completions done;
+      {
+        auto lock = shared->lock();
+        shared->abandon_receive(id, done);
+      }
+      done.run();
+    }
+  };
+
+  std::unique_ptr<detail::Cursor> cursor_;
+};
+
+// An inactive receiving end: keeps the channel open and makes active ends, receives nothing and
+// holds no queue position. Copies are further inactive ends.
+template <class T>
+class InactiveReceiver : public EndBase<T> {
+  using Shared = detail::Shared<T>;
+  using Completions = typename Shared::Completions;
+
+ public:
+  InactiveReceiver(const InactiveReceiver& other) : EndBase<T>(other.shared_) {
+    auto lock = this->shared_->lock();
+    this->shared_->add_inactive();
+  }
+  InactiveReceiver(InactiveReceiver&& other) noexcept = default;
+  InactiveReceiver& operator=(InactiveReceiver other) noexcept {
+    std::swap(this->shared_, other.shared_);
+    return *this;
+  }
+  ~InactiveReceiver() { release(); }
+
+  // A new active end that sees only items published from now on; this end stays.
+  Receiver<T> activate_cloned() const { return Receiver<T>::at_end(this->shared_); }
+
+  // Turns this end into an active one that sees only items published from now on.
+  Receiver<T> activate() && {
+    Receiver<T> active = Receiver<T>::at_end(this->shared_);
+    release();
+    return active;
+  }
+
+ private:
+  friend class Receiver<T>;
+
+  explicit InactiveReceiver(std::shared_ptr<Shared> shared) : EndBase<T>(std::move(shared)) {}
+
+  void release() {
+    if (!this->shared_) return;
+    Completions done;
+    {
+      auto lock = this->shared_->lock();
+      this->shared_->remove_inactive(done);
+    }
+    done.run();
+    this->shared_.reset();
+  }
+};
+
+}  // namespace rt::broadcast
