@@ -87,10 +87,44 @@ std::optional<std::array<uint8_t, N>> parse_ip(int family, std::string_view text
   return address;
 }
 
+std::string format_ip4(std::span<const uint8_t, 4> address) {
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+         std::to_string(address[3]);
+}
+
+// RFC 5952 text: lower-case hex groups without leading zeros, the longest run (the first of equal runs)
+// of two or more zero groups written as "::", and dotted IPv4 only for IPv4-mapped addresses. The C
+// library's inet_ntop also prints other addresses with dotted tails ("::0.1.0.2" for ::1:2).
 std::string format_ip6(const std::array<uint8_t, 16>& address) {
-  char text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return text;
+  std::array<uint16_t, 8> groups{};
+  for (size_t i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>((address[2 * i] << 8) | address[2 * i + 1]);
+  if (std::all_of(groups.begin(), groups.begin() + 5, [](uint16_t g) { return g == 0; }) && groups[5] == 0xffff) {
+    return "::ffff:" + format_ip4(std::span<const uint8_t, 4>(address.data() + 12, 4));
+  }
+  size_t best_start = 8, best_length = 0;
+  for (size_t i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < 8 && groups[end] == 0) ++end;
+    if (end - i >= 2 && end - i > best_length) best_start = i, best_length = end - i;
+    i = end;
+  }
+  std::string out;
+  char group[8];
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(group, sizeof group, "%x", groups[i]);
+    out += group;
+  }
+  return out;
 }
 
 std::string hex(uint64_t value) {
@@ -271,8 +305,7 @@ std::string Multiaddr::to_string() const {
         [&out](const auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, Ip4>) {
-            out += "/ip4/" + std::to_string(c.address[0]) + "." + std::to_string(c.address[1]) + "." +
-                   std::to_string(c.address[2]) + "." + std::to_string(c.address[3]);
+            out += "/ip4/" + format_ip4(c.address);
           } else if constexpr (std::is_same_v<T, Ip6>) {
             out += "/ip6/" + format_ip6(c.address);
           } else if constexpr (std::is_same_v<T, Tcp>) {

@@ -65,6 +65,16 @@ TEST(Multiaddr, AcceptsAlternativeSpellings) {
       {"upper-case ip6", "/ip6/2001:DB8::A/tcp/1", "/ip6/2001:db8::a/tcp/1"},
       {"ipfs is the old name of p2p", std::string("/ipfs/") + kEd25519PeerId, std::string("/p2p/") + kEd25519PeerId},
       {"port 0", "/udp/0", "/udp/0"},
+      // RFC 5952 text for ip6, whatever spelling came in.
+      {"ip6 all zeros", "/ip6/0:0:0:0:0:0:0:0", "/ip6/::"},
+      {"ip6 zeros at the end", "/ip6/1:0:0:0:0:0:0:0", "/ip6/1::"},
+      {"ip6 leading zeros in groups", "/ip6/2001:0db8:0000:0000:0000:0000:0000:0001", "/ip6/2001:db8::1"},
+      {"ip6 single zero group stays", "/ip6/2001:db8:0:1:1:1:1:1", "/ip6/2001:db8:0:1:1:1:1:1"},
+      {"ip6 longest zero run wins", "/ip6/2001:0:0:1:0:0:0:1", "/ip6/2001:0:0:1::1"},
+      {"ip6 first of equal runs wins", "/ip6/2001:db8:0:0:1:0:0:1", "/ip6/2001:db8::1:0:0:1"},
+      {"ip6 low groups are not dotted", "/ip6/::1:2", "/ip6/::1:2"},
+      {"ip6 IPv4-compatible input", "/ip6/::1.2.3.4", "/ip6/::102:304"},
+      {"ip6 IPv4-mapped stays dotted", "/ip6/::FFFF:0102:0304", "/ip6/::ffff:1.2.3.4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
