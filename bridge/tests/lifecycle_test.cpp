@@ -246,7 +246,7 @@ TEST_F(BridgeLifecycle, StopFromTheErrorCallbackRunsOnTheMainLoopThreadWithoutJo
 
 // The sender of the frame tests: H.264 over RTP with payload type 100 to a loopback port.
 std::string sender_description(uint16_t port, int width, int height) {
-  return "videotestsrc is-live=true ! video/x-raw,width=" + std::to_string(width) + ",height=" +
+  return "videotestsrc is-live=true ! video/x-raw,format=I420,width=" + std::to_string(width) + ",height=" +
          std::to_string(height) +
          ",framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=10 ! "
          "rtph264pay pt=100 config-interval=1 ! udpsink host=127.0.0.1 port=" +

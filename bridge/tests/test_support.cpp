@@ -125,3 +125,9 @@ OwnPipeline::~OwnPipeline() {
 }
 
 }  // namespace tamsel_test
+
+// ThreadSanitizer: GLib, GStreamer and its plug-ins are not instrumented, so their own locks are
+// invisible and their malloc/free/memcpy calls look racy. Only interceptor calls made from such
+// uninstrumented modules are ignored; every access by the bridge and the tests is still checked, and
+// pthread synchronisation is still tracked wherever it comes from.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
