@@ -1,0 +1,166 @@
+#include "netstack/multistream/negotiate.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "netstack/multistream/message.h"
+#include "netstack/multistream/prefixed_stream.h"
+#include "runtime/bytes.h"
+
+namespace netstack::multistream {
+
+std::string_view describe(NegotiationError error) {
+  switch (error) {
+    case NegotiationError::NotSupported: return "protocol not supported";
+    case NegotiationError::Timeout: return "negotiation timed out";
+    case NegotiationError::InvalidMessage: return "invalid multistream message";
+    case NegotiationError::MessageTooLong: return "multistream message too long";
+    case NegotiationError::StreamEnded: return "stream ended during negotiation";
+    case NegotiationError::StreamFailed: return "stream failed during negotiation";
+  }
+  return "unknown negotiation error";
+}
+
+namespace {
+
+// Resets the stream when the time limit passes, which ends any read or write in flight. The timer
+// only touches the stream while the negotiation still owns it.
+class TimeLimit {
+ public:
+  TimeLimit(const asio::any_io_executor& executor, Stream& stream, std::chrono::steady_clock::duration limit)
+      : state_(std::make_shared<State>(State{&stream})), timer_(executor, limit) {
+    timer_.async_wait([state = state_](std::error_code error) {
+      if (error || !state->stream) return;
+      state->expired = true;
+      state->stream->reset();
+    });
+  }
+  ~TimeLimit() {
+    state_->stream = nullptr;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    Stream* stream;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+// Reads messages off one stream, keeping what follows them.
+class MessageReader {
+ public:
+  explicit MessageReader(Stream& stream) : stream_(stream), buffer_(4096) {}
+
+  asio::awaitable<rt::Expected<std::string, NegotiationError>> next() {
+    for (;;) {
+      auto decoded = decode_message(buffer_.filled());
+      if (!decoded) {
+        co_return rt::unexpected(decoded.error() == MessageError::TooLong ? NegotiationError::MessageTooLong
+                                                                          : NegotiationError::InvalidMessage);
+      }
+      if (*decoded) {
+        std::string text((*decoded)->text);
+        buffer_.advance((*decoded)->consumed);
+        co_return text;
+      }
+      auto chunk = co_await stream_.read_some();
+      if (!chunk) co_return rt::unexpected(NegotiationError::StreamFailed);
+      if (chunk->empty()) co_return rt::unexpected(NegotiationError::StreamEnded);
+      buffer_.append(chunk->span());
+    }
+  }
+  // Whether a complete message is already buffered (the dialer may have sent several at once).
+  bool has_buffered_message() const {
+    auto decoded = decode_message(buffer_.filled());
+    return !decoded || decoded->has_value();
+  }
+  rt::Bytes take_rest() { return buffer_.split_to(buffer_.size()); }
+
+ private:
+  Stream& stream_;
+  rt::BytesMut buffer_;
+};
+
+// The header goes with the first proposal only. (A plain function: GCC 12 miscompiles
+// initializer lists inside coroutines.)
+rt::Bytes encode_proposal(std::string_view protocol, bool with_header) {
+  std::vector<uint8_t> out;
+  if (with_header) (void)encode_message(out, kProtocolHeader);
+  (void)encode_message(out, protocol);
+  return rt::Bytes::adopt(std::move(out));
+}
+
+Negotiated finish(std::unique_ptr<Stream> stream, std::string protocol, MessageReader& reader) {
+  rt::Bytes rest = reader.take_rest();
+  if (!rest.empty()) stream = std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
+  return Negotiated{std::move(stream), std::move(protocol)};
+}
+
+NegotiationError failed(Stream& stream, const TimeLimit& limit, NegotiationError error) {
+  stream.reset();
+  return limit.expired() ? NegotiationError::Timeout : error;
+}
+
+}  // namespace
+
+asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  TimeLimit limit(executor, *stream, time_limit);
+  MessageReader reader(*stream);
+  bool header_seen = false;
+  for (size_t i = 0; i < protocols.size(); ++i) {
+    if (protocols[i].size() + 1 > kMaxMessageLength) co_return rt::unexpected(failed(*stream, limit, NegotiationError::MessageTooLong));
+    auto sent = co_await stream->write(encode_proposal(protocols[i], i == 0));
+    if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
+    if (!header_seen) {
+      auto header = co_await reader.next();
+      if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
+      if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+      header_seen = true;
+    }
+    auto answer = co_await reader.next();
+    if (!answer) co_return rt::unexpected(failed(*stream, limit, answer.error()));
+    if (*answer == protocols[i]) co_return finish(std::move(stream), std::move(protocols[i]), reader);
+    if (*answer != kNotAvailable) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+  }
+  co_return rt::unexpected(failed(*stream, limit, NegotiationError::NotSupported));
+}
+
+asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  TimeLimit limit(executor, *stream, time_limit);
+  MessageReader reader(*stream);
+  auto header = co_await reader.next();
+  if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
+  if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+  // Answers are collected while the dialer's messages are already buffered, so header and echo
+  // usually leave in one write.
+  std::vector<uint8_t> answers;
+  (void)encode_message(answers, kProtocolHeader);
+  for (;;) {
+    if (!answers.empty() && !reader.has_buffered_message()) {
+      auto sent = co_await stream->write(rt::Bytes::adopt(std::exchange(answers, {})));
+      if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
+    }
+    auto proposal = co_await reader.next();
+    if (!proposal) co_return rt::unexpected(failed(*stream, limit, proposal.error()));
+    if (std::find(protocols.begin(), protocols.end(), *proposal) != protocols.end()) {
+      (void)encode_message(answers, *proposal);
+      auto sent = co_await stream->write(rt::Bytes::adopt(std::move(answers)));
+      if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
+      co_return finish(std::move(stream), std::move(*proposal), reader);
+    }
+    (void)encode_message(answers, kNotAvailable);
+  }
+}
+
+}  // namespace netstack::multistream

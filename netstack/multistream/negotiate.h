@@ -1,0 +1,48 @@
+#pragma once
+// multistream-select 1.0 negotiation in both roles on one stream
+// (https://github.com/multiformats/multistream-select).
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "netstack/core/stream.h"
+#include "runtime/expected.h"
+
+namespace netstack::multistream {
+
+inline constexpr std::chrono::milliseconds kDefaultNegotiationTimeout{10'000};
+
+enum class NegotiationError {
+  NotSupported,    // the listener answered "na" to every protocol we proposed
+  Timeout,         // the time limit passed first; the stream was reset
+  InvalidMessage,  // a malformed message, a wrong header or an unexpected answer
+  MessageTooLong,  // a message over 16383 bytes
+  StreamEnded,     // the remote closed its side before the negotiation finished
+  StreamFailed,    // the stream was reset or failed under us
+};
+std::string_view describe(NegotiationError error);
+
+// A negotiated stream: reads first return any bytes that arrived beyond the negotiation.
+struct Negotiated {
+  std::unique_ptr<Stream> stream;
+  std::string protocol;
+};
+
+// Proposes `protocols` in order (header and first proposal in one write) until the listener accepts
+// one. On failure the stream is reset.
+asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
+    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+
+// Answers the dialer's proposals, "na" to those not in `protocols`, until one matches. Accepts a
+// dialer that sends its proposal (and even its first data) without waiting for our answers. On
+// failure the stream is reset.
+asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
+    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+
+}  // namespace netstack::multistream

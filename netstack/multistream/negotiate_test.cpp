@@ -1,0 +1,183 @@
+#include "netstack/multistream/negotiate.h"
+
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "netstack/multistream/message.h"
+#include "netstack/swarm/testing/memory_stream.h"
+#include "netstack/swarm/testing/run.h"
+
+namespace netstack::multistream {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::make_stream_pair;
+using testing::run_both;
+using testing::run_until_done;
+using Result = rt::Expected<Negotiated, NegotiationError>;
+
+std::string wire(std::initializer_list<std::string_view> texts) {
+  std::vector<uint8_t> out;
+  for (auto text : texts) EXPECT_TRUE(encode_message(out, text));
+  return {out.begin(), out.end()};
+}
+
+// Reads until end of stream, a failure, or `enough` bytes.
+asio::awaitable<std::string> read_all(Stream& stream, size_t enough = SIZE_MAX) {
+  std::string out;
+  while (out.size() < enough) {
+    auto chunk = co_await stream.read_some();
+    if (!chunk || chunk->empty()) co_return out;
+    out.append(chunk->begin(), chunk->end());
+  }
+  co_return out;
+}
+
+// A scripted remote: writes `send`, closes its side when asked, and returns what it reads (up to
+// `enough` bytes).
+asio::awaitable<std::string> scripted_peer(std::unique_ptr<Stream> stream, std::string send, bool close_after,
+                                           size_t enough = SIZE_MAX) {
+  if (!send.empty()) (void)co_await stream->write(rt::Bytes::copy_from(send));
+  if (close_after) stream->close_write();
+  co_return co_await read_all(*stream, enough);
+}
+
+class MultistreamNegotiation : public ::testing::Test {
+ protected:
+  asio::io_context io;
+};
+
+TEST_F(MultistreamNegotiation, OurDialerAndListenerAgree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dialer;
+    std::vector<std::string> listener;
+    std::optional<std::string> agreed;
+  };
+  const std::vector<Case> cases = {
+      {"first proposal", {"/ipfs/ping/1.0.0"}, {"/a/1", "/ipfs/ping/1.0.0"}, "/ipfs/ping/1.0.0"},
+      {"after a refusal", {"/velmora/vid/2", "/velmora/vid/1"}, {"/velmora/vid/1"}, "/velmora/vid/1"},
+      {"nothing in common", {"/x/1", "/y/1"}, {"/z/1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = make_stream_pair(io.get_executor());
+    auto [dialed, listened] = run_both(io, dialer_select(std::move(a), c.dialer), listener_select(std::move(b), c.listener));
+    if (!c.agreed) {
+      ASSERT_FALSE(dialed.has_value());
+      EXPECT_EQ(dialed.error(), NegotiationError::NotSupported);
+      // Our dialer resets the stream after the last refusal, which ends the listener too.
+      ASSERT_FALSE(listened.has_value());
+      continue;
+    }
+    ASSERT_TRUE(dialed.has_value()) << describe(dialed.error());
+    ASSERT_TRUE(listened.has_value()) << describe(listened.error());
+    EXPECT_EQ(dialed->protocol, *c.agreed);
+    EXPECT_EQ(listened->protocol, *c.agreed);
+    // The negotiated pair carries application bytes both ways.
+    auto payload = run_until_done(io, [&]() -> asio::awaitable<std::string> {
+      (void)co_await dialed->stream->write(rt::Bytes::copy_from(std::string_view("hello")));
+      dialed->stream->close_write();
+      co_return co_await read_all(*listened->stream);
+    }());
+    EXPECT_EQ(payload, "hello");
+  }
+}
+
+TEST_F(MultistreamNegotiation, ListenerAnswersRawDialers) {
+  struct Case {
+    const char* name;
+    std::string dialer_sends;
+    std::string expected_answer;
+    std::optional<std::string> protocol;
+    std::string data_after;  // what the negotiated stream must read first
+    std::optional<NegotiationError> error;
+  };
+  const std::vector<Case> cases = {
+      {"header and proposal in one write", wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}),
+       wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}), "/ipfs/ping/1.0.0", ""},
+      {"lazy dialer sends data after its proposal", wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}) + "0123456789abcdef",
+       wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}), "/ipfs/ping/1.0.0", "0123456789abcdef"},
+      {"unknown protocol refused, then the next accepted",
+       wire({"/multistream/1.0.0", "/ipfs/id/1.0.0", "/ipfs/ping/1.0.0"}),
+       wire({"/multistream/1.0.0", "na", "/ipfs/ping/1.0.0"}), "/ipfs/ping/1.0.0", ""},
+      {"wrong header", wire({"/multistream/2.0.0", "/ipfs/ping/1.0.0"}), "", std::nullopt, "",
+       NegotiationError::InvalidMessage},
+      // On failure the listener resets the stream, which discards whatever answer was still unread.
+      {"oversized proposal", wire({"/multistream/1.0.0"}) + std::string("\x80\x80\x01", 3), "", std::nullopt, "",
+       NegotiationError::MessageTooLong},
+      {"dialer closes before proposing", wire({"/multistream/1.0.0"}), "", std::nullopt, "",
+       NegotiationError::StreamEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = make_stream_pair(io.get_executor());
+    auto [result, answer] = run_both(io, listener_select(std::move(ours), {"/ipfs/ping/1.0.0"}),
+                                     scripted_peer(std::move(theirs), c.dialer_sends, c.error.has_value(),
+                                                   c.error ? SIZE_MAX : c.expected_answer.size()));
+    EXPECT_EQ(answer, c.expected_answer);
+    if (c.error) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    EXPECT_EQ(result->protocol, *c.protocol);
+    if (!c.data_after.empty()) {
+      auto first = run_until_done(io, result->stream->read_some());
+      ASSERT_TRUE(first.has_value());
+      EXPECT_EQ(std::string(first->begin(), first->end()), c.data_after);
+    }
+  }
+}
+
+TEST_F(MultistreamNegotiation, DialerRejectsUnexpectedAnswers) {
+  struct Case {
+    const char* name;
+    std::string listener_sends;
+    NegotiationError error;
+  };
+  const std::vector<Case> cases = {
+      {"refusal", wire({"/multistream/1.0.0", "na"}), NegotiationError::NotSupported},
+      {"answer for another protocol", wire({"/multistream/1.0.0", "/other/1"}), NegotiationError::InvalidMessage},
+      {"no header", wire({"/ipfs/ping/1.0.0"}), NegotiationError::InvalidMessage},
+      {"listener closes", wire({"/multistream/1.0.0"}), NegotiationError::StreamEnded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = make_stream_pair(io.get_executor());
+    auto [result, proposal] = run_both(io, dialer_select(std::move(ours), {"/ipfs/ping/1.0.0"}),
+                                       scripted_peer(std::move(theirs), c.listener_sends, true));
+    EXPECT_EQ(proposal.substr(0, 40), wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(MultistreamNegotiation, StalledPeerHitsTheTimeLimitInBothRoles) {
+  for (bool as_dialer : {true, false}) {
+    SCOPED_TRACE(as_dialer ? "dialer" : "listener");
+    auto [ours, theirs] = make_stream_pair(io.get_executor());
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_until_done(io, as_dialer ? dialer_select(std::move(ours), {"/ipfs/ping/1.0.0"}, 200ms)
+                                               : listener_select(std::move(ours), {"/ipfs/ping/1.0.0"}, 200ms));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), NegotiationError::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+    // The stalled peer sees the stream reset.
+    auto after = run_until_done(io, theirs->read_some());
+    if (as_dialer) {
+      // the dialer's proposal arrived before the reset
+      while (after.has_value() && !after->empty()) after = run_until_done(io, theirs->read_some());
+    }
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error(), StreamError::Reset);
+  }
+}
+
+}  // namespace
+}  // namespace netstack::multistream
