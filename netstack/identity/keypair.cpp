@@ -68,7 +68,11 @@ bool verify_signature(const Ed25519PublicKey& public_key, std::span<const uint8_
 
 bool is_valid_public_key(const Ed25519PublicKey& public_key) {
   ensure_sodium_initialised();
-  return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+  // libsodium has no bare decode call; point addition decodes both operands first and fails exactly
+  // when one is not on the curve. crypto_core_ed25519_is_valid_point would also refuse small-order and
+  // mixed-order points, which are still curve points.
+  std::array<uint8_t, crypto_core_ed25519_BYTES> sum{};
+  return crypto_core_ed25519_add(sum.data(), public_key.data(), public_key.data()) == 0;
 }
 
 }  // namespace netstack

@@ -44,8 +44,8 @@ class Keypair {
 bool verify_signature(const Ed25519PublicKey& public_key, std::span<const uint8_t> message,
                       std::span<const uint8_t> signature);
 
-// Whether `public_key` is a usable Ed25519 public key: the canonical encoding of a curve point in the
-// prime-order subgroup that is not of small order (libsodium's crypto_core_ed25519_is_valid_point).
+// Whether the 32 bytes decode to a point on the Ed25519 curve (RFC 8032 section 5.1.3). Small-order and
+// non-canonically encoded points pass here; verify_signature refuses keys of that kind.
 bool is_valid_public_key(const Ed25519PublicKey& public_key);
 
 }  // namespace netstack

@@ -35,7 +35,7 @@ rt::Expected<netstack::Keypair, KeyTextError> keypair_from_secret_text(std::stri
 // The 43-character unpadded base64 form of a public key.
 std::string public_key_text(const netstack::Ed25519PublicKey& key);
 
-// Reads `public_key_text` back: strict base64, exactly 32 bytes, a valid Ed25519 point
+// Reads `public_key_text` back: strict base64, exactly 32 bytes that decode to an Ed25519 curve point
 // (netstack::is_valid_public_key).
 rt::Expected<netstack::Ed25519PublicKey, KeyTextError> public_key_from_text(std::string_view text);
 

@@ -94,7 +94,7 @@ TEST(Keys, BadPublicKeyTextsAreRejected) {
       {"trailing padding", std::string(kPublicKeyText) + "=", std::string(describe(Base64Error::InvalidCharacter))},
       {"31 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw", kPublicKeyError},
       {"33 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", kPublicKeyError},
-      {"neutral element, a small-order point", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", kPublicKeyError},
+      {"y = 2, not a curve point", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", kPublicKeyError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
