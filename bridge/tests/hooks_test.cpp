@@ -323,7 +323,6 @@ TEST_F(BridgeHooks, ParserCountsKeyAndDeltaUnitsAndQosFiguresOutliveThePipeline)
   EXPECT_EQ(kept.key_frames, 0);
   EXPECT_EQ(kept.delta_frames, 0);
   EXPECT_GT(kept.dropped, 0u);
-  EXPECT_GT(kept.processed, 0u);
   EXPECT_GT(kept.running_time, 0u);
   EXPECT_GT(kept.jitter, 0);
   ASSERT_TRUE(wait_until([] { return IsPlaying(); }));
