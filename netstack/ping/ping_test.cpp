@@ -1,0 +1,181 @@
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "netstack/multistream/negotiate.h"
+#include "netstack/ping/behaviour.h"
+#include "netstack/swarm/testing/swarm_fixture.h"
+
+namespace netstack::ping {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config quick_ping() { return Config{100ms, 500ms}; }
+
+// A bare peer on the in-memory network without a swarm: it accepts connections and streams, and
+// serves ping only as the case says. Worker thread only.
+struct RawPeer : std::enable_shared_from_this<RawPeer> {
+  enum class Mode { Refuse, Stall };
+  RawPeer(testing::MemoryNetwork& network, Mode mode)
+      : peer(PeerId::from_public_key(Keypair::generate().public_key())),
+        transport(std::make_shared<testing::MemoryTransport>(network, peer)),
+        mode(mode) {}
+
+  void start() {
+    transport->set_listener_events([self = shared_from_this()](ListenerEvent event) {
+      if (auto* added = std::get_if<NewListenAddress>(&event)) self->address = added->address;
+      if (auto* established = std::get_if<IncomingEstablished>(&event)) {
+        self->connections.push_back(established->connection);
+        asio::co_spawn(self->transport_executor(), self->serve(established->connection), asio::detached);
+      }
+    });
+    (void)transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  }
+  asio::any_io_executor transport_executor() { return executor; }
+
+  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    for (;;) {
+      auto stream = co_await connection->accept_stream();
+      if (!stream) co_return;
+      std::vector<std::string> served;
+      if (mode == Mode::Stall) served.emplace_back(kProtocol);
+      auto negotiated = co_await multistream::listener_select(std::move(*stream), served);
+      if (negotiated) held.push_back(std::move(negotiated->stream));  // never answers a ping
+    }
+  }
+
+  PeerId peer;
+  std::shared_ptr<testing::MemoryTransport> transport;
+  Mode mode;
+  asio::any_io_executor executor;
+  Multiaddr address;
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::unique_ptr<Stream>> held;
+};
+
+class PingTest : public testing::SwarmFixture<Behaviour> {
+ protected:
+  static std::vector<ping::Event> outcomes(const Node& node, bool successes) {
+    std::vector<ping::Event> found;
+    for (auto& event : events_of<swarm::BehaviourEvent<ping::Event>>(node))
+      if (event.event.result.has_value() == successes) found.push_back(event.event);
+    return found;
+  }
+
+  std::shared_ptr<RawPeer> raw_peer(RawPeer::Mode mode) {
+    std::shared_ptr<RawPeer> raw;
+    on_worker([&] {
+      raw = std::make_shared<RawPeer>(network, mode);
+      raw->executor = worker.executor();
+      raw->start();
+    });
+    run_until([&] {
+      bool bound = false;
+      on_worker([&] { bound = !raw->address.empty(); });
+      return bound;
+    });
+    return raw;
+  }
+
+  void release(std::shared_ptr<RawPeer>& raw) {
+    on_worker([&] {
+      for (auto& connection : raw->connections) connection->close(0);
+      raw->held.clear();
+      raw.reset();
+    });
+  }
+};
+
+TEST_F(PingTest, BothSidesPingEachOtherOnEveryConnection) {
+  Node& a = add_node(Behaviour(quick_ping()));
+  Node& b = add_node(Behaviour(quick_ping()));
+  ASSERT_TRUE(a.swarm->dial(dial_opts(b)).has_value());
+  ASSERT_TRUE(run_until([&] { return outcomes(a, true).size() >= 3 && outcomes(b, true).size() >= 3; }));
+  const ConnectionId id = events_of<swarm::ConnectionEstablished>(a).front().connection;
+  for (auto& event : outcomes(a, true)) {
+    EXPECT_EQ(event.peer, b.peer);
+    EXPECT_EQ(event.connection, id);
+    EXPECT_GT(event.result->count(), 0);
+    EXPECT_LT(*event.result, 500ms);
+  }
+  EXPECT_EQ(outcomes(b, true).front().peer, a.peer);
+  EXPECT_TRUE(outcomes(a, false).empty());
+  EXPECT_TRUE(outcomes(b, false).empty());
+}
+
+TEST_F(PingTest, PingDoesNotKeepTheConnectionAlive) {
+  auto config = quick_config();
+  config.idle_connection_timeout = 400ms;
+  Node& a = add_node(Behaviour(quick_ping()), config);
+  Node& b = add_node(Behaviour(quick_ping()), config);
+  ASSERT_TRUE(a.swarm->dial(dial_opts(b)).has_value());
+  ASSERT_TRUE(run_until([&] { return !events_of<swarm::ConnectionClosed>(a).empty(); }));
+  EXPECT_EQ(events_of<swarm::ConnectionClosed>(a).front().cause.kind, CloseCause::Kind::IdleTimeout);
+  // Pings ran in the meantime, and none failed because of the ordinary close.
+  EXPECT_GE(outcomes(a, true).size(), 2u);
+}
+
+TEST_F(PingTest, PeersThatDoNotAnswerAreReported) {
+  struct Case {
+    const char* name;
+    RawPeer::Mode mode;
+    PingError::Kind expected;
+  };
+  const std::vector<Case> cases = {
+      {"protocol refused", RawPeer::Mode::Refuse, PingError::Kind::Unsupported},
+      {"pings never echoed", RawPeer::Mode::Stall, PingError::Kind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node& a = add_node(Behaviour(quick_ping()));
+    auto raw = raw_peer(c.mode);
+    ASSERT_TRUE(a.swarm->dial(swarm::DialOpts{raw->peer, {raw->address}}).has_value());
+    ASSERT_TRUE(run_until([&] { return !outcomes(a, false).empty(); }));
+    auto failure = outcomes(a, false).front();
+    EXPECT_EQ(failure.peer, raw->peer);
+    EXPECT_EQ(failure.result.error().kind, c.expected);
+    // Ping never closes the connection itself.
+    EXPECT_TRUE(a.swarm->is_connected(raw->peer));
+    if (c.mode == RawPeer::Mode::Refuse) {
+      // Refused once, ping stops asking on that connection.
+      run_for(500ms);
+      EXPECT_EQ(outcomes(a, false).size(), 1u);
+    }
+    release(raw);
+  }
+}
+
+TEST_F(PingTest, AnswersConcurrentInboundStreams) {
+  Node& a = add_node(Behaviour(Config{1h, 5s}));
+  std::shared_ptr<testing::MemoryTransport> dialer;
+  std::future<std::vector<bool>> answers;
+  on_worker([&] {
+    dialer = std::make_shared<testing::MemoryTransport>(network, PeerId::from_public_key(Keypair::generate().public_key()));
+    answers = asio::co_spawn(worker.executor(), [&dialer, address = a.address]() -> asio::awaitable<std::vector<bool>> {
+      auto connection = co_await dialer->dial(address, std::nullopt);
+      if (!connection) co_return std::vector<bool>{};
+      auto one = [](std::shared_ptr<Connection> connection) -> asio::awaitable<bool> {
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return false;
+        std::vector<std::string> proposal(1, std::string(kProtocol));
+        auto negotiated = co_await multistream::dialer_select(std::move(*stream), std::move(proposal));
+        if (!negotiated) co_return false;
+        for (int i = 0; i < 3; ++i)
+          if (!co_await send_ping(*negotiated->stream, 5s)) co_return false;
+        co_return true;
+      };
+      using namespace asio::experimental::awaitable_operators;
+      auto [x, y, z] = co_await (one(*connection) && one(*connection) && one(*connection));
+      (*connection)->close(0);
+      co_return std::vector<bool>{x, y, z};
+    }, asio::use_future);
+  });
+  ASSERT_TRUE(run_until([&] { return answers.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(answers.get(), (std::vector<bool>{true, true, true}));
+  on_worker([&] { dialer.reset(); });
+}
+
+}  // namespace
+}  // namespace netstack::ping

@@ -1,0 +1,38 @@
+#pragma once
+// The libp2p ping protocol "/ipfs/ping/1.0.0" on one stream (libp2p specs, ping/ping.md): the dialer
+// writes 32 random bytes, the listener echoes them; one stream carries any number of pings.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "netstack/core/stream.h"
+#include "runtime/expected.h"
+
+namespace netstack::ping {
+
+inline constexpr std::string_view kProtocol = "/ipfs/ping/1.0.0";
+inline constexpr size_t kPayloadSize = 32;
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct PingError {
+  enum class Kind {
+    Timeout,      // no echo within the timeout; the stream was reset
+    Unsupported,  // the peer does not serve the protocol
+    Other,        // the stream failed, ended, or echoed other bytes
+  } kind;
+  std::string detail;
+  std::string to_string() const;
+};
+
+// Sends one ping on `stream` and waits for its echo; the round-trip time, or why not. After a
+// failure the stream is unusable.
+asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Duration timeout);
+
+// Echoes everything the peer sends on `stream` until it closes its side, then closes ours.
+asio::awaitable<void> respond_to_pings(std::unique_ptr<Stream> stream);
+
+}  // namespace netstack::ping
