@@ -1,0 +1,283 @@
+#include "netstack/mdns/service.h"
+
+#include <algorithm>
+#include <random>
+
+#include <asio/post.hpp>
+
+#include "runtime/log/logger.h"
+
+namespace netstack::mdns {
+
+namespace {
+
+constexpr const char* kLogTarget = "netstack::mdns";
+
+// Random lower-case letters and digits, 32 to 63 of them: the instance name is not the peer id, so
+// that the name alone does not identify the node.
+std::string random_peer_name() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::uniform_int_distribution<size_t> length(32, 63);
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string name(length(random), ' ');
+  for (char& c : name) c = kAlphabet[pick(random)];
+  return name;
+}
+
+std::string ip4_text(const Ip4Address& address) {
+  return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+         std::to_string(address[3]);
+}
+
+}  // namespace
+
+rt::Expected<std::unique_ptr<MdnsService>, std::error_code> MdnsService::create(asio::any_io_executor executor,
+                                                                                MdnsConfig config) {
+  auto monitor = make_platform_interface_monitor(executor);
+  if (!monitor) return rt::unexpected(monitor.error());
+  return create(std::move(executor), std::move(config), std::move(*monitor));
+}
+
+std::unique_ptr<MdnsService> MdnsService::create(asio::any_io_executor executor, MdnsConfig config,
+                                                 std::unique_ptr<InterfaceMonitor> monitor) {
+  return std::unique_ptr<MdnsService>(new MdnsService(std::move(executor), std::move(config), std::move(monitor)));
+}
+
+MdnsService::MdnsService(asio::any_io_executor executor, MdnsConfig config, std::unique_ptr<InterfaceMonitor> monitor)
+    : executor_(executor),
+      config_(std::move(config)),
+      monitor_(std::move(monitor)),
+      peer_name_(random_peer_name()),
+      expiry_timer_(executor) {}
+
+MdnsService::~MdnsService() { stop(); }
+
+void MdnsService::start(EventHandler handler) {
+  if (running_ || !monitor_) return;
+  running_ = true;
+  handler_ = std::move(handler);
+  monitor_->start([this](const InterfaceEvent& event) { on_interface_event(event); });
+}
+
+void MdnsService::stop() {
+  if (!running_) return;
+  running_ = false;
+  alive_ = std::make_shared<int>(0);  // posted events and timer callbacks of this run are void now
+  monitor_->stop();
+  for (auto& [index, interface] : interfaces_) close_responder(interface);
+  interfaces_.clear();
+  expiry_timer_.cancel();
+  expiry_armed_.reset();
+  table_ = PeerTable();
+  handler_ = nullptr;
+}
+
+std::vector<uint32_t> MdnsService::active_interfaces() const {
+  std::vector<uint32_t> active;
+  for (auto& [index, interface] : interfaces_) {
+    if (interface.socket) active.push_back(index);
+  }
+  return active;
+}
+
+void MdnsService::set_listen_addresses(std::vector<Multiaddr> addresses) {
+  listen_addresses_ = std::move(addresses);
+  refresh_announcements();
+}
+
+void MdnsService::add_listen_address(const Multiaddr& address) {
+  if (std::find(listen_addresses_.begin(), listen_addresses_.end(), address) != listen_addresses_.end()) return;
+  listen_addresses_.push_back(address);
+  refresh_announcements();
+}
+
+void MdnsService::remove_listen_address(const Multiaddr& address) {
+  auto gone = std::remove(listen_addresses_.begin(), listen_addresses_.end(), address);
+  if (gone == listen_addresses_.end()) return;
+  listen_addresses_.erase(gone, listen_addresses_.end());
+  refresh_announcements();
+}
+
+void MdnsService::on_interface_event(const InterfaceEvent& event) {
+  if (const auto* link = std::get_if<LinkUpdated>(&event)) {
+    Interface& interface = interfaces_[link->index];
+    interface.name = link->name;
+    interface.up = link->up;
+    interface.multicast = link->multicast;
+    reconcile(link->index);
+  } else if (const auto* removed = std::get_if<LinkRemoved>(&event)) {
+    if (auto found = interfaces_.find(removed->index); found != interfaces_.end()) {
+      close_responder(found->second);
+      interfaces_.erase(found);
+    }
+  } else if (const auto* added = std::get_if<AddressAdded>(&event)) {
+    Interface& interface = interfaces_[added->index];
+    auto& addresses = interface.addresses;
+    if (std::find(addresses.begin(), addresses.end(), added->address) == addresses.end()) {
+      addresses.push_back(added->address);
+    }
+    reconcile(added->index);
+  } else if (const auto* lost = std::get_if<AddressRemoved>(&event)) {
+    if (auto found = interfaces_.find(lost->index); found != interfaces_.end()) {
+      auto& addresses = found->second.addresses;
+      addresses.erase(std::remove(addresses.begin(), addresses.end(), lost->address), addresses.end());
+      reconcile(lost->index);
+    }
+  }
+}
+
+void MdnsService::reconcile(uint32_t index) {
+  Interface& interface = interfaces_[index];
+  bool eligible = interface.up && interface.multicast && !interface.addresses.empty();
+  if (eligible && !interface.socket) {
+    open_responder(index, interface);
+  } else if (!eligible && interface.socket) {
+    P2P_DEBUG(kLogTarget, "interface down", field("interface", interface.name));
+    close_responder(interface);
+  }
+  if (!interface.socket) return;
+  auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
+  if (announced != interface.announced) {
+    interface.announced = std::move(announced);
+    announce(interface);
+  }
+}
+
+void MdnsService::open_responder(uint32_t index, Interface& interface) {
+  auto socket = InterfaceSocket::open(
+      executor_, index,
+      [this, index](std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
+        on_datagram(index, datagram, sender);
+      });
+  if (!socket) {
+    // Retried at the interface's next change.
+    P2P_WARN(kLogTarget, "cannot open the mDNS socket", field("interface", interface.name),
+             field("error", socket.error().message()));
+    return;
+  }
+  P2P_DEBUG(kLogTarget, "interface up", field("interface", interface.name),
+            field("address", ip4_text(interface.addresses.front())));
+  interface.socket = std::move(*socket);
+  interface.announced.clear();
+  interface.query_timer = std::make_unique<asio::steady_timer>(executor_);
+  interface.socket->send_to_group(build_query());
+  schedule_query(index);
+}
+
+void MdnsService::close_responder(Interface& interface) {
+  if (interface.query_timer) interface.query_timer->cancel();
+  interface.query_timer.reset();
+  interface.socket.reset();
+  interface.announced.clear();
+}
+
+void MdnsService::schedule_query(uint32_t index) {
+  Interface& interface = interfaces_[index];
+  interface.query_timer->expires_after(config_.query_interval);
+  interface.query_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
+    if (alive.expired() || error) return;
+    auto found = interfaces_.find(index);
+    if (found == interfaces_.end() || !found->second.socket) return;
+    found->second.socket->send_to_group(build_query());
+    schedule_query(index);
+  });
+}
+
+void MdnsService::refresh_announcements() {
+  for (auto& [index, interface] : interfaces_) {
+    if (!interface.socket) continue;
+    auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
+    if (announced == interface.announced) continue;
+    interface.announced = std::move(announced);
+    announce(interface);
+  }
+}
+
+void MdnsService::announce(Interface& interface) {
+  auto ttl = static_cast<uint32_t>(std::clamp<int64_t>(config_.ttl.count(), 0, UINT32_MAX));
+  for (auto& packet : build_responses(peer_name_, interface.announced, ttl)) interface.socket->send_to_group(packet);
+}
+
+void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
+  auto message = parse_dns_message(datagram);
+  if (!message) {
+    P2P_TRACE(kLogTarget, "ignored a malformed message", field("from", sender.address().to_string()),
+              field("error", describe(message.error())));
+    return;
+  }
+  P2P_TRACE(kLogTarget, message->is_response() ? "response received" : "query received",
+            field("interface", index), field("from", sender.address().to_string()));
+  if (is_peer_query(*message)) {
+    // Answered by multicast, our own queries included: other nodes learn of us from those answers too.
+    auto found = interfaces_.find(index);
+    if (found != interfaces_.end() && found->second.socket) announce(found->second);
+    return;
+  }
+  if (message->is_response()) on_response(*message);
+}
+
+void MdnsService::on_response(const DnsMessage& message) {
+  auto now = PeerTable::Clock::now();
+  std::vector<PeerAddress> discovered;
+  std::vector<PeerAddress> expired;
+  for (AnnouncedAddress& announced : read_announced_addresses(message)) {
+    if (announced.peer == config_.local_peer_id) continue;
+    PeerAddress pair{std::move(announced.peer), std::move(announced.address)};
+    switch (table_.observe(pair, std::chrono::seconds(announced.ttl_seconds), now)) {
+      case PeerTable::Change::Discovered:
+        P2P_DEBUG(kLogTarget, "discovered", field("peer", pair.peer), field("address", pair.address));
+        discovered.push_back(std::move(pair));
+        break;
+      case PeerTable::Change::Expired:
+        P2P_DEBUG(kLogTarget, "expired", field("peer", pair.peer), field("address", pair.address));
+        expired.push_back(std::move(pair));
+        break;
+      case PeerTable::Change::Ignored:
+        if (announced.ttl_seconds != 0) {
+          P2P_WARN(kLogTarget, "too many discovered addresses, ignoring", field("peer", pair.peer));
+        }
+        break;
+      case PeerTable::Change::Refreshed:
+        break;
+    }
+  }
+  if (!discovered.empty()) emit(MdnsEventKind::Discovered, std::move(discovered));
+  if (!expired.empty()) emit(MdnsEventKind::Expired, std::move(expired));
+  schedule_expiry();
+}
+
+void MdnsService::schedule_expiry() {
+  auto deadline = table_.next_deadline();
+  if (deadline == expiry_armed_) return;
+  expiry_armed_ = deadline;
+  if (!deadline) {
+    expiry_timer_.cancel();
+    return;
+  }
+  // Re-arming cancels the wait for the old deadline; its handler sees operation_aborted.
+  expiry_timer_.expires_at(*deadline);
+  expiry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
+    if (alive.expired() || error) return;
+    expiry_armed_.reset();
+    on_expiry_timer();
+  });
+}
+
+void MdnsService::on_expiry_timer() {
+  auto lapsed = table_.expire(PeerTable::Clock::now());
+  for (auto& pair : lapsed) {
+    P2P_DEBUG(kLogTarget, "expired", field("peer", pair.peer), field("address", pair.address));
+  }
+  if (!lapsed.empty()) emit(MdnsEventKind::Expired, std::move(lapsed));
+  schedule_expiry();
+}
+
+void MdnsService::emit(MdnsEventKind kind, std::vector<PeerAddress> peers) {
+  asio::post(executor_, [this, alive = std::weak_ptr<int>(alive_), event = MdnsEvent{kind, std::move(peers)}]() mutable {
+    if (alive.expired() || !handler_) return;
+    handler_(std::move(event));
+  });
+}
+
+}  // namespace netstack::mdns

@@ -1,0 +1,120 @@
+#pragma once
+// libp2p mDNS discovery (libp2p specs, discovery/mdns.md) over IPv4: one responder and querier per
+// interface that can multicast, following interfaces as they come and go. It queries for
+// "_p2p._udp.local" when an interface comes up and every query interval, answers every query (its own
+// included) with the node's listen addresses on that interface, and reports the (peer id, address)
+// pairs that other nodes announce: new pairs as a discovery event, lapsed ones as an expiry event.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "netstack/identity/peer_id.h"
+#include "netstack/mdns/interface_monitor.h"
+#include "netstack/mdns/interface_socket.h"
+#include "netstack/mdns/peer_table.h"
+#include "netstack/mdns/protocol.h"
+#include "netstack/multiaddr/multiaddr.h"
+#include "runtime/expected.h"
+
+namespace netstack::mdns {
+
+struct MdnsConfig {
+  PeerId local_peer_id;
+  // Time-to-live of the records this node announces.
+  std::chrono::seconds ttl{120};
+  // Interval between queries on each interface.
+  std::chrono::milliseconds query_interval{10'000};
+};
+
+enum class MdnsEventKind { Discovered, Expired };
+
+// Pairs that were newly discovered, or whose time-to-live lapsed without a refresh. Addresses carry
+// no /p2p suffix.
+struct MdnsEvent {
+  MdnsEventKind kind;
+  std::vector<PeerAddress> peers;
+};
+
+// Runs on its executor only (the node's "swarm-rt" worker): create, call and destroy it there.
+class MdnsService {
+ public:
+  using EventHandler = std::function<void(MdnsEvent)>;
+
+  // Sets up interface monitoring for this platform; fails with the operating system's error.
+  static rt::Expected<std::unique_ptr<MdnsService>, std::error_code> create(asio::any_io_executor executor,
+                                                                           MdnsConfig config);
+  // The same with a given monitor (another platform's, or a test's).
+  static std::unique_ptr<MdnsService> create(asio::any_io_executor executor, MdnsConfig config,
+                                             std::unique_ptr<InterfaceMonitor> monitor);
+  ~MdnsService();
+  MdnsService(const MdnsService&) = delete;
+  MdnsService& operator=(const MdnsService&) = delete;
+
+  // Starts following interfaces. Events go to `handler`, always from a fresh executor turn (never from
+  // inside a call into this service), and stop with stop().
+  void start(EventHandler handler);
+  // Closes every socket and timer; no event follows. Idempotent; the destructor does it too.
+  void stop();
+
+  // The node's listen addresses (e.g. "/ip4/10.0.0.1/udp/4001/quic-v1"); each interface announces
+  // those on its own addresses. A change is announced at once on the interfaces it touches.
+  void set_listen_addresses(std::vector<Multiaddr> addresses);
+  void add_listen_address(const Multiaddr& address);
+  void remove_listen_address(const Multiaddr& address);
+
+  // The pairs currently known, and the interfaces that currently run a responder.
+  std::vector<PeerAddress> discovered() const { return table_.pairs(); }
+  std::vector<uint32_t> active_interfaces() const;
+  // The random instance name this node announces under "._p2p._udp.local".
+  const std::string& peer_name() const { return peer_name_; }
+
+ private:
+  struct Interface {
+    std::string name;
+    bool up = false;
+    bool multicast = false;
+    std::vector<Ip4Address> addresses;
+    std::unique_ptr<InterfaceSocket> socket;
+    std::unique_ptr<asio::steady_timer> query_timer;
+    std::vector<Multiaddr> announced;
+  };
+
+  MdnsService(asio::any_io_executor executor, MdnsConfig config, std::unique_ptr<InterfaceMonitor> monitor);
+
+  void on_interface_event(const InterfaceEvent& event);
+  void reconcile(uint32_t index);
+  void open_responder(uint32_t index, Interface& interface);
+  void close_responder(Interface& interface);
+  void schedule_query(uint32_t index);
+  void refresh_announcements();
+  void announce(Interface& interface);
+  void on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender);
+  void on_response(const DnsMessage& message);
+  void schedule_expiry();
+  void on_expiry_timer();
+  void emit(MdnsEventKind kind, std::vector<PeerAddress> peers);
+
+  asio::any_io_executor executor_;
+  MdnsConfig config_;
+  std::unique_ptr<InterfaceMonitor> monitor_;
+  std::string peer_name_;
+  EventHandler handler_;
+  bool running_ = false;
+  std::map<uint32_t, Interface> interfaces_;
+  std::vector<Multiaddr> listen_addresses_;
+  PeerTable table_;
+  asio::steady_timer expiry_timer_;
+  std::optional<PeerTable::Clock::time_point> expiry_armed_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace netstack::mdns

@@ -1,0 +1,142 @@
+// mDNS between services in private network namespaces joined by veth pairs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "tests/mdns/mdns_node.h"
+#include "tests/netns/netns_lab.h"
+
+namespace mdns_test {
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::mdns::MdnsEventKind;
+
+class MdnsNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = netns::unavailable_reason()) GTEST_SKIP() << *reason;
+  }
+
+  std::unique_ptr<netns::StarLan> make_lan(size_t spokes) {
+    auto lan = netns::StarLan::create(spokes);
+    EXPECT_TRUE(lan) << (lan ? "" : lan.error());
+    return lan ? std::move(*lan) : nullptr;
+  }
+
+  std::unique_ptr<MdnsNode> start(const std::string& ns, std::chrono::seconds ttl, std::chrono::milliseconds interval,
+                                  const std::vector<std::string>& listen) {
+    auto node = MdnsNode::start(ns, ttl, interval, listen);
+    EXPECT_TRUE(node) << (node ? "" : node.error());
+    return node ? std::move(*node) : nullptr;
+  }
+};
+
+size_t count(const std::vector<Seen>& seen, MdnsEventKind kind, const netstack::PeerId& peer) {
+  size_t n = 0;
+  for (auto& s : seen) n += s.kind == kind && s.pair.peer == peer;
+  return n;
+}
+
+// Two services find each other once, stay found while refreshes arrive, and the survivor reports the
+// other's address expired once it stops answering, whether they run on two hosts or on one.
+TEST_F(MdnsNetns, TwoServicesDiscoverEachOtherAndExpireAfterStop) {
+  struct Case {
+    const char* name;
+    bool same_host;
+  };
+  for (const Case& c : {Case{"two hosts", false}, Case{"one host", true}}) {
+    SCOPED_TRACE(c.name);
+    auto lan = make_lan(1);
+    ASSERT_TRUE(lan);
+    const auto ttl = 2s;
+    const auto interval = 300ms;
+    const std::string a_address = "/ip4/10.213.1.1/udp/4001/quic-v1";
+    const std::string b_address = c.same_host ? "/ip4/10.213.1.1/udp/4002/quic-v1" : "/ip4/10.213.1.2/udp/4002/quic-v1";
+    auto started = Clock::now();
+    auto a = start(lan->hub(), ttl, interval, {a_address});
+    auto b = start(c.same_host ? lan->hub() : lan->spoke(1), ttl, interval, {b_address});
+    ASSERT_TRUE(a && b);
+
+    auto a_found_b = a->wait_for(MdnsEventKind::Discovered, b->id(), b_address, Clock::now() + 20s);
+    auto b_found_a = b->wait_for(MdnsEventKind::Discovered, a->id(), a_address, Clock::now() + 20s);
+    ASSERT_TRUE(a_found_b && b_found_a);
+    std::cout << "[ measure ] " << c.name << ": first discovery after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::min(*a_found_b, *b_found_a) - started).count()
+              << " ms, both after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::max(*a_found_b, *b_found_a) - started).count()
+              << " ms\n";
+
+    // Well past one time-to-live, refreshes have kept the pairs alive and nothing was reported twice.
+    EXPECT_FALSE(a->wait_for(MdnsEventKind::Expired, b->id(), b_address, Clock::now() + ttl * 2));
+    for (auto* node : {a.get(), b.get()}) {
+      auto seen = node->seen();
+      auto* other = node == a.get() ? b.get() : a.get();
+      EXPECT_EQ(count(seen, MdnsEventKind::Discovered, other->id()), 1u);
+      EXPECT_EQ(count(seen, MdnsEventKind::Expired, other->id()), 0u);
+      EXPECT_EQ(count(seen, MdnsEventKind::Discovered, node->id()), 0u) << "a node discovered itself";
+    }
+
+    auto stopped = Clock::now();
+    b->stop();
+    auto expired = a->wait_for(MdnsEventKind::Expired, b->id(), b_address, Clock::now() + ttl + 20s);
+    ASSERT_TRUE(expired);
+    // The last refresh came at most one query interval before the stop.
+    EXPECT_GE(*expired - stopped, ttl - interval - 100ms);
+  }
+}
+
+// The hub has one interface towards each spoke and listens on all of them; each spoke must hear only
+// the address of the hub's interface on its own link.
+TEST_F(MdnsNetns, EachInterfaceAnnouncesItsOwnAddresses) {
+  auto lan = make_lan(2);
+  ASSERT_TRUE(lan);
+  const auto interval = 300ms;
+  auto hub = start(lan->hub(), 30s, interval, {"/ip4/0.0.0.0/udp/4001/quic-v1"});
+  auto one = start(lan->spoke(1), 30s, interval, {"/ip4/10.213.1.2/udp/4002/quic-v1"});
+  auto two = start(lan->spoke(2), 30s, interval, {"/ip4/10.213.2.2/udp/4003/quic-v1"});
+  ASSERT_TRUE(hub && one && two);
+
+  EXPECT_TRUE(one->wait_for(MdnsEventKind::Discovered, hub->id(), "/ip4/10.213.1.1/udp/4001/quic-v1", Clock::now() + 20s));
+  EXPECT_TRUE(two->wait_for(MdnsEventKind::Discovered, hub->id(), "/ip4/10.213.2.1/udp/4001/quic-v1", Clock::now() + 20s));
+  EXPECT_TRUE(hub->wait_for(MdnsEventKind::Discovered, one->id(), "/ip4/10.213.1.2/udp/4002/quic-v1", Clock::now() + 20s));
+  EXPECT_TRUE(hub->wait_for(MdnsEventKind::Discovered, two->id(), "/ip4/10.213.2.2/udp/4003/quic-v1", Clock::now() + 20s));
+  EXPECT_EQ(hub->active_interfaces().size(), 2u);
+
+  // Several more query rounds: still only the one address each.
+  EXPECT_FALSE(one->wait_for(MdnsEventKind::Discovered, hub->id(), "/ip4/10.213.2.1/udp/4001/quic-v1",
+                             Clock::now() + interval * 5));
+  EXPECT_EQ(count(one->seen(), MdnsEventKind::Discovered, hub->id()), 1u);
+  EXPECT_EQ(count(two->seen(), MdnsEventKind::Discovered, hub->id()), 1u);
+  EXPECT_EQ(count(one->seen(), MdnsEventKind::Discovered, two->id()), 0u) << "the spokes share no link";
+}
+
+// A link that goes down loses its responder; when it comes back the responder returns and announces.
+TEST_F(MdnsNetns, FollowsInterfacesGoingDownAndUp) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto hub = start(lan->hub(), 30s, 300ms, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  ASSERT_TRUE(hub);
+  auto wait_active = [&](size_t expected) {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (hub->active_interfaces().size() == expected) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_active(1));
+  std::string link = "ip -n " + lan->hub() + " link set " + lan->link(1).hub_interface;
+  ASSERT_EQ(std::system((link + " down").c_str()), 0);
+  EXPECT_TRUE(wait_active(0));
+  ASSERT_EQ(std::system((link + " up").c_str()), 0);
+  EXPECT_TRUE(wait_active(1));
+
+  // A spoke started now still finds the hub on the link that came back.
+  auto spoke = start(lan->spoke(1), 30s, 300ms, {"/ip4/10.213.1.2/udp/4002/quic-v1"});
+  ASSERT_TRUE(spoke);
+  EXPECT_TRUE(spoke->wait_for(MdnsEventKind::Discovered, hub->id(), "/ip4/10.213.1.1/udp/4001/quic-v1",
+                              Clock::now() + 20s));
+}
+
+}  // namespace
+}  // namespace mdns_test
