@@ -21,7 +21,8 @@ bool is_valid_utf8(std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 
 // Receives the parts of one JSON value in document order. Each call returns false to stop reading;
-// the receiver keeps its own reason. Strings and keys arrive unescaped, as UTF-8.
+// the receiver keeps its own reason. Strings and keys arrive unescaped, as UTF-8. Called on the thread
+// that runs read_json.
 class JsonEvents {
  public:
   virtual ~JsonEvents() = default;

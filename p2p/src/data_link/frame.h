@@ -56,7 +56,8 @@ struct IoError {
 };
 std::string_view describe(const IoError& error);
 
-// The errors of the frame codec. Every one ends the use of the stream it came from.
+// The errors of the frame codec. Every one ends the use of the stream it came from. A plain value;
+// any thread.
 class FrameCodecError {
  public:
   enum class Kind { EmptyData, UnknownFrameHeader, Io };

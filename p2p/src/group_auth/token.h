@@ -13,7 +13,7 @@
 
 namespace p2p::group_auth {
 
-// The statement: whose identity key, which group.
+// The statement: whose identity key, which group. A plain value; any thread.
 struct PeerGroupToken {
   std::string peer_public_key;  // public_key_text of the owner's identity public key
   std::string group_id;         // public_key_text of the group public key
@@ -22,7 +22,7 @@ struct PeerGroupToken {
 };
 
 // The statement with the group's signature over token_bytes(token). 64 bytes when made here; a
-// received one may have any length (verification then fails).
+// received one may have any length (verification then fails). A plain value; any thread.
 struct SignedPeerGroupToken {
   PeerGroupToken token;
   std::vector<uint8_t> signature;

@@ -9,7 +9,7 @@ namespace p2p::group_auth {
 namespace {
 
 // Builds a SignedPeerGroupToken from the reader's events, following where in which record the
-// reader is. Stops at the first value that does not fit.
+// reader is. Stops at the first value that does not fit. Used by one read on one thread.
 class TokenEvents final : public JsonEvents {
  public:
   bool begin_object() override {

@@ -31,6 +31,23 @@ TEST_F(TokenText, EncodesTheKnownWireText) {
   EXPECT_EQ(text->size(), 380u);
 }
 
+TEST_F(TokenText, SixtyFourByteSignaturesGiveTextsOf274To402Bytes) {
+  struct Case {
+    const char* name;
+    uint8_t fill;
+    size_t length;
+  };
+  const Case cases[] = {{"all zero: one digit each", 0, 274}, {"all 255: three digits each", 255, 402}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedPeerGroupToken token = token_a;
+    token.signature.assign(64, c.fill);
+    const auto text = encode_signed_token(token);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), c.length);
+  }
+}
+
 TEST_F(TokenText, AcceptedSpellingsDecodeToTheSameTokenAndVerify) {
   struct Case {
     const char* name;
