@@ -25,6 +25,16 @@ void on_sdp(const char* sdp) {
   sdp_texts.emplace_back(sdp);
 }
 
+// PROGRESS messages as "source code type".
+std::mutex progress_mutex;
+std::vector<std::string> progress_reports;
+
+void on_progress(const char* source, const char* code, const char* text, int32_t type) {
+  std::lock_guard lock(progress_mutex);
+  progress_reports.push_back(std::string(source ? source : "-") + " " + (code ? code : "-") + " " +
+                             std::to_string(type) + (text != nullptr ? "" : " (no text)"));
+}
+
 // An RTSP server in the test process offering one session with an H.264 video stream (stream 0) and
 // an audio stream (stream 1). It counts the SETUP requests it receives.
 class TwoStreamRtspServer {
@@ -123,6 +133,7 @@ TEST_F(BridgeHooks, RtspSourceHooksDumpTheSdpSetUpStreamZeroAndTrackTheNewSsrc) 
   TwoStreamRtspServer server;
   ASSERT_NE(server.port(), 0);
   SetSdpDumpDelegate(on_sdp);
+  SetBusProgressDelegate(on_progress);
   const std::string description = "rtspsrc name=src protocols=tcp location=rtsp://127.0.0.1:" +
                                   std::to_string(server.port()) +
                                   "/test ! rtph264depay ! h264parse ! fakesink";
@@ -147,6 +158,13 @@ TEST_F(BridgeHooks, RtspSourceHooksDumpTheSdpSetUpStreamZeroAndTrackTheNewSsrc) 
 
   EXPECT_EQ(StopListening(), 1);
   SetSdpDumpDelegate(nullptr);
+  SetBusProgressDelegate(nullptr);
+  {
+    // The RTSP source reports its requests as progress: started (0), then completed (2).
+    std::lock_guard lock(progress_mutex);
+    EXPECT_NE(std::find(progress_reports.begin(), progress_reports.end(), "src request 0"), progress_reports.end());
+    EXPECT_NE(std::find(progress_reports.begin(), progress_reports.end(), "src request 2"), progress_reports.end());
+  }
 
   // The source outlives its pipeline; the text is cut at the capacity without a terminating NUL.
   const std::string full = rtp_stats_text();
