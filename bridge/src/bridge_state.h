@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "gst_ref.h"
 #include "main_loop_thread.h"
 #include "tamsel/tamsel.h"
 
@@ -42,7 +43,7 @@ struct VideoStatsCounters {
 
 // Fields that only StartListening and StopListening touch, always with the bridge lock held.
 struct PipelineSlot {
-  GstElement* pipeline = nullptr;  // owned reference
+  ObjectRef<GstElement> pipeline;
   guint bus_watch_id = 0;
   std::unique_ptr<MainLoopThread> main_loop;
 };

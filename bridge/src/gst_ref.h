@@ -14,6 +14,11 @@ class ObjectRef {
  public:
   ObjectRef() = default;
   static ObjectRef adopt(T* object) { return ObjectRef(object); }
+  // Adopts a reference that may be floating (GStreamer's "transfer floating" results), sinking it.
+  static ObjectRef adopt_floating(T* object) {
+    if (object != nullptr && g_object_is_floating(object)) g_object_ref_sink(object);
+    return ObjectRef(object);
+  }
   static ObjectRef retain(T* object) {
     if (object != nullptr) g_object_ref(object);
     return ObjectRef(object);

@@ -18,18 +18,18 @@ constexpr GstClockTime kStopTimeout = 5 * GST_SECOND;
 // Stops and releases whatever pipeline is current. Called with the bridge lock held.
 void tear_down(BridgeState& state) {
   PipelineSlot& slot = state.current;
-  if (slot.pipeline != nullptr) {
+  if (slot.pipeline) {
     log_text("Previous pipeline exists, stopping it...");
     if (slot.bus_watch_id != 0) {
       g_source_remove(slot.bus_watch_id);
       slot.bus_watch_id = 0;
     }
-    if (gst_element_set_state(slot.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC) {
-      if (gst_element_get_state(slot.pipeline, nullptr, nullptr, kStopTimeout) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(slot.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC) {
+      if (gst_element_get_state(slot.pipeline.get(), nullptr, nullptr, kStopTimeout) == GST_STATE_CHANGE_FAILURE) {
         log_text("Failed to stop pipeline gracefully");
       }
     }
-    gst_object_unref(std::exchange(slot.pipeline, nullptr));
+    slot.pipeline.reset();
     if (slot.main_loop != nullptr) {
       slot.main_loop->quit();
       slot.main_loop->join_or_detach();
@@ -41,11 +41,12 @@ void tear_down(BridgeState& state) {
 }
 
 // A description of a single element parses to that element alone; it gets a pipeline around it so
-// that it has a bus and a clock, as gst-launch does.
-GstElement* as_pipeline(GstElement* element) {
-  if (GST_IS_PIPELINE(element)) return element;
-  GstElement* pipeline = gst_pipeline_new(nullptr);
-  gst_bin_add(GST_BIN(pipeline), element);
+// that it has a bus and a clock, as gst-launch does. Takes over the parser's reference.
+ObjectRef<GstElement> as_pipeline(GstElement* parsed) {
+  auto element = ObjectRef<GstElement>::adopt_floating(parsed);
+  if (GST_IS_PIPELINE(element.get())) return element;
+  auto pipeline = ObjectRef<GstElement>::adopt_floating(gst_pipeline_new(nullptr));
+  gst_bin_add(GST_BIN(pipeline.get()), element.get());
   return pipeline;
 }
 
@@ -94,10 +95,11 @@ TAMSEL_API int32_t StartListening(const char* pipeline_description, const char* 
     return 0;
   }
 
-  slot.bus_watch_id = add_bus_watch(slot.pipeline);
+  GstElement* pipeline = slot.pipeline.get();
+  slot.bus_watch_id = add_bus_watch(pipeline);
 
   if (appsink_name != nullptr) {
-    auto sink = find_element(slot.pipeline, appsink_name);
+    auto sink = find_element(pipeline, appsink_name);
     if (!sink || !GST_IS_APP_SINK(sink.get())) {
       log_text("Appsink element not found");
       return 0;
@@ -107,12 +109,12 @@ TAMSEL_API int32_t StartListening(const char* pipeline_description, const char* 
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, nullptr, nullptr);
   }
 
-  if (rtspsrc_name != nullptr) hook_rtspsrc(slot.pipeline, rtspsrc_name);
-  if (rtpbin_name != nullptr) hook_rtpbin(slot.pipeline, rtpbin_name);
-  if (rtpdepay_name != nullptr) hook_rtpdepay(slot.pipeline, rtpdepay_name);
-  if (parser_name != nullptr) hook_parser(slot.pipeline, parser_name);
+  if (rtspsrc_name != nullptr) hook_rtspsrc(pipeline, rtspsrc_name);
+  if (rtpbin_name != nullptr) hook_rtpbin(pipeline, rtpbin_name);
+  if (rtpdepay_name != nullptr) hook_rtpdepay(pipeline, rtpdepay_name);
+  if (parser_name != nullptr) hook_parser(pipeline, parser_name);
 
-  if (gst_element_set_state(slot.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     log_text("failed to set pipeline as PLAYING");
     tear_down(state);
     return 0;
