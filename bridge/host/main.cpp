@@ -45,7 +45,7 @@ void usage() {
                "  --seconds S            stop after S seconds (default 10)\n"
                "  --frames N             stop after N frames\n"
                "  --png PATH             write the last received frame (BGRA) as PNG\n"
-               "  --verbose              also print every log text\n");
+               "  --verbose              also print every RTP header extension\n");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -118,9 +118,7 @@ void print_line(const std::string& line) {
 
 std::string text_or_dash(const char* text) { return text != nullptr ? text : "-"; }
 
-void on_log(const char* text) {
-  if (verbose.load()) print_line("log: " + text_or_dash(text));
-}
+void on_log(const char* text) { print_line("log: " + text_or_dash(text)); }
 
 void on_texture(int32_t width, int32_t height, const uint8_t* data, uint64_t size) {
   if (keep_last_frame.load()) {

@@ -14,7 +14,7 @@
 
 namespace tamsel {
 
-// One atomic function pointer per delegate type. Setters store (sequentially consistent); every
+// Any thread. One atomic function pointer per delegate type. Setters store (sequentially consistent); every
 // invocation site loads its slot once, tests it and calls what it loaded.
 struct DelegateSlots {
   std::atomic<LoggingDelegate> logging{nullptr};
@@ -48,6 +48,7 @@ struct PipelineSlot {
   std::unique_ptr<MainLoopThread> main_loop;
 };
 
+// Shared by host threads, the main-loop thread and streaming threads; each field says what guards it.
 struct BridgeState {
   DelegateSlots delegates;
   std::atomic<bool> initialized{false};
