@@ -44,7 +44,8 @@ void handle_state_changed(GstMessage* message) {
   GstState new_state = GST_STATE_VOID_PENDING;
   GstState pending = GST_STATE_VOID_PENDING;
   gst_message_parse_state_changed(message, &old_state, &new_state, &pending);
-  if (posted_by_pipeline(message)) bridge_state().playing.store(new_state == GST_STATE_PLAYING);
+  // Only the pipeline's own arrival in PLAYING sets the flag; an ERROR and every teardown clear it.
+  if (new_state == GST_STATE_PLAYING && posted_by_pipeline(message)) bridge_state().playing.store(true);
   if (StateChangeDelegate delegate = bridge_state().delegates.state_change.load(); delegate != nullptr) {
     GText name = source_name(message);
     delegate(name.get(), old_state, new_state, pending);

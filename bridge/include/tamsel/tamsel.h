@@ -89,7 +89,8 @@ TAMSEL_API int32_t StartListening(const char* pipeline_description, const char* 
                                   const char* appsink_name);
 /* Tears the current pipeline down, if any. Returns 1. May be called from a bus callback. */
 TAMSEL_API int32_t StopListening(void);
-/* True while the current pipeline is in the PLAYING state. */
+/* True from the moment the pipeline itself reports the PLAYING state until an ERROR message or the
+ * next teardown (StopListening, or the start of the next StartListening). */
 TAMSEL_API bool IsPlaying(void);
 
 /* Writes up to capacity bytes of the RTP statistics text of the most recently announced SSRC into
