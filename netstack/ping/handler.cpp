@@ -68,10 +68,19 @@ void Handler::retry_after_interval(const std::shared_ptr<State>& state) {
 }
 
 asio::awaitable<void> Handler::ping_loop(std::shared_ptr<State> state, std::unique_ptr<swarm::NegotiatedStream> stream) {
-  for (;;) {
+  for (bool fresh = true;; fresh = false) {
     auto result = co_await send_ping(*stream, state->config.timeout);
     if (!state->alive) co_return;
     const bool failed = !result.has_value();
+    if (failed && !fresh && result.error().kind != PingError::Kind::Timeout) {
+      // Peers may end a stream they have answered on for a while (js-libp2p resets inbound ping
+      // streams after its own timeout): that is no failure of the peer; ping again on a new stream.
+      P2P_DEBUG("netstack::ping", "Ping stream ended by the peer, opening a new one",
+                field("cid", state->context->connection), field("error", result.error().to_string()));
+      state->outbound = Outbound::NeedsStream;
+      state->context->wake();
+      co_return;
+    }
     if (failed) {
       P2P_DEBUG("netstack::ping", "Ping failed", field("cid", state->context->connection),
                 field("error", result.error().to_string()));

@@ -17,7 +17,7 @@ Config quick_ping() { return Config{100ms, 500ms}; }
 // A bare peer on the in-memory network without a swarm: it accepts connections and streams, and
 // serves ping only as the case says. Worker thread only.
 struct RawPeer : std::enable_shared_from_this<RawPeer> {
-  enum class Mode { Refuse, Stall };
+  enum class Mode { Refuse, Stall, AnswerOnceThenReset };
   RawPeer(testing::MemoryNetwork& network, Mode mode)
       : peer(PeerId::from_public_key(Keypair::generate().public_key())),
         transport(std::make_shared<testing::MemoryTransport>(network, peer)),
@@ -40,9 +40,19 @@ struct RawPeer : std::enable_shared_from_this<RawPeer> {
       auto stream = co_await connection->accept_stream();
       if (!stream) co_return;
       std::vector<std::string> served;
-      if (mode == Mode::Stall) served.emplace_back(kProtocol);
+      if (mode != Mode::Refuse) served.emplace_back(kProtocol);
       auto negotiated = co_await multistream::listener_select(std::move(*stream), served);
-      if (negotiated) held.push_back(std::move(negotiated->stream));  // never answers a ping
+      if (!negotiated) continue;
+      if (mode == Mode::Stall) {
+        held.push_back(std::move(negotiated->stream));  // never answers a ping
+        continue;
+      }
+      // Answers the first ping only; the next one finds the stream reset, as by a peer whose
+      // inbound stream timer ran out between two pings.
+      auto ping = co_await negotiated->stream->read_some();
+      if (ping && !ping->empty()) (void)co_await negotiated->stream->write(*ping);
+      (void)co_await negotiated->stream->read_some();
+      negotiated->stream->reset();
     }
   }
 
@@ -145,6 +155,15 @@ TEST_F(PingTest, PeersThatDoNotAnswerAreReported) {
     }
     release(raw);
   }
+}
+
+TEST_F(PingTest, APeerEndingTheReusedStreamIsNoFailure) {
+  Node& a = add_node(Behaviour(quick_ping()));
+  auto raw = raw_peer(RawPeer::Mode::AnswerOnceThenReset);
+  ASSERT_TRUE(a.swarm->dial(swarm::DialOpts{raw->peer, {raw->address}}).has_value());
+  ASSERT_TRUE(run_until([&] { return outcomes(a, true).size() >= 3; }));
+  EXPECT_TRUE(outcomes(a, false).empty());
+  release(raw);
 }
 
 TEST_F(PingTest, AnswersConcurrentInboundStreams) {
