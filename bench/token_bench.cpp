@@ -8,6 +8,7 @@
 #include "netstack/identity/peer_id.h"
 #include "p2p/src/group_auth/token.h"
 #include "p2p/src/group_auth/token_text.h"
+#include "p2p/src/keys/keys.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Fixture {
     seed.fill(2);
     const auto group = netstack::Keypair::from_seed(seed);
     group_key = group.public_key();
-    group_id = public_key_text(group_key);
+    group_id = p2p::public_key_text(group_key);
     peer = netstack::PeerId::from_public_key(identity.public_key());
     token = create_signed_token(identity.public_key(), group, group_id).value();
     message = token_bytes(token.token).value();

@@ -1,33 +1,12 @@
 #include "p2p/src/group_auth/token.h"
 
-#include <sodium.h>
-
-#include <algorithm>
-#include <optional>
-
-#include "netstack/identity/sodium_init.h"
-#include "p2p/src/codec/base64.h"
+#include "p2p/src/keys/keys.h"
 #include "p2p/src/codec/json.h"
 
 namespace p2p::group_auth {
 namespace {
 
 constexpr size_t SIGNATURE_LENGTH = 64;
-
-// A strictly decoded 32-byte key that decompresses to a point on the Ed25519 curve. Small-order
-// points are curve points too; they are left to signature verification, which refuses them.
-std::optional<netstack::Ed25519PublicKey> parse_public_key(std::string_view text) {
-  auto decoded = decode_base64(text);
-  if (!decoded || decoded->size() != 32) return std::nullopt;
-  netstack::Ed25519PublicKey key;
-  std::copy(decoded->begin(), decoded->end(), key.begin());
-  netstack::ensure_sodium_initialised();
-  // libsodium has no bare "decompress" call; adding the point to itself decodes it and fails with -1
-  // exactly when the bytes are not a point on the curve.
-  unsigned char sum[crypto_core_ed25519_BYTES];
-  if (crypto_core_ed25519_add(sum, key.data(), key.data()) != 0) return std::nullopt;
-  return key;
-}
 
 }  // namespace
 
@@ -47,8 +26,6 @@ std::string_view describe(TokenEncodingError error) {
   }
   return "unknown token encoding error";
 }
-
-std::string public_key_text(const netstack::Ed25519PublicKey& key) { return encode_base64(key); }
 
 rt::Expected<std::string, TokenEncodingError> token_bytes(const PeerGroupToken& token) {
   if (!is_valid_utf8(token.peer_public_key) || !is_valid_utf8(token.group_id)) {
@@ -93,7 +70,8 @@ rt::Expected<void, TokenError> verify_signed_token(std::string_view own_group_id
     return rt::unexpected(TokenError::SignatureMismatch);
   }
 
-  const auto owner_key = parse_public_key(received.token.peer_public_key);
+  // Any curve point is accepted here; small-order keys were already refused by the signature check.
+  const auto owner_key = public_key_from_text(received.token.peer_public_key);
   if (!owner_key) return rt::unexpected(TokenError::DeserializationFailed);
 
   if (netstack::PeerId::from_public_key(*owner_key) != remote_peer) {

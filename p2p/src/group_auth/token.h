@@ -41,9 +41,6 @@ enum class TokenEncodingError {
 };
 std::string_view describe(TokenEncodingError error);
 
-// The text form of an Ed25519 public key: base64, standard alphabet, no padding (43 characters).
-std::string public_key_text(const netstack::Ed25519PublicKey& key);
-
 // The signed message: the compact JSON object {"peer_public_key":...,"group_id":...}, keys in that
 // order, no whitespace, strings escaped as append_json_string writes them (122 bytes for two keys).
 rt::Expected<std::string, TokenEncodingError> token_bytes(const PeerGroupToken& token);

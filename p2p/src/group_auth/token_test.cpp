@@ -1,4 +1,5 @@
 #include "p2p/src/group_auth/token.h"
+#include "p2p/src/keys/keys.h"
 
 #include <gtest/gtest.h>
 
