@@ -48,7 +48,7 @@ class ProbeHandler final : public swarm::ConnectionHandler<ProbeRequest, ProbeRe
       auto request = std::move(state_->pending.front());
       state_->pending.pop_front();
       const uint64_t info = state_->next_info++;
-      swarm::OutboundRequest outbound{request.protocol, std::chrono::seconds(5), info};
+      swarm::OutboundRequest outbound{request.protocol, request.negotiation_timeout, info};
       state_->requested.emplace(info, std::move(request));
       return outbound;
     }

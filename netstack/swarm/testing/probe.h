@@ -16,6 +16,7 @@ struct ProbeRequest {
   std::string payload;
   bool hold = false;      // keep the stream open afterwards (it keeps the connection alive)
   bool release = false;   // instead: drop every held stream
+  swarm::Duration negotiation_timeout = std::chrono::seconds(5);
 };
 struct ProbeResult {
   std::string text;  // "echo:<payload>" or "failed:<reason>"

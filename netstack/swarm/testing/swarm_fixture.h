@@ -46,9 +46,18 @@ class SwarmFixture : public ::testing::Test {
 
   // A listening node whose events are collected into `events` while the test runs `io`.
   Node& add_node(B behaviour, swarm::SwarmConfig config = quick_config()) {
-    auto node = std::make_unique<Node>(Node{PeerId::from_public_key(Keypair::generate().public_key())});
-    auto transport = std::make_shared<MemoryTransport>(network, node->peer);
-    node->transport = transport.get();
+    const PeerId peer = PeerId::from_public_key(Keypair::generate().public_key());
+    auto transport = std::make_shared<MemoryTransport>(network, peer);
+    MemoryTransport* memory = transport.get();
+    Node& node = add_node_with(std::move(behaviour), peer, std::move(transport), config);
+    node.transport = memory;
+    return node;
+  }
+
+  // A listening node over the given transport (which then belongs to the swarm and the worker).
+  Node& add_node_with(B behaviour, PeerId peer, std::shared_ptr<Transport> transport,
+                      swarm::SwarmConfig config = quick_config()) {
+    auto node = std::make_unique<Node>(Node{std::move(peer)});
     node->swarm = std::make_unique<TestSwarm>(std::move(behaviour), node->peer, std::move(transport),
                                               worker.executor(), io.get_executor(), config);
     auto listener = node->swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));

@@ -1,0 +1,134 @@
+// Our swarm with ping against a real js-libp2p peer (js-libp2p 2.10 with @chainsafe/libp2p-quic) on
+// loopback.
+#include <gtest/gtest.h>
+
+#include "netstack/ping/behaviour.h"
+#include "netstack/swarm/composed.h"
+#include "netstack/swarm/testing/probe.h"
+#include "netstack/swarm/testing/swarm_fixture.h"
+#include "tests/swarm/js_peer.h"
+#include "tests/swarm/quic_node.h"
+
+namespace netstack::swarm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::JsPeer;
+using testing::ProbeBehaviour;
+using testing::ProbeRequest;
+using InteropNode = ComposedBehaviour<ping::Behaviour, ProbeBehaviour>;
+
+constexpr const char* kEcho = "/bench/echo/1.0.0";
+
+class SwarmJsInterop : public testing::SwarmFixture<InteropNode> {
+ protected:
+  void SetUp() override {
+    if (!JsPeer::node_available()) GTEST_SKIP() << "node (Node.js) is not installed; the js peer cannot run";
+  }
+
+  Node& add_quic_node(ping::Config ping_config = {200ms, 5s}) {
+    auto made = testing::make_quic_transport(worker);
+    EXPECT_TRUE(made.transport);
+    return add_node_with(InteropNode(ping::Behaviour(ping_config),
+                                     ProbeBehaviour("probe", kEcho, std::make_shared<std::vector<std::string>>())),
+                         made.peer, std::move(made.transport));
+  }
+
+  // Starts a js peer and waits for its "ready" line.
+  std::pair<std::unique_ptr<JsPeer>, nlohmann::json> start_js(std::vector<std::string> args = {}) {
+    auto js = std::make_unique<JsPeer>(std::move(args));
+    nlohmann::json ready;
+    EXPECT_TRUE(run_until([&] {
+      auto found = js->events("ready");
+      if (found.empty()) return false;
+      ready = found.front();
+      return true;
+    }, 30s));
+    return {std::move(js), ready};
+  }
+
+  static std::vector<ping::Event> pings(const Node& node, bool successes) {
+    std::vector<ping::Event> found;
+    for (auto& event : events_of<BehaviourEvent<InteropNode::OutEvent>>(node))
+      if (event.event.index() == 0 && std::get<0>(event.event).result.has_value() == successes)
+        found.push_back(std::get<0>(event.event));
+    return found;
+  }
+
+  std::string probe(Node& node, const PeerId& peer, ProbeRequest request) {
+    const size_t before = node.events.size();
+    node.swarm->behaviour().get<1>().push(NotifyHandler<ProbeRequest>{peer, std::nullopt, std::move(request)});
+    std::string text;
+    EXPECT_TRUE(run_until([&] {
+      for (size_t i = before; i < node.events.size(); ++i) {
+        auto* output = std::get_if<BehaviourEvent<InteropNode::OutEvent>>(&node.events[i]);
+        if (output && output->event.index() == 1) {
+          text = std::get<1>(output->event).text;
+          return true;
+        }
+      }
+      return false;
+    }, 20s));
+    return text;
+  }
+};
+
+TEST_F(SwarmJsInterop, OurNodeDialsAndPingsTheJsPeer) {
+  Node& ours = add_quic_node();
+  auto [js, ready] = start_js();
+  auto address = Multiaddr::parse(ready["addrs"][0].get<std::string>());
+  ASSERT_TRUE(address.has_value());
+  const PeerId js_peer = *address->peer_id();
+  ASSERT_TRUE(ours.swarm->dial(DialOpts{js_peer, {*address}}).has_value());
+  ASSERT_TRUE(run_until([&] { return pings(ours, true).size() >= 3; }, 20s));
+  for (auto& event : pings(ours, true)) EXPECT_EQ(event.peer, js_peer);
+  EXPECT_TRUE(pings(ours, false).empty());
+}
+
+TEST_F(SwarmJsInterop, JsPeerPingsUsPastProtocolsWeDoNotServe) {
+  Node& ours = add_quic_node();
+  const std::string target = ours.address.to_string() + "/p2p/" + ours.peer.to_base58();
+  auto [js, ready] = start_js({"--dial", target, "--proto", "/ipfs/id/1.0.0", "--proto", "/not/served/1.0.0",
+                               "--count", "3"});
+  ASSERT_TRUE(run_until([&] { return !js->events("done").empty(); }, 30s));
+  auto refused = js->events("protocol");
+  ASSERT_EQ(refused.size(), 2u);
+  for (auto& event : refused) EXPECT_FALSE(event["ok"].get<bool>()) << event.dump();
+  EXPECT_EQ(js->events("ping").size(), 3u);
+  EXPECT_TRUE(js->events("error").empty()) << js->events("error").front().dump();
+  // The refusals did not take the connection down.
+  EXPECT_EQ(events_of<ConnectionEstablished>(ours).size(), 1u);
+  EXPECT_TRUE(events_of<ConnectionClosed>(ours).empty());
+}
+
+TEST_F(SwarmJsInterop, RefusedOutboundProtocolLeavesTheConnectionUp) {
+  Node& ours = add_quic_node();
+  auto [js, ready] = start_js();
+  auto address = *Multiaddr::parse(ready["addrs"][0].get<std::string>());
+  const PeerId js_peer = *address.peer_id();
+  ASSERT_TRUE(ours.swarm->dial(DialOpts{js_peer, {address}}).has_value());
+  ASSERT_TRUE(run_until([&] { return ours.swarm->is_connected(js_peer); }, 20s));
+  EXPECT_EQ(probe(ours, js_peer, {"/not/served/1.0.0", "x"}), "failed:protocol not supported by the peer");
+  EXPECT_EQ(probe(ours, js_peer, {kEcho, "0123456789abcdef0123456789abcdef"}), "echo:0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(ours.swarm->is_connected(js_peer));
+  EXPECT_TRUE(events_of<ConnectionClosed>(ours).empty());
+}
+
+TEST_F(SwarmJsInterop, DialingTheJsPeerUnderAnotherIdFails) {
+  Node& ours = add_quic_node();
+  auto [js, ready] = start_js();
+  auto address = *Multiaddr::parse(ready["addrs"][0].get<std::string>());
+  const PeerId someone_else = PeerId::from_public_key(Keypair::generate().public_key());
+  const Multiaddr wrong = address.without_peer_id().with(P2p{someone_else});
+  ASSERT_TRUE(ours.swarm->dial(DialOpts{someone_else, {wrong}}).has_value());
+  ASSERT_TRUE(run_until([&] { return !events_of<OutgoingConnectionError>(ours).empty(); }, 20s));
+  auto failure = events_of<OutgoingConnectionError>(ours).front();
+  ASSERT_EQ(failure.error.kind, DialError::Kind::Transport);
+  ASSERT_EQ(failure.error.failures.size(), 1u);
+  EXPECT_FALSE(failure.error.failures[0].error.empty());
+  EXPECT_TRUE(events_of<ConnectionEstablished>(ours).empty());
+  EXPECT_FALSE(ours.swarm->is_connected(*address.peer_id()));
+}
+
+}  // namespace
+}  // namespace netstack::swarm

@@ -1,0 +1,106 @@
+// The swarm over real QUIC on loopback: two of our nodes, and a peer that stalls negotiation.
+#include <gtest/gtest.h>
+
+#include "netstack/ping/behaviour.h"
+#include "netstack/swarm/composed.h"
+#include "netstack/swarm/testing/probe.h"
+#include "netstack/swarm/testing/swarm_fixture.h"
+#include "tests/swarm/quic_node.h"
+
+namespace netstack::swarm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProbeBehaviour;
+using testing::ProbeRequest;
+using QuicNode = ComposedBehaviour<ping::Behaviour, ProbeBehaviour>;
+
+class SwarmOverQuic : public testing::SwarmFixture<QuicNode> {
+ protected:
+  Node& add_quic_node(SwarmConfig config = quick_config()) {
+    auto made = testing::make_quic_transport(worker);
+    EXPECT_TRUE(made.transport);
+    return add_node_with(QuicNode(ping::Behaviour({200ms, 5s}),
+                                  ProbeBehaviour("probe", "/test/echo/1", std::make_shared<std::vector<std::string>>())),
+                         made.peer, std::move(made.transport), config);
+  }
+
+  std::string probe(Node& node, const PeerId& peer, ProbeRequest request) {
+    const size_t before = node.events.size();
+    node.swarm->behaviour().get<1>().push(NotifyHandler<ProbeRequest>{peer, std::nullopt, std::move(request)});
+    std::string text;
+    EXPECT_TRUE(run_until([&] {
+      for (size_t i = before; i < node.events.size(); ++i) {
+        auto* output = std::get_if<BehaviourEvent<QuicNode::OutEvent>>(&node.events[i]);
+        if (output && output->event.index() == 1) {
+          text = std::get<1>(output->event).text;
+          return true;
+        }
+      }
+      return false;
+    }, 20s));
+    return text;
+  }
+};
+
+TEST_F(SwarmOverQuic, NodesPingAndExchangeStreams) {
+  Node& a = add_quic_node();
+  Node& b = add_quic_node();
+  ASSERT_TRUE(a.swarm->dial(dial_opts(b)).has_value());
+  ASSERT_TRUE(run_until([&] {
+    size_t pings = 0;
+    for (auto& event : events_of<BehaviourEvent<QuicNode::OutEvent>>(b))
+      pings += event.event.index() == 0 && std::get<0>(event.event).result.has_value();
+    return pings >= 2;
+  }));
+  EXPECT_EQ(probe(a, b.peer, {"/test/echo/1", std::string(100'000, 'q')}), "echo:" + std::string(100'000, 'q'));
+  EXPECT_EQ(probe(a, b.peer, {"/test/none/1", "x"}), "failed:protocol not supported by the peer");
+  EXPECT_TRUE(a.swarm->is_connected(b.peer));
+}
+
+TEST_F(SwarmOverQuic, APeerThatStallsNegotiationHitsTheTimeLimit) {
+  Node& a = add_quic_node();
+  // A bare QUIC listener that accepts streams and never says a word on them.
+  auto silent = testing::make_quic_transport(worker);
+  struct Silent {
+    Multiaddr address;
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::unique_ptr<Stream>> streams;
+  };
+  auto state = std::make_shared<Silent>();
+  on_worker([&] {
+    silent.transport->set_listener_events([state, executor = worker.executor()](ListenerEvent event) {
+      if (auto* added = std::get_if<NewListenAddress>(&event)) state->address = added->address;
+      if (auto* up = std::get_if<IncomingEstablished>(&event)) {
+        state->connections.push_back(up->connection);
+        asio::co_spawn(executor, [state, connection = up->connection]() -> asio::awaitable<void> {
+          for (;;) {
+            auto stream = co_await connection->accept_stream();
+            if (!stream) co_return;
+            state->streams.push_back(std::move(*stream));
+          }
+        }, asio::detached);
+      }
+    });
+    ASSERT_TRUE(silent.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")).has_value());
+  });
+  ASSERT_TRUE(run_until([&] {
+    bool bound = false;
+    on_worker([&] { bound = !state->address.empty(); });
+    return bound;
+  }));
+  ASSERT_TRUE(a.swarm->dial(DialOpts{silent.peer, {state->address}}).has_value());
+  ASSERT_TRUE(run_until([&] { return a.swarm->is_connected(silent.peer); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe(a, silent.peer, {"/test/echo/1", "x", false, false, 500ms}), "failed:stream negotiation timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_TRUE(a.swarm->is_connected(silent.peer));
+  on_worker([&] {
+    for (auto& connection : state->connections) connection->close(0);
+    state->streams.clear();
+    silent.transport.reset();
+  });
+}
+
+}  // namespace
+}  // namespace netstack::swarm
