@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/block_on.h"
 #include "runtime/thread_name.h"
 
 namespace rt {
@@ -88,6 +90,30 @@ TEST(ExecutorThreadTest, ShutdownFromTheWorkerStopsWithoutDeadlock) {
   });
   ASSERT_EQ(stopped.get_future().wait_for(kGenerous), std::future_status::ready);
   executor.shutdown();  // the owner joins
+}
+
+TEST(ExecutorThreadTest, BlockOnRunsTheTaskOnTheWorkerAndReturnsItsResult) {
+  ExecutorThread executor("swarm-rt");
+  auto task = [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(executor.context(), 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return current_thread_name();
+  };
+  auto result = block_on(executor, task());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, "swarm-rt");
+}
+
+TEST(ExecutorThreadTest, BlockOnRefusesToWaitForItself) {
+  ExecutorThread executor("swarm-rt");
+  std::promise<bool> refused;
+  executor.post([&] {
+    auto result = block_on(executor, []() -> asio::awaitable<int> { co_return 1; }());
+    refused.set_value(!result.has_value() && result.error() == BlockOnError::OnWorkerThread);
+  });
+  auto seen = refused.get_future();
+  ASSERT_EQ(seen.wait_for(kGenerous), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
 }
 
 }  // namespace
