@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame_handover.h"
+#include "gst_ref.h"
 #include "tamsel/tamsel.h"
 
 namespace {
@@ -55,26 +56,26 @@ GstFlowReturn timed_new_sample(GstAppSink* sink, gpointer) {
 void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
   gst_init(nullptr, nullptr);
   SetTextureCreationDelegate(delegate);
-  GstElement* pipeline = gst_parse_launch(
+  auto pipeline = tamsel::ObjectRef<GstElement>::adopt_floating(gst_parse_launch(
       "appsrc name=src is-live=true format=time caps=video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1 ! "
       "appsink name=sink sync=false",
-      nullptr);
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+      nullptr));
+  auto src = tamsel::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+  auto sink = tamsel::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = timed_new_sample;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, nullptr, nullptr);
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, nullptr, nullptr);
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
 
-  GstBuffer* frame = gst_buffer_new_allocate(nullptr, kFrameBytes, nullptr);
-  gst_buffer_memset(frame, 0, 0x5A, kFrameBytes);
+  auto frame = tamsel::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, kFrameBytes, nullptr));
+  gst_buffer_memset(frame.get(), 0, 0x5A, kFrameBytes);
   delivered_bytes = 0;
   for (auto _ : state) {
     {
       std::lock_guard lock(handover.mutex);
       handover.finished = false;
     }
-    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(frame));
+    gst_app_src_push_buffer(GST_APP_SRC(src.get()), gst_buffer_ref(frame.get()));
     std::unique_lock lock(handover.mutex);
     handover.done.wait(lock, [] { return handover.finished; });
     state.SetIterationTime(handover.seconds);
@@ -82,11 +83,7 @@ void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
   state.SetBytesProcessed(static_cast<int64_t>(delivered_bytes));
   if (delivered_bytes != kFrameBytes * state.iterations()) state.SkipWithError("a frame was not delivered whole");
 
-  gst_buffer_unref(frame);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(src);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   SetTextureCreationDelegate(nullptr);
 }
 
