@@ -39,6 +39,30 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
 }
 }  // namespace detail
 
+std::string render_duration(std::chrono::nanoseconds duration) {
+  struct Unit {
+    int64_t nanos;
+    const char* suffix;
+  };
+  static constexpr Unit units[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "µs"}, {1, "ns"}};
+  int64_t count = duration.count();
+  std::string sign = count < 0 ? "-" : "";
+  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  for (const auto& unit : units) {
+    uint64_t size = static_cast<uint64_t>(unit.nanos);
+    if (magnitude < size && size != 1) continue;
+    std::string text = sign + std::to_string(magnitude / size);
+    // Up to nine decimals of the unit, trailing zeros dropped.
+    if (uint64_t rest = magnitude % size; rest != 0) {
+      std::string digits = std::to_string(size + rest).substr(1);
+      digits.erase(digits.find_last_not_of('0') + 1);
+      text += '.' + digits;
+    }
+    return text + unit.suffix;
+  }
+  return "0ns";
+}
+
 Logger::Logger(Filter filter, LineWriter writer) : filter_(std::move(filter)), writer_(std::move(writer)) {}
 
 Logger::Logger(Filter filter) : Logger(std::move(filter), stdout_writer()) {}

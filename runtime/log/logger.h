@@ -3,6 +3,7 @@
 // Use the P2P_* macros: they test the level before any argument is evaluated, so a filtered-out
 // line costs one atomic load and a branch.
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <functional>
 #include <initializer_list>
@@ -25,10 +26,15 @@ struct Field {
   std::string value;
 };
 
+// Durations print in the largest unit that keeps them readable: "1s", "1.5s", "250ms", "20µs", "7ns".
+std::string render_duration(std::chrono::nanoseconds duration);
+
 template <class T>
 std::string render(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(value));
+  } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(value); }) {
+    return render_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
   } else if constexpr (requires { { value.to_string() } -> std::convertible_to<std::string>; }) {
     return value.to_string();
   } else if constexpr (fmt::is_formattable<T>::value) {

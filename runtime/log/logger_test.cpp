@@ -40,7 +40,24 @@ TEST(LoggerTest, FieldsRenderCommonValueKinds) {
   EXPECT_EQ(field("b", true).value, "true");
   EXPECT_EQ(field("s", std::string("text")).value, "text");
   EXPECT_EQ(field("p", Printable{}).value, "printable");
-  EXPECT_EQ(field("d", std::chrono::milliseconds(1500)).value, "1500ms");
+}
+
+TEST(LoggerTest, DurationsPrintInAReadableUnit) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::nanoseconds duration;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1s, "1s"},         {1500ms, "1.5s"},  {10s, "10s"},       {250ms, "250ms"},
+      {1001us, "1.001ms"}, {20us, "20µs"},   {7ns, "7ns"},       {0ns, "0ns"},
+      {-2s, "-2s"},       {1s + 1ns, "1.000000001s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(field("d", c.duration).value, c.text);
+  }
+  EXPECT_EQ(field("d", std::chrono::seconds(1)).value, "1s");  // any duration type
 }
 
 TEST(LoggerTest, LoggerWritesOnlyWhatItsFilterLetsThrough) {
