@@ -2,7 +2,6 @@
 // main-loop thread. Runs on host threads (and on the main-loop thread when a bus callback stops).
 #include <gst/app/gstappsink.h>
 
-
 #include "bridge_state.h"
 #include "bus.h"
 #include "default_description.h"
@@ -53,7 +52,9 @@ ObjectRef<GstElement> as_pipeline(GstElement* parsed) {
 guint add_bus_watch(GstElement* pipeline) {
   auto bus = ObjectRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
   GSource* source = gst_bus_create_watch(bus.get());
-  g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatch_bus_message)), nullptr, nullptr);
+  // GLib calls a bus source's callback with the bus and the message; GSourceFunc is only its carrier type.
+  auto callback = reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatch_bus_message));
+  g_source_set_callback(source, callback, nullptr, nullptr);
   // Attached to the default main context explicitly, whatever the calling thread's default is.
   guint id = g_source_attach(source, nullptr);
   g_source_unref(source);

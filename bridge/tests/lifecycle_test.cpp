@@ -98,7 +98,8 @@ class BridgeLifecycle : public ::testing::Test {
   static std::vector<std::string> bridge_texts() { return LogRecorder::instance().bridge_texts(); }
 };
 
-const std::vector<std::string> kTeardownTexts = {"Previous pipeline exists, stopping it...", "Pipeline cleanup completed"};
+const std::vector<std::string> kTeardownTexts = {"Previous pipeline exists, stopping it...",
+                                                 "Pipeline cleanup completed"};
 
 // The parser's own error text for a description, the text StartListening must forward.
 std::string parser_error_text(const char* description) {
