@@ -37,6 +37,7 @@ struct BusEvent {
   std::string source;
   int32_t new_state;
   std::thread::id thread;
+  bool playing_during_call = false;
 };
 
 std::mutex events_mutex;
@@ -44,7 +45,7 @@ std::vector<BusEvent> events;
 
 void on_state_change(const char* source, int32_t, int32_t new_state, int32_t) {
   std::lock_guard lock(events_mutex);
-  events.push_back({"state", source != nullptr ? source : "", new_state, std::this_thread::get_id()});
+  events.push_back({"state", source != nullptr ? source : "", new_state, std::this_thread::get_id(), IsPlaying()});
 }
 
 void on_bus_error(const char* source, const char* message) {
@@ -169,7 +170,7 @@ TEST_F(BridgeLifecycle, StopWithNothingCurrentLogsNothing) {
 }
 
 TEST_F(BridgeLifecycle, IsPlayingFollowsThePipelineAndSecondStartReplacesTheFirst) {
-  ASSERT_EQ(StartListening("videotestsrc is-live=true ! fakesink name=first", nullptr, nullptr, nullptr, nullptr,
+  ASSERT_EQ(StartListening("videotestsrc name=source is-live=true ! fakesink name=first", nullptr, nullptr, nullptr, nullptr,
                            nullptr),
             1);
   ASSERT_TRUE(wait_until([] { return IsPlaying(); }));
@@ -182,7 +183,16 @@ TEST_F(BridgeLifecycle, IsPlayingFollowsThePipelineAndSecondStartReplacesTheFirs
     return sources;
   };
   EXPECT_NE(std::find(playing_sources().begin(), playing_sources().end(), "first"), playing_sources().end());
-  for (const BusEvent& event : events_of("state")) EXPECT_NE(event.thread, std::this_thread::get_id());
+  bool pipeline_reported = false;
+  for (const BusEvent& event : events_of("state")) {
+    EXPECT_NE(event.thread, std::this_thread::get_id());
+    if (event.new_state != GST_STATE_PLAYING) continue;
+    // The parser names the top-level pipeline "pipeline<n>"; its elements carry the names given here.
+    const bool is_pipeline = event.source.starts_with("pipeline");
+    pipeline_reported |= is_pipeline;
+    EXPECT_EQ(event.playing_during_call, is_pipeline) << event.source;
+  }
+  EXPECT_TRUE(pipeline_reported);
 
   LogRecorder::instance().clear();
   {
