@@ -12,6 +12,7 @@ namespace netstack::mdns {
 namespace {
 
 constexpr const char* kLogTarget = "netstack::mdns";
+constexpr auto kMinResponseSpacing = std::chrono::seconds(1);
 
 // Random lower-case letters and digits, 32 to 63 of them: the instance name is not the peer id, so
 // that the name alone does not identify the node.
@@ -140,7 +141,7 @@ void MdnsService::reconcile(uint32_t index) {
   auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
   if (announced != interface.announced) {
     interface.announced = std::move(announced);
-    announce(interface);
+    announce(index, interface);
   }
 }
 
@@ -161,6 +162,9 @@ void MdnsService::open_responder(uint32_t index, Interface& interface) {
   interface.socket = std::move(*socket);
   interface.announced.clear();
   interface.query_timer = std::make_unique<asio::steady_timer>(executor_);
+  interface.response_timer = std::make_unique<asio::steady_timer>(executor_);
+  interface.response_pending = false;
+  interface.last_response.reset();
   interface.socket->send_to_group(build_query());
   schedule_query(index);
 }
@@ -168,6 +172,9 @@ void MdnsService::open_responder(uint32_t index, Interface& interface) {
 void MdnsService::close_responder(Interface& interface) {
   if (interface.query_timer) interface.query_timer->cancel();
   interface.query_timer.reset();
+  if (interface.response_timer) interface.response_timer->cancel();
+  interface.response_timer.reset();
+  interface.response_pending = false;
   interface.socket.reset();
   interface.announced.clear();
 }
@@ -190,13 +197,37 @@ void MdnsService::refresh_announcements() {
     auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
     if (announced == interface.announced) continue;
     interface.announced = std::move(announced);
-    announce(interface);
+    announce(index, interface);
   }
 }
 
-void MdnsService::announce(Interface& interface) {
+void MdnsService::announce(uint32_t index, Interface& interface) {
+  // RFC 6762 section 6: at most one multicast of our records per second and interface. A response due
+  // sooner is sent once the second is up, with the addresses current then, so queries are never left
+  // unanswered but a flood of them cannot make us flood the link.
+  auto now = PeerTable::Clock::now();
+  if (!interface.last_response || now - *interface.last_response >= kMinResponseSpacing) {
+    send_response(interface, now);
+    return;
+  }
+  if (interface.response_pending) return;
+  interface.response_pending = true;
+  interface.response_timer->expires_at(*interface.last_response + kMinResponseSpacing);
+  interface.response_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
+    if (alive.expired() || error) return;
+    auto found = interfaces_.find(index);
+    if (found == interfaces_.end() || !found->second.socket) return;
+    found->second.response_pending = false;
+    send_response(found->second, PeerTable::Clock::now());
+  });
+}
+
+void MdnsService::send_response(Interface& interface, PeerTable::Clock::time_point now) {
   auto ttl = static_cast<uint32_t>(std::clamp<int64_t>(config_.ttl.count(), 0, UINT32_MAX));
-  for (auto& packet : build_responses(peer_name_, interface.announced, ttl)) interface.socket->send_to_group(packet);
+  auto packets = build_responses(peer_name_, interface.announced, ttl);
+  if (packets.empty()) return;
+  for (auto& packet : packets) interface.socket->send_to_group(packet);
+  interface.last_response = now;
 }
 
 void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
@@ -211,7 +242,7 @@ void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram,
   if (is_peer_query(*message)) {
     // Answered by multicast, our own queries included: other nodes learn of us from those answers too.
     auto found = interfaces_.find(index);
-    if (found != interfaces_.end() && found->second.socket) announce(found->second);
+    if (found != interfaces_.end() && found->second.socket) announce(index, found->second);
     return;
   }
   if (message->is_response()) on_response(*message);

@@ -2,7 +2,8 @@
 // libp2p mDNS discovery (libp2p specs, discovery/mdns.md) over IPv4: one responder and querier per
 // interface that can multicast, following interfaces as they come and go. It queries for
 // "_p2p._udp.local" when an interface comes up and every query interval, answers every query (its own
-// included) with the node's listen addresses on that interface, and reports the (peer id, address)
+// included) with the node's listen addresses on that interface (at most once a second per interface, as
+// RFC 6762 asks; a later answer is deferred, never dropped), and reports the (peer id, address)
 // pairs that other nodes announce: new pairs as a discovery event, lapsed ones as an expiry event.
 #include <chrono>
 #include <cstdint>
@@ -86,6 +87,10 @@ class MdnsService {
     std::unique_ptr<InterfaceSocket> socket;
     std::unique_ptr<asio::steady_timer> query_timer;
     std::vector<Multiaddr> announced;
+    // When our records were last multicast here, and whether a deferred response is scheduled.
+    std::optional<PeerTable::Clock::time_point> last_response;
+    std::unique_ptr<asio::steady_timer> response_timer;
+    bool response_pending = false;
   };
 
   MdnsService(asio::any_io_executor executor, MdnsConfig config, std::unique_ptr<InterfaceMonitor> monitor);
@@ -96,7 +101,8 @@ class MdnsService {
   void close_responder(Interface& interface);
   void schedule_query(uint32_t index);
   void refresh_announcements();
-  void announce(Interface& interface);
+  void announce(uint32_t index, Interface& interface);
+  void send_response(Interface& interface, PeerTable::Clock::time_point now);
   void on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender);
   void on_response(const DnsMessage& message);
   void schedule_expiry();

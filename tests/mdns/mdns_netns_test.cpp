@@ -1,8 +1,16 @@
 // mDNS between services in private network namespaces joined by veth pairs.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#include "netstack/mdns/protocol.h"
 
 #include "tests/mdns/mdns_node.h"
 #include "tests/netns/netns_lab.h"
@@ -82,8 +90,8 @@ TEST_F(MdnsNetns, TwoServicesDiscoverEachOtherAndExpireAfterStop) {
     b->stop();
     auto expired = a->wait_for(MdnsEventKind::Expired, b->id(), b_address, Clock::now() + ttl + 20s);
     ASSERT_TRUE(expired);
-    // The last refresh came at most one query interval before the stop.
-    EXPECT_GE(*expired - stopped, ttl - interval - 100ms);
+    // Answers go out at most once a second, so the last refresh came at most about a second before the stop.
+    EXPECT_GE(*expired - stopped, ttl - 1s - 200ms);
   }
 }
 
@@ -136,6 +144,67 @@ TEST_F(MdnsNetns, FollowsInterfacesGoingDownAndUp) {
   ASSERT_TRUE(spoke);
   EXPECT_TRUE(spoke->wait_for(MdnsEventKind::Discovered, hub->id(), "/ip4/10.213.1.1/udp/4001/quic-v1",
                               Clock::now() + 20s));
+}
+
+// A burst of queries gets one answer now and one deferred answer, not one answer each (RFC 6762
+// section 6: a record is multicast at most once a second per interface).
+TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  ASSERT_TRUE(hub);
+
+  int answers = -1;
+  std::string failure;
+  std::thread querier([&] {
+    if (auto entered = netns::enter(lan->spoke(1)); !entered) {
+      failure = entered.error();
+      return;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(netstack::mdns::kMdnsPort);
+    ip_mreqn membership{};
+    std::memcpy(&membership.imr_multiaddr, netstack::mdns::kMdnsGroup.data(), 4);
+    sockaddr_in group = any;
+    std::memcpy(&group.sin_addr, netstack::mdns::kMdnsGroup.data(), 4);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) < 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) < 0) {
+      failure = std::strerror(errno);
+      ::close(fd);
+      return;
+    }
+    // Let the hub's start-up announcements pass, so that only answers to our burst are counted.
+    auto quiet_until = Clock::now() + 1500ms;
+    auto query = netstack::mdns::build_query();
+    std::vector<uint8_t> buffer(9000);
+    auto drain_until = [&](Clock::time_point until) {
+      int responses = 0;
+      for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd waiting{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) return responses;
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        auto message = netstack::mdns::parse_dns_message(std::span<const uint8_t>(buffer.data(), got > 0 ? got : 0));
+        if (message && message->is_response() && from.sin_addr.s_addr == htonl(0x0ad50101)) ++responses;
+      }
+    };
+    drain_until(quiet_until);
+    for (int i = 0; i < 50; ++i) {
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
+    }
+    answers = drain_until(Clock::now() + 2500ms);
+    ::close(fd);
+  });
+  querier.join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_GE(answers, 1) << "the burst was not answered";
+  EXPECT_LE(answers, 3) << "every query of the burst was answered";
 }
 
 }  // namespace
