@@ -387,7 +387,7 @@ Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel(size_t capacity
   return std::pair<Sender<T>, Receiver<T>>(Sender<T>(shared), Receiver<T>::at_end(shared));
 }
 
-// The operations that every end offers about the channel as a whole.
+// The operations that every end offers about the channel as a whole. Any thread.
 template <class T>
 class EndBase {
  public:
@@ -436,6 +436,7 @@ class EndBase {
 };
 
 // The publishing end. Copies are further senders; the channel closes when the last one goes.
+// Any thread, one thread at a time per Sender object.
 template <class T>
 class Sender : public EndBase<T> {
   using Shared = detail::Shared<T>;
@@ -541,6 +542,7 @@ class Sender : public EndBase<T> {
 };
 
 // An active receiving end. A copy starts at this end's position and then receives independently.
+// Any thread, one thread at a time per Receiver object.
 template <class T>
 class Receiver : public EndBase<T> {
   using Shared = detail::Shared<T>;
@@ -684,7 +686,7 @@ class Receiver : public EndBase<T> {
 };
 
 // An inactive receiving end: keeps the channel open and makes active ends, receives nothing and
-// holds no queue position. Copies are further inactive ends.
+// holds no queue position. Copies are further inactive ends. Any thread, one at a time per object.
 template <class T>
 class InactiveReceiver : public EndBase<T> {
   using Shared = detail::Shared<T>;
