@@ -66,6 +66,7 @@ void MdnsService::stop() {
   running_ = false;
   alive_ = std::make_shared<int>(0);  // posted events and timer callbacks of this run are void now
   monitor_->stop();
+  monitor_.reset();
   for (auto& [index, interface] : interfaces_) close_responder(interface);
   interfaces_.clear();
   expiry_timer_.cancel();
@@ -265,8 +266,10 @@ void MdnsService::on_response(const DnsMessage& message) {
         expired.push_back(std::move(pair));
         break;
       case PeerTable::Change::Ignored:
-        if (announced.ttl_seconds != 0) {
-          P2P_WARN(kLogTarget, "too many discovered addresses, ignoring", field("peer", pair.peer));
+        // Once per filling, so that a flood of announcements cannot flood the log as well.
+        if (announced.ttl_seconds != 0 && !table_full_reported_) {
+          table_full_reported_ = true;
+          P2P_WARN(kLogTarget, "too many discovered addresses, ignoring new ones", field("peer", pair.peer));
         }
         break;
       case PeerTable::Change::Refreshed:
@@ -300,7 +303,10 @@ void MdnsService::on_expiry_timer() {
   for (auto& pair : lapsed) {
     P2P_DEBUG(kLogTarget, "expired", field("peer", pair.peer), field("address", pair.address));
   }
-  if (!lapsed.empty()) emit(MdnsEventKind::Expired, std::move(lapsed));
+  if (!lapsed.empty()) {
+    table_full_reported_ = false;
+    emit(MdnsEventKind::Expired, std::move(lapsed));
+  }
   schedule_expiry();
 }
 

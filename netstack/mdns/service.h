@@ -61,7 +61,7 @@ class MdnsService {
   MdnsService& operator=(const MdnsService&) = delete;
 
   // Starts following interfaces. Events go to `handler`, always from a fresh executor turn (never from
-  // inside a call into this service), and stop with stop().
+  // inside a call into this service), and stop with stop(). Starts once: a stopped service stays stopped.
   void start(EventHandler handler);
   // Closes every socket and timer; no event follows. Idempotent; the destructor does it too.
   void stop();
@@ -118,6 +118,7 @@ class MdnsService {
   std::map<uint32_t, Interface> interfaces_;
   std::vector<Multiaddr> listen_addresses_;
   PeerTable table_;
+  bool table_full_reported_ = false;
   asio::steady_timer expiry_timer_;
   std::optional<PeerTable::Clock::time_point> expiry_armed_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
