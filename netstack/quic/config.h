@@ -1,0 +1,31 @@
+#pragma once
+// Settings of the QUIC transport.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "netstack/quic/interfaces.h"
+
+namespace netstack::quic {
+
+struct QuicConfig {
+  // A connection whose handshake has not completed by then fails, in both directions.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // QUIC's own idle timeout (max_idle_timeout); the swarm's "no open stream" rule is separate.
+  std::chrono::milliseconds max_idle_timeout{10'000};
+  // Sends a PING when nothing else went out for this long, so an idle peer keeps the connection
+  // (0 disables).
+  std::chrono::milliseconds keep_alive_interval{5'000};
+  uint64_t max_streams_bidi = 256;
+  uint64_t stream_receive_window = 1 << 20;       // initial per-stream credit
+  uint64_t max_stream_receive_window = 6 << 20;   // auto-tuning limit
+  uint64_t connection_receive_window = 4 << 20;
+  uint64_t max_connection_receive_window = 15 << 20;
+  // Bytes a stream may hold queued but not yet packetised before write() waits.
+  size_t stream_send_buffer = 256 * 1024;
+  // The IPv4 interface addresses reported for a 0.0.0.0 listener.
+  std::function<std::vector<Ipv4Interface>()> list_interfaces = list_ipv4_interfaces;
+};
+
+}  // namespace netstack::quic

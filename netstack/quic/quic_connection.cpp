@@ -1,0 +1,855 @@
+#include "netstack/quic/quic_connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include <asio/post.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "netstack/quic/endpoint.h"
+#include "netstack/quic/quic_stream.h"
+#include "runtime/log/logger.h"
+
+namespace netstack::quic {
+namespace {
+
+constexpr size_t kMaxBatchBytes = 64000;  // under the 64 KiB a GSO send may carry
+constexpr size_t kMaxVectors = 16;
+
+std::atomic<ConnectionId> next_connection_id{1};
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+ngtcp2_duration to_duration(std::chrono::milliseconds value) {
+  return static_cast<ngtcp2_duration>(value.count()) * NGTCP2_MILLISECONDS;
+}
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kConnectionIdLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid.datalen);
+  return cid;
+}
+
+std::string cid_key(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+ngtcp2_path path_of(sockaddr_in& local, sockaddr_in& remote) {
+  ngtcp2_path path{};
+  path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+  path.local.addrlen = sizeof(local);
+  path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+  path.remote.addrlen = sizeof(remote);
+  return path;
+}
+
+std::string describe_close_error(const ngtcp2_connection_close_error& error) {
+  std::string text = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport";
+  char code[32];
+  std::snprintf(code, sizeof(code), " error 0x%llx", static_cast<unsigned long long>(error.error_code));
+  text += code;
+  if (error.reasonlen > 0) text += ": " + std::string(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+  return text;
+}
+
+}  // namespace
+
+QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoint point, const QuicConfig& config,
+                               std::shared_ptr<const tls::CertifiedKey> certificate, Hooks hooks)
+    : endpoint_(std::move(endpoint)),
+      point_(std::move(point)),
+      config_(config),
+      certificate_(std::move(certificate)),
+      hooks_(std::move(hooks)),
+      id_(next_connection_id.fetch_add(1)),
+      timer_(endpoint_->socket().executor()),
+      linger_timer_(endpoint_->socket().executor()),
+      state_waiter_(endpoint_->socket().executor()),
+      accept_waiter_(endpoint_->socket().executor()),
+      open_waiter_(endpoint_->socket().executor()) {
+  send_buffer_.resize(kMaxBatchBytes + 2048);
+}
+
+QuicConnection::~QuicConnection() {
+  // The TLS session points at conn_ref_; end it before ngtcp2 lets go of the session.
+  conn_.reset();
+  tls_.reset();
+}
+
+ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
+  ngtcp2_callbacks callbacks{};
+  if (server) {
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    callbacks.handshake_confirmed = on_handshake_confirmed;
+  }
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.handshake_completed = on_handshake_completed;
+  callbacks.recv_stream_data = on_recv_stream_data;
+  callbacks.acked_stream_data_offset = on_acked_stream_data;
+  callbacks.stream_open = on_stream_open;
+  callbacks.stream_close = on_stream_close;
+  callbacks.stream_reset = on_stream_reset;
+  callbacks.stream_stop_sending = on_stream_stop_sending;
+  callbacks.extend_max_local_streams_bidi = on_extend_max_local_streams;
+  callbacks.extend_max_stream_data = on_extend_max_stream_data;
+  callbacks.rand = on_rand;
+  callbacks.get_new_connection_id = on_new_connection_id;
+  callbacks.remove_connection_id = on_remove_connection_id;
+  return callbacks;
+}
+
+void QuicConnection::apply_common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = timestamp();
+  settings.handshake_timeout = to_duration(config_.handshake_timeout);
+  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  settings.max_window = config_.max_connection_receive_window;
+  settings.max_stream_window = config_.max_stream_receive_window;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_streams_bidi = config_.max_streams_bidi;
+  params.initial_max_streams_uni = 0;
+  params.initial_max_stream_data_bidi_local = config_.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = config_.stream_receive_window;
+  params.initial_max_data = config_.connection_receive_window;
+  params.max_idle_timeout = to_duration(config_.max_idle_timeout);
+  params.active_connection_id_limit = 4;
+}
+
+rt::Expected<void, std::string> QuicConnection::init_tls(bool server) {
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+  auto session = make_tls_session(server, *certificate_, on_verify, &conn_ref_);
+  if (!session) return rt::unexpected(session.error());
+  tls_ = std::move(*session);
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  return {};
+}
+
+rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::connect(
+    std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote, ConnectedPoint point,
+    std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
+    const QuicConfig& config, Hooks hooks) {
+  std::shared_ptr<QuicConnection> self(
+      new QuicConnection(endpoint, std::move(point), config, std::move(certificate), std::move(hooks)));
+  self->expected_peer_ = std::move(expected_peer);
+  self->local_ = local;
+  self->remote_ = remote;
+  const ngtcp2_cid dcid = random_cid();
+  const ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  self->apply_common_settings(settings, params);
+  const ngtcp2_path path = path_of(self->local_, self->remote_);
+  const ngtcp2_callbacks callbacks = make_callbacks(false);
+  ngtcp2_conn* conn = nullptr;
+  if (int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                      &params, nullptr, self.get());
+      rc != 0) {
+    return rt::unexpected(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rc));
+  }
+  self->conn_.reset(conn);
+  if (auto tls = self->init_tls(false); !tls) return rt::unexpected(tls.error());
+  if (config.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(config.keep_alive_interval));
+  }
+  self->cids_.push_back(cid_key(scid));
+  endpoint->route(cid_key(scid), self);
+  return self;
+}
+
+rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accept(
+    std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
+    ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate, const QuicConfig& config,
+    Hooks hooks) {
+  std::shared_ptr<QuicConnection> self(
+      new QuicConnection(endpoint, std::move(point), config, std::move(certificate), std::move(hooks)));
+  self->server_ = true;
+  self->local_ = datagram.local;
+  self->remote_ = datagram.remote;
+  const ngtcp2_cid scid = random_cid();
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  self->apply_common_settings(settings, params);
+  params.original_dcid = header.dcid;
+  gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof(params.stateless_reset_token));
+  params.stateless_reset_token_present = 1;
+  const ngtcp2_path path = path_of(self->local_, self->remote_);
+  const ngtcp2_callbacks callbacks = make_callbacks(true);
+  ngtcp2_conn* conn = nullptr;
+  if (int rc = ngtcp2_conn_server_new(&conn, &header.scid, &scid, &path, header.version, &callbacks, &settings,
+                                      &params, nullptr, self.get());
+      rc != 0) {
+    return rt::unexpected(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rc));
+  }
+  self->conn_.reset(conn);
+  if (auto tls = self->init_tls(true); !tls) return rt::unexpected(tls.error());
+  if (config.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(config.keep_alive_interval));
+  }
+  // The client keeps using its chosen destination id until it learns ours.
+  for (const ngtcp2_cid* cid : {&scid, &header.dcid}) {
+    self->cids_.push_back(cid_key(*cid));
+    endpoint->route(cid_key(*cid), self);
+  }
+  return self;
+}
+
+// ---- TLS verification ----
+
+ngtcp2_conn* QuicConnection::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QuicConnection*>(ref->user_data)->conn_.get();
+}
+
+int QuicConnection::on_verify(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<QuicConnection*>(ref->user_data);
+  unsigned int count = 0;
+  const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+  auto peer = tls::verify_certificate_chain(std::span<const gnutls_datum_t>(chain, chain ? count : 0),
+                                            tls::now_seconds());
+  if (!peer) {
+    self->verify_error_ = std::string(tls::describe(peer.error()));
+    return -1;
+  }
+  if (self->expected_peer_ && !(*self->expected_peer_ == *peer)) {
+    self->verify_error_ = std::string(tls::describe(tls::CertificateError::PeerIdMismatch)) + ": expected " +
+                          self->expected_peer_->to_base58() + ", remote is " + peer->to_base58();
+    return -1;
+  }
+  self->remote_peer_ = std::move(*peer);
+  return 0;
+}
+
+// ---- handshake ----
+
+int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  // The client is established only once the server confirmed it (it may still refuse our certificate).
+  if (!self->server_) return 0;
+  if (!self->remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;  // GnuTLS never judged a certificate
+  self->state_ = State::Established;
+  self->established_once_ = true;
+  self->state_waiter_.wake_all();
+  self->post_established();
+  return 0;
+}
+
+int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  if (self->server_ || self->state_ != State::Handshaking) return 0;
+  if (!self->remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;
+  self->state_ = State::Established;
+  self->established_once_ = true;
+  self->state_waiter_.wake_all();
+  self->post_established();
+  return 0;
+}
+
+void QuicConnection::post_established() {
+  if (!hooks_.established) return;
+  // Never from inside ngtcp2: the hook's receiver may use the connection at once.
+  asio::post(timer_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::Established) self->hooks_.established(*self);
+  });
+}
+
+void QuicConnection::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flush_scheduled_ = false;
+      self->flush();
+    }
+  });
+}
+
+asio::awaitable<void> QuicConnection::wait_handshake() {
+  auto keep = shared_from_this();
+  while (state_ == State::Handshaking) co_await state_waiter_.wait();
+}
+
+// ---- connection ids and randomness ----
+
+void QuicConnection::on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
+}
+
+int QuicConnection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  cid->datalen = length;
+  gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length);
+  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  self->cids_.push_back(cid_key(*cid));
+  self->endpoint_->route(cid_key(*cid), self->shared_from_this());
+  return 0;
+}
+
+int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  const auto key = cid_key(*cid);
+  self->endpoint_->unroute(key);
+  std::erase(self->cids_, key);
+  return 0;
+}
+
+// ---- receiving ----
+
+void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
+  if (state_ == State::Closing) {
+    // The peer did not get our CONNECTION_CLOSE yet: repeat it.
+    if (!close_packet_.empty()) {
+      send_packets(path_of(local_, remote_), close_packet_.data(), close_packet_.size(), close_packet_.size());
+    }
+    return;
+  }
+  if (state_ >= State::Draining || !conn_) return;
+  sockaddr_in remote = datagram.remote;
+  const ngtcp2_path path = path_of(local_, remote);
+  const ngtcp2_pkt_info info{};
+  const int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data, datagram.size, timestamp());
+  if (rc != 0) handle_read_error(rc);
+}
+
+void QuicConnection::handle_read_error(int error) {
+  if (error == NGTCP2_ERR_DRAINING) {
+    ngtcp2_connection_close_error received;
+    ngtcp2_conn_get_connection_close_error(conn_.get(), &received);
+    finish(CloseCause{CloseCause::Kind::RemoteClose, received.error_code,
+                      "closed by the remote: " + describe_close_error(received)},
+           3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get())), State::Draining);
+    return;
+  }
+  if (error == NGTCP2_ERR_DROP_CONN) {
+    finish(CloseCause{CloseCause::Kind::TransportError, 0, "connection dropped"}, {}, State::Draining);
+    return;
+  }
+  ngtcp2_connection_close_error reply;
+  ngtcp2_connection_close_error_default(&reply);
+  std::string description;
+  if (error == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&reply, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                nullptr, 0);
+    description = verify_error_.empty() ? "TLS handshake failed" : verify_error_;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&reply, error, nullptr, 0);
+    description = std::string("QUIC error: ") + ngtcp2_strerror(error);
+  }
+  close_with(reply, CloseCause{CloseCause::Kind::TransportError, reply.error_code, description});
+}
+
+int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t,
+                                        const uint8_t* data, size_t length, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  StreamState* stream = self->find_stream(stream_id);
+  if (stream == nullptr) return 0;
+  if (length > 0 && !stream->reset) {
+    self->receive_buffer_.append(std::span(data, length));
+    stream->received.push_back(self->receive_buffer_.split_to(length));
+  } else if (length > 0) {
+    // Nobody will read it: give the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), stream_id, length);
+    ngtcp2_conn_extend_max_offset(self->conn_.get(), length);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+  stream->read_waiter.wake_all();
+  return 0;
+}
+
+int QuicConnection::on_acked_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t length,
+                                         void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  StreamState* stream = self->find_stream(stream_id);
+  if (stream == nullptr) return 0;
+  const uint64_t acked_through = offset + length;
+  while (!stream->inflight.empty() && stream->inflight_start + stream->inflight.front().size() <= acked_through) {
+    stream->inflight_start += stream->inflight.front().size();
+    stream->inflight.pop_front();
+  }
+  return 0;
+}
+
+int QuicConnection::on_stream_open(ngtcp2_conn*, int64_t stream_id, void* user) {
+  auto* self = static_cast<QuicConnection*>(user);
+  // Unidirectional streams are refused by our transport parameters; only bidirectional ones arrive.
+  auto stream = std::make_shared<StreamState>(stream_id, self->timer_.get_executor());
+  self->streams_.emplace(stream_id, stream);
+  self->accept_queue_.push_back(std::move(stream));
+  self->accept_waiter_.wake_all();
+  self->notify_stream_count();
+  return 0;
+}
+
+int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  auto found = self->streams_.find(stream_id);
+  if (found == self->streams_.end()) return 0;
+  auto stream = found->second;
+  stream->closed = true;
+  stream->inflight.clear();
+  stream->read_waiter.wake_all();
+  stream->write_waiter.wake_all();
+  self->streams_.erase(found);
+  if (!ngtcp2_conn_is_local_stream(conn, stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  self->notify_stream_count();
+  return 0;
+}
+
+int QuicConnection::on_stream_reset(ngtcp2_conn* conn, int64_t stream_id, uint64_t, uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  StreamState* stream = self->find_stream(stream_id);
+  if (stream == nullptr) return 0;
+  stream->reset = true;
+  // A reset stream is abandoned both ways: end our half too, or it stays open.
+  ngtcp2_conn_shutdown_stream(conn, stream_id, 0);
+  stream->read_waiter.wake_all();
+  stream->write_waiter.wake_all();
+  return 0;
+}
+
+int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  StreamState* stream = self->find_stream(stream_id);
+  if (stream == nullptr) return 0;
+  stream->write_aborted = true;
+  stream->write_waiter.wake_all();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user) {
+  static_cast<QuicConnection*>(user)->open_waiter_.wake_all();
+  return 0;
+}
+
+int QuicConnection::on_extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t, void* user, void*) {
+  auto* self = static_cast<QuicConnection*>(user);
+  StreamState* stream = self->find_stream(stream_id);
+  if (stream == nullptr) return 0;
+  stream->blocked = false;
+  std::erase_if(self->blocked_, [stream](const auto& entry) { return entry.get() == stream; });
+  self->queue_for_send(*stream);
+  return 0;
+}
+
+StreamState* QuicConnection::find_stream(int64_t stream_id) {
+  auto found = streams_.find(stream_id);
+  return found == streams_.end() ? nullptr : found->second.get();
+}
+
+// ---- streams ----
+
+std::unique_ptr<Stream> QuicConnection::make_stream(std::shared_ptr<StreamState> state) {
+  return std::make_unique<QuicStream>(shared_from_this(), std::move(state));
+}
+
+asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> QuicConnection::open_stream() {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (state_ != State::Established) co_return rt::unexpected(StreamError::ConnectionClosed);
+    int64_t stream_id = -1;
+    const int rc = ngtcp2_conn_open_bidi_stream(conn_.get(), &stream_id, nullptr);
+    if (rc == 0) {
+      auto stream = std::make_shared<StreamState>(stream_id, timer_.get_executor());
+      streams_.emplace(stream_id, stream);
+      notify_stream_count();
+      co_return make_stream(std::move(stream));
+    }
+    if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return rt::unexpected(StreamError::Io);
+    co_await open_waiter_.wait();
+  }
+}
+
+asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> QuicConnection::accept_stream() {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (!accept_queue_.empty()) {
+      auto stream = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      co_return make_stream(std::move(stream));
+    }
+    if (state_ >= State::Closing) co_return rt::unexpected(StreamError::ConnectionClosed);
+    co_await accept_waiter_.wait();
+  }
+}
+
+asio::awaitable<rt::Expected<rt::Bytes, StreamError>> QuicConnection::stream_read(
+    const std::shared_ptr<StreamState>& stream) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (!stream->received.empty()) {
+      rt::Bytes data = std::move(stream->received.front());
+      stream->received.pop_front();
+      if (conn_ && state_ < State::Closing && !stream->closed) {
+        // Credit returns as the reader consumes: a slow reader holds the sender back.
+        ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream->id, data.size());
+        ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
+        schedule_flush();
+      }
+      co_return data;
+    }
+    if (stream->reset) co_return rt::unexpected(StreamError::Reset);
+    if (stream->fin_received) co_return rt::Bytes{};
+    if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
+    co_await stream->read_waiter.wait();
+  }
+}
+
+asio::awaitable<rt::Expected<void, StreamError>> QuicConnection::stream_write(const std::shared_ptr<StreamState>& stream,
+                                                                             rt::Bytes data) {
+  auto keep = shared_from_this();
+  if (stream->fin_requested) co_return rt::unexpected(StreamError::WriteClosed);
+  if (stream->reset || stream->write_aborted) co_return rt::unexpected(StreamError::Reset);
+  if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
+  if (!data.empty()) {
+    stream->unsent_bytes += data.size();
+    stream->unsent.push_back(std::move(data));
+    queue_for_send(*stream);
+    schedule_flush();
+  }
+  while (stream->unsent_bytes > config_.stream_send_buffer) {
+    co_await stream->write_waiter.wait();
+    if (stream->reset || stream->write_aborted) co_return rt::unexpected(StreamError::Reset);
+    if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
+  }
+  co_return rt::Expected<void, StreamError>{};
+}
+
+void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stream) {
+  if (stream->fin_requested || stream->reset || stream->closed || state_ >= State::Closing) return;
+  stream->fin_requested = true;
+  queue_for_send(*stream);
+  flush();
+}
+
+void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
+  if (stream->reset || stream->closed) return;
+  stream->reset = true;
+  stream->unsent.clear();
+  stream->unsent_bytes = 0;
+  drop_received(*stream);
+  stream->read_waiter.wake_all();
+  stream->write_waiter.wake_all();
+  if (conn_ && state_ < State::Closing) {
+    ngtcp2_conn_shutdown_stream(conn_.get(), stream->id, 0);
+    flush();
+  }
+}
+
+void QuicConnection::drop_received(StreamState& stream) {
+  size_t dropped = 0;
+  for (const auto& piece : stream.received) dropped += piece.size();
+  stream.received.clear();
+  // Unread bytes still hold connection credit; the stream's own credit no longer matters.
+  if (dropped > 0 && conn_ && state_ < State::Closing) ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
+}
+
+void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) {
+  if (stream->reset || stream->closed) return;
+  if (!stream->fin_requested) {
+    stream_reset(stream);
+    return;
+  }
+  if (!stream->fin_received && conn_ && state_ < State::Closing) {
+    // Our side finished; tell the peer to stop sending what nobody will read.
+    drop_received(*stream);
+    ngtcp2_conn_shutdown_stream_read(conn_.get(), stream->id, 0);
+    schedule_flush();
+  }
+}
+
+void QuicConnection::queue_for_send(StreamState& stream) {
+  if (stream.queued_for_send || stream.blocked || stream.reset) return;
+  const bool has_work = stream.unsent_bytes > 0 || (stream.fin_requested && !stream.fin_sent);
+  if (!has_work) return;
+  auto found = streams_.find(stream.id);
+  if (found == streams_.end()) return;
+  stream.queued_for_send = true;
+  send_queue_.push_back(found->second);
+}
+
+void QuicConnection::consume_sent(StreamState& stream, size_t bytes) {
+  stream.unsent_bytes -= bytes;
+  while (bytes > 0) {
+    const size_t left_in_front = stream.unsent.front().size() - stream.unsent_offset;
+    const size_t taken = std::min(left_in_front, bytes);
+    stream.unsent_offset += taken;
+    bytes -= taken;
+    if (stream.unsent_offset == stream.unsent.front().size()) {
+      stream.inflight.push_back(std::move(stream.unsent.front()));
+      stream.unsent.pop_front();
+      stream.unsent_offset = 0;
+    }
+  }
+  if (stream.unsent_bytes <= config_.stream_send_buffer) stream.write_waiter.wake_all();
+}
+
+void QuicConnection::set_stream_count_observer(std::function<void(size_t)> observer) {
+  stream_count_observer_ = std::move(observer);
+}
+
+void QuicConnection::notify_stream_count() {
+  if (stream_count_observer_) stream_count_observer_(streams_.size());
+}
+
+// ---- sending ----
+
+void QuicConnection::send_packets(const ngtcp2_path& path, const uint8_t* data, size_t size, size_t segment) {
+  const auto* remote = reinterpret_cast<const sockaddr_in*>(path.remote.addr);
+  const auto* local = reinterpret_cast<const sockaddr_in*>(path.local.addr);
+  endpoint_->socket().send(*remote, local->sin_addr, data, size, segment);
+}
+
+void QuicConnection::flush() {
+  if (!conn_ || state_ >= State::Closing) return;
+  if (flushing_) {
+    flush_again_ = true;
+    return;
+  }
+  flushing_ = true;
+  requeue_unblocked();
+  const ngtcp2_tstamp now = timestamp();
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  const size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  size_t used = 0;
+  size_t segment = 0;
+  bool fatal = false;
+  do {
+    flush_again_ = false;
+    for (;;) {
+      std::shared_ptr<StreamState> stream;
+      while (!send_queue_.empty() && !stream) {
+        auto& front = send_queue_.front();
+        const bool has_work = front->unsent_bytes > 0 || (front->fin_requested && !front->fin_sent);
+        if (front->closed || front->reset || front->blocked || !has_work) {
+          front->queued_for_send = false;
+          send_queue_.pop_front();
+        } else if (front->unsent_bytes > 0 && (ngtcp2_conn_get_max_stream_data_left(conn_.get(), front->id) == 0 ||
+                                               ngtcp2_conn_get_max_data_left(conn_.get()) == 0)) {
+          // Out of credit: park it so the streams behind it still get their turn.
+          front->blocked = true;
+          front->queued_for_send = false;
+          blocked_.push_back(front);
+          send_queue_.pop_front();
+        } else {
+          stream = front;
+        }
+      }
+      ngtcp2_vec vectors[kMaxVectors];
+      size_t vector_count = 0;
+      size_t offered = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      int64_t stream_id = -1;
+      if (stream) {
+        stream_id = stream->id;
+        size_t skip = stream->unsent_offset;
+        for (const auto& piece : stream->unsent) {
+          if (vector_count == kMaxVectors) break;
+          vectors[vector_count].base = const_cast<uint8_t*>(piece.data()) + skip;
+          vectors[vector_count].len = piece.size() - skip;
+          offered += vectors[vector_count].len;
+          ++vector_count;
+          skip = 0;
+        }
+        if (stream->fin_requested && offered == stream->unsent_bytes) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize written = -1;
+      const ngtcp2_ssize packet =
+          ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, send_buffer_.data() + used, max_packet,
+                                    &written, flags, stream_id, vectors, vector_count, now);
+      if (stream && written >= 0) {
+        consume_sent(*stream, static_cast<size_t>(written));
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(written) == offered) stream->fin_sent = true;
+        // Round robin: the next packet serves the next stream.
+        if (send_queue_.size() > 1) {
+          send_queue_.pop_front();
+          send_queue_.push_back(stream);
+        }
+      }
+      if (packet < 0) {
+        if (packet == NGTCP2_ERR_WRITE_MORE) continue;
+        if (packet == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+          stream->blocked = true;
+          blocked_.push_back(stream);
+          continue;
+        }
+        if (packet == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
+          stream->write_aborted = true;
+          stream->unsent.clear();
+          stream->unsent_bytes = 0;
+          stream->write_waiter.wake_all();
+          continue;
+        }
+        fatal = true;
+        ngtcp2_connection_close_error error;
+        ngtcp2_connection_close_error_default(&error);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(packet), nullptr, 0);
+        if (used > 0) send_packets(storage.path, send_buffer_.data(), used, segment);
+        used = 0;
+        flushing_ = false;
+        close_with(error, CloseCause{CloseCause::Kind::TransportError, error.error_code,
+                                     std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(packet))});
+        return;
+      }
+      if (packet == 0) break;
+      if (segment == 0) segment = static_cast<size_t>(packet);
+      used += static_cast<size_t>(packet);
+      // A GSO batch is equal-size packets with at most a shorter last one.
+      if (static_cast<size_t>(packet) < segment || used + max_packet > kMaxBatchBytes) {
+        send_packets(storage.path, send_buffer_.data(), used, segment);
+        used = 0;
+        segment = 0;
+      }
+    }
+    if (used > 0) {
+      send_packets(storage.path, send_buffer_.data(), used, segment);
+      used = 0;
+      segment = 0;
+    }
+  } while (flush_again_ && !fatal);
+  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+  flushing_ = false;
+  arm_timer();
+}
+
+void QuicConnection::requeue_unblocked() {
+  if (blocked_.empty() || ngtcp2_conn_get_max_data_left(conn_.get()) == 0) return;
+  // MAX_DATA has no callback of its own: look again at every stream that hit a limit.
+  std::erase_if(blocked_, [this](const std::shared_ptr<StreamState>& stream) {
+    if (stream->closed || stream->reset) return true;
+    if (ngtcp2_conn_get_max_stream_data_left(conn_.get(), stream->id) == 0) return false;
+    stream->blocked = false;
+    queue_for_send(*stream);
+    return true;
+  });
+}
+
+void QuicConnection::arm_timer() {
+  if (!conn_ || state_ >= State::Closing) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = timestamp();
+  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  timer_.expires_after(delay);
+  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->on_timer();
+  });
+}
+
+void QuicConnection::on_timer() {
+  if (!conn_ || state_ >= State::Closing) return;
+  const int rc = ngtcp2_conn_handle_expiry(conn_.get(), timestamp());
+  if (rc == NGTCP2_ERR_IDLE_CLOSE && state_ == State::Established) {
+    finish(CloseCause{CloseCause::Kind::IdleTimeout, 0, "idle timeout"}, {}, State::Draining);
+    return;
+  }
+  // A silent peer during the handshake is a set-up timeout, whichever of the two timers saw it first.
+  if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT || rc == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(CloseCause{CloseCause::Kind::HandshakeTimeout, 0,
+                      "handshake did not complete within " + std::to_string(config_.handshake_timeout.count()) + " ms"},
+           {}, State::Draining);
+    return;
+  }
+  if (rc != 0) {
+    ngtcp2_connection_close_error error;
+    ngtcp2_connection_close_error_default(&error);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rc, nullptr, 0);
+    close_with(error, CloseCause{CloseCause::Kind::TransportError, error.error_code,
+                                 std::string("QUIC error: ") + ngtcp2_strerror(rc)});
+    return;
+  }
+  flush();
+}
+
+// ---- closing ----
+
+void QuicConnection::close(uint64_t code) {
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(&error, code, nullptr, 0);
+  close_with(error, CloseCause{CloseCause::Kind::LocalClose, code, "closed locally"});
+}
+
+void QuicConnection::close_with(const ngtcp2_connection_close_error& error, CloseCause cause) {
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_path_storage storage;
+  ngtcp2_path_storage_zero(&storage);
+  ngtcp2_pkt_info info{};
+  close_packet_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
+      conn_.get(), &storage.path, &info, close_packet_.data(), close_packet_.size(), &error, timestamp());
+  if (written > 0) {
+    close_packet_.resize(static_cast<size_t>(written));
+    send_packets(storage.path, close_packet_.data(), close_packet_.size(), close_packet_.size());
+  } else {
+    close_packet_.clear();
+  }
+  finish(std::move(cause), 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get())), State::Closing);
+}
+
+void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, State next) {
+  if (cause_) return;
+  const bool was_established = state_ == State::Established;
+  cause_ = std::move(cause);
+  state_ = next;
+  timer_.cancel();
+  P2P_DEBUG("netstack::quic", "Connection ended", rt::log::field("cid", id_),
+            rt::log::field("established", was_established), rt::log::field("cause", cause_->description));
+  for (auto& [stream_id, stream] : streams_) {
+    stream->read_waiter.wake_all();
+    stream->write_waiter.wake_all();
+  }
+  streams_.clear();
+  send_queue_.clear();
+  blocked_.clear();
+  state_waiter_.wake_all();
+  accept_waiter_.wake_all();
+  open_waiter_.wake_all();
+  notify_stream_count();
+  auto self = shared_from_this();
+  if (hooks_.ended) {
+    asio::post(timer_.get_executor(), [self] { self->hooks_.ended(*self, *self->cause_); });
+  }
+  // Linger so late packets of the peer meet us (draining) or our close again (closing), then let go.
+  auto release = [self] {
+    for (const auto& key : self->cids_) self->endpoint_->unroute(key);
+    self->cids_.clear();
+    self->state_ = State::Closed;
+  };
+  if (linger.count() == 0) {
+    release();
+    return;
+  }
+  linger_timer_.expires_after(linger);
+  linger_timer_.async_wait([release](const asio::error_code&) { release(); });
+}
+
+asio::awaitable<CloseCause> QuicConnection::closed() {
+  auto keep = shared_from_this();
+  while (!cause_) co_await state_waiter_.wait();
+  co_return *cause_;
+}
+
+}  // namespace netstack::quic

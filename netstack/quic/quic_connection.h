@@ -1,0 +1,200 @@
+#pragma once
+// One QUIC v1 connection with libp2p TLS on ngtcp2: the handshake, stream multiplexing with flow control,
+// timers and the close. It implements netstack::Connection; QuicStream is its stream.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "netstack/core/connection.h"
+#include "netstack/quic/config.h"
+#include "netstack/quic/tls_session.h"
+#include "netstack/quic/udp_socket.h"
+#include "netstack/quic/waiter.h"
+
+namespace netstack::quic {
+
+class Endpoint;
+
+// The per-stream state the connection and the stream handle share.
+struct StreamState {
+  StreamState(int64_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), read_waiter(executor), write_waiter(executor) {}
+
+  int64_t id;
+  std::deque<rt::Bytes> received;  // handed to the reader in order
+  bool fin_received = false;
+  bool reset = false;         // either side abandoned the stream
+  bool write_aborted = false; // the peer asked us to stop sending
+  bool closed = false;        // ngtcp2 has closed the stream
+
+  std::deque<rt::Bytes> unsent;  // queued by write(), not yet packetised
+  size_t unsent_offset = 0;      // bytes of unsent.front() already packetised
+  size_t unsent_bytes = 0;
+  std::deque<rt::Bytes> inflight;  // packetised, kept until the peer acknowledges them
+  uint64_t inflight_start = 0;     // stream offset of inflight.front()
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool queued_for_send = false;
+  bool blocked = false;
+
+  Waiter read_waiter;
+  Waiter write_waiter;
+};
+
+// Runs on the transport's worker thread only.
+class QuicConnection : public Connection, public std::enable_shared_from_this<QuicConnection> {
+ public:
+  enum class State { Handshaking, Established, Closing, Draining, Closed };
+
+  // What the transport learns about the connection's life.
+  struct Hooks {
+    std::function<void(QuicConnection&)> established;
+    std::function<void(QuicConnection&, const CloseCause&)> ended;  // before or after establishment
+  };
+
+  // A client connection to `remote`, sent from `endpoint`'s socket.
+  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> connect(
+      std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote,
+      ConnectedPoint point, std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
+      const QuicConfig& config, Hooks hooks);
+  // A server connection for the client Initial `header` that arrived as `datagram`.
+  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> accept(
+      std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
+      ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate, const QuicConfig& config,
+      Hooks hooks);
+  ~QuicConnection() override;
+
+  // Connection
+  ConnectionId id() const override { return id_; }
+  const PeerId& remote_peer() const override { return *remote_peer_; }
+  const ConnectedPoint& endpoint() const override { return point_; }
+  asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> open_stream() override;
+  asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> accept_stream() override;
+  void close(uint64_t code = 0) override;
+  asio::awaitable<CloseCause> closed() override;
+  bool is_closed() const override { return state_ >= State::Closing; }
+  size_t open_stream_count() const override { return streams_.size(); }
+  void set_stream_count_observer(std::function<void(size_t)> observer) override;
+
+  State state() const { return state_; }
+  // Whether the handshake ever completed (stays true after the close).
+  bool was_established() const { return established_once_; }
+  // Completes once the handshake finished or failed.
+  asio::awaitable<void> wait_handshake();
+  const std::optional<CloseCause>& close_cause() const { return cause_; }
+
+  // Called by the endpoint for every datagram routed here; send() happens in flush().
+  void on_datagram(const ReceivedDatagram& datagram);
+  // Writes whatever ngtcp2 has to send (acks, stream data, control frames) and re-arms the timer.
+  void flush();
+
+  // Used by QuicStream.
+  asio::awaitable<rt::Expected<rt::Bytes, StreamError>> stream_read(const std::shared_ptr<StreamState>& stream);
+  asio::awaitable<rt::Expected<void, StreamError>> stream_write(const std::shared_ptr<StreamState>& stream,
+                                                               rt::Bytes data);
+  void stream_close_write(const std::shared_ptr<StreamState>& stream);
+  void stream_reset(const std::shared_ptr<StreamState>& stream);
+  // The handle is gone: data written before close_write still goes out; anything else is abandoned.
+  void stream_release(const std::shared_ptr<StreamState>& stream);
+
+ private:
+  QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoint point, const QuicConfig& config,
+                 std::shared_ptr<const tls::CertifiedKey> certificate, Hooks hooks);
+  rt::Expected<void, std::string> init_tls(bool server);
+  void apply_common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  static ngtcp2_callbacks make_callbacks(bool server);
+
+  std::unique_ptr<Stream> make_stream(std::shared_ptr<StreamState> state);
+  StreamState* find_stream(int64_t stream_id);
+  void queue_for_send(StreamState& stream);
+  void consume_sent(StreamState& stream, size_t bytes);
+  void drop_received(StreamState& stream);
+  void requeue_unblocked();
+  void arm_timer();
+  void on_timer();
+  // Sends an immediate CONNECTION_CLOSE with `error` and ends with `cause`.
+  void close_with(const ngtcp2_connection_close_error& error, CloseCause cause);
+  void handle_read_error(int error);
+  // Ends the connection: every waiter wakes, streams fail, the endpoint forgets us after `linger`.
+  void finish(CloseCause cause, std::chrono::nanoseconds linger, State next);
+  void post_established();
+  // Flushes once the current handler returns, coalescing many small changes into one write pass.
+  void schedule_flush();
+  void notify_stream_count();
+  void send_packets(const ngtcp2_path& path, const uint8_t* data, size_t size, size_t segment);
+
+  // ngtcp2 and GnuTLS callbacks
+  static int on_verify(gnutls_session_t session);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t offset,
+                                 const uint8_t* data, size_t length, void* user, void* stream_user);
+  static int on_acked_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t length, void* user,
+                                  void* stream_user);
+  static int on_stream_open(ngtcp2_conn*, int64_t stream_id, void* user);
+  static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t code, void* user,
+                             void* stream_user);
+  static int on_stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t final_size, uint64_t code, void* user,
+                             void* stream_user);
+  static int on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* user, void* stream_user);
+  static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max_streams, void* user);
+  static int on_extend_max_stream_data(ngtcp2_conn*, int64_t stream_id, uint64_t max_data, void* user,
+                                       void* stream_user);
+  static int on_handshake_completed(ngtcp2_conn*, void* user);
+  static int on_handshake_confirmed(ngtcp2_conn*, void* user);
+  static void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx* context);
+  static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user);
+  static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+
+  struct ConnDelete {
+    void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
+  };
+
+  std::shared_ptr<Endpoint> endpoint_;
+  ConnectedPoint point_;
+  QuicConfig config_;
+  std::shared_ptr<const tls::CertifiedKey> certificate_;
+  Hooks hooks_;
+  ConnectionId id_;
+  bool server_ = false;
+  State state_ = State::Handshaking;
+  bool established_once_ = false;
+  std::optional<PeerId> expected_peer_;
+  std::optional<PeerId> remote_peer_;
+  std::string verify_error_;
+  std::optional<CloseCause> cause_;
+
+  sockaddr_in local_{};
+  sockaddr_in remote_{};
+  std::unique_ptr<ngtcp2_conn, ConnDelete> conn_;
+  SessionPtr tls_;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::vector<std::string> cids_;  // every id of ours the endpoint routes to us
+
+  asio::steady_timer timer_;
+  asio::steady_timer linger_timer_;
+  Waiter state_waiter_;
+  Waiter accept_waiter_;
+  Waiter open_waiter_;
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  std::deque<std::shared_ptr<StreamState>> send_queue_;
+  std::vector<std::shared_ptr<StreamState>> blocked_;  // waiting for flow-control credit
+  std::function<void(size_t)> stream_count_observer_;
+  rt::BytesMut receive_buffer_{256 * 1024};
+  std::vector<uint8_t> send_buffer_;
+  std::vector<uint8_t> close_packet_;  // resent while closing
+  bool flushing_ = false;
+  bool flush_again_ = false;
+  bool flush_scheduled_ = false;
+};
+
+}  // namespace netstack::quic

@@ -1,0 +1,82 @@
+#pragma once
+// The libp2p QUIC v1 transport: listens on and dials "/ip4/A/udp/P/quic-v1" addresses, authenticates
+// peers with libp2p TLS and hands out QuicConnections.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "netstack/core/connection.h"
+#include "netstack/identity/keypair.h"
+#include "netstack/quic/config.h"
+#include "netstack/quic/udp_socket.h"
+#include "netstack/tls/certificate.h"
+
+namespace netstack::quic {
+
+class Endpoint;
+class QuicConnection;
+
+// Runs on its executor's thread only (the "swarm-rt" worker); create, use and destroy it there.
+class QuicTransport : public Transport {
+ public:
+  // A transport for the node identity `host`, with a fresh certificate.
+  static rt::Expected<std::unique_ptr<QuicTransport>, std::string> create(asio::any_io_executor executor,
+                                                                          const Keypair& host, QuicConfig config = {});
+  // A transport that presents `certificate` instead of one made from a host key (tests of faulty peers).
+  QuicTransport(asio::any_io_executor executor, PeerId local_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
+                QuicConfig config);
+  ~QuicTransport() override;
+
+  const PeerId& local_peer() const { return local_peer_; }
+
+  void set_listener_events(std::function<void(ListenerEvent)> sink) override;
+  rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) override;
+  void remove_listener(ListenerId listener) override;
+  asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial(
+      const Multiaddr& address, std::optional<PeerId> expected_peer) override;
+
+  // The addresses a listener reported (one per interface for 0.0.0.0).
+  std::vector<Multiaddr> listen_addresses(ListenerId listener) const;
+  // Datagrams every socket of this transport dropped as unusable (garbage, unknown connection ids).
+  uint64_t dropped_datagrams() const;
+
+ private:
+  struct Listener {
+    std::shared_ptr<Endpoint> endpoint;
+    std::vector<Multiaddr> addresses;
+  };
+
+  std::shared_ptr<QuicConnection> accept(ListenerId listener, const ReceivedDatagram& datagram,
+                                         const ngtcp2_pkt_hd& header);
+  rt::Expected<std::shared_ptr<Endpoint>, std::string> dial_endpoint();
+  // The coroutine behind dial(); takes its arguments by value because it starts only when awaited.
+  asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial_owned(Multiaddr address,
+                                                                                    std::optional<PeerId> expected_peer);
+  void emit(ListenerEvent event);
+
+  asio::any_io_executor executor_;
+  PeerId local_peer_;
+  std::shared_ptr<const tls::CertifiedKey> certificate_;
+  QuicConfig config_;
+  std::function<void(ListenerEvent)> sink_;
+  std::map<ListenerId, Listener> listeners_;
+  std::shared_ptr<Endpoint> dial_endpoint_;
+  ListenerId next_listener_ = 1;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The parts of a "/ip4/A/udp/P/quic-v1[/p2p/ID]" address.
+struct QuicAddress {
+  std::array<uint8_t, 4> ip;
+  uint16_t port;
+  std::optional<PeerId> peer;
+};
+rt::Expected<QuicAddress, std::string> parse_quic_address(const Multiaddr& address);
+Multiaddr make_quic_address(std::array<uint8_t, 4> ip, uint16_t port);
+
+}  // namespace netstack::quic

@@ -1,0 +1,145 @@
+// Our QUIC transport against the real js-libp2p peer (tests/interop/quic_peer.mjs): the handshake
+// completes both ways with the right peer ids. Skipped when node or the installed peer is missing.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/quic/harness.h"
+
+namespace netstack::quic {
+namespace {
+
+using testing::EventLog;
+using testing::Worker;
+
+// The js peer as a child process, talked to through its standard input and output.
+class JsPeer {
+ public:
+  bool start() {
+    const std::string dir = INTEROP_DIR;
+    if (!std::filesystem::exists(dir + "/node_modules/@chainsafe/libp2p-quic")) return false;
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::chdir(dir.c_str());
+      ::execlp("node", "node", "quic_peer.mjs", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+    return pid_ > 0;
+  }
+  ~JsPeer() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(input_, text.data(), text.size());
+  }
+  // The next JSON line whose "event" is `event`, within the deadline.
+  std::optional<nlohmann::json> next(const std::string& event, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
+        const std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded() && parsed.value("event", "") == event) return parsed;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{output_, POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(output_, chunk, sizeof(chunk));
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+class QuicInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("node --version > /dev/null 2>&1") != 0 || !peer.start()) GTEST_SKIP() << "no js peer here";
+    ready = peer.next("ready");
+    ASSERT_TRUE(ready.has_value());
+    js_peer = *PeerId::from_base58((*ready)["peer"].get<std::string>());
+    js_address = *Multiaddr::parse((*ready)["addrs"][0].get<std::string>());
+    worker.call([&] {
+      transport = std::move(*QuicTransport::create(worker.executor(), key));
+      transport->set_listener_events(events.sink());
+      return 0;
+    });
+  }
+  void TearDown() override {
+    worker.call([&] {
+      transport.reset();
+      return 0;
+    });
+  }
+
+  Worker worker;
+  EventLog events;
+  JsPeer peer;
+  std::optional<nlohmann::json> ready;
+  Keypair key = Keypair::generate();
+  std::unique_ptr<QuicTransport> transport;
+  std::optional<PeerId> js_peer;
+  Multiaddr js_address;
+};
+
+TEST_F(QuicInteropTest, WeDialTheJsPeer) {
+  auto connection = worker.run([&]() { return transport->dial(js_address, std::nullopt); });
+  ASSERT_TRUE(connection.has_value()) << connection.error().error;
+  EXPECT_TRUE(worker.call([&] { return (*connection)->remote_peer() == *js_peer; }));
+  auto seen = peer.next("connected");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["peer"], PeerId::from_public_key(key.public_key()).to_base58());
+
+  // The js peer proves its identity: a dial that expects someone else fails.
+  const auto stranger = PeerId::from_public_key(Keypair::generate().public_key());
+  auto refused = worker.run([&]() { return transport->dial(js_address.without_peer_id(), stranger); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().error.find("peer id mismatch"), std::string::npos) << refused.error().error;
+}
+
+TEST_F(QuicInteropTest, TheJsPeerDialsUs) {
+  auto id = worker.call([&] { return transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+  ASSERT_TRUE(id.has_value());
+  auto bound = events.take<NewListenAddress>();
+  ASSERT_TRUE(bound.has_value());
+  const auto ours = PeerId::from_public_key(key.public_key());
+  peer.send("dial " + bound->address.with(P2p{ours}).to_string());
+  // Transport level only: protocol negotiation needs the swarm, the QUIC and TLS handshake does not.
+  auto established = events.take<IncomingEstablished>();
+  ASSERT_TRUE(established.has_value());
+  EXPECT_TRUE(worker.call([&] { return established->connection->remote_peer() == *js_peer; }));
+  EXPECT_EQ(events.count<IncomingFailed>(), 0u);
+}
+
+}  // namespace
+}  // namespace netstack::quic

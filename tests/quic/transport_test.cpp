@@ -1,0 +1,432 @@
+// Two of our QUIC transports on loopback: handshake, peer ids, streams, flow control, close causes.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "netstack/quic/quic_connection.h"
+#include "tests/quic/echo_server.h"
+#include "tests/quic/harness.h"
+
+namespace netstack::quic {
+namespace {
+
+using testing::EventLog;
+using testing::Worker;
+
+rt::Bytes pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return rt::Bytes::adopt(std::move(bytes));
+}
+
+// Reads a stream to its end; the error when it fails.
+asio::awaitable<rt::Expected<std::vector<uint8_t>, StreamError>> read_all(Stream& stream) {
+  std::vector<uint8_t> all;
+  for (;;) {
+    auto data = co_await stream.read_some();
+    if (!data) co_return rt::unexpected(data.error());
+    if (data->empty()) co_return all;
+    all.insert(all.end(), data->begin(), data->end());
+  }
+}
+
+class QuicTransportTest : public ::testing::Test {
+ protected:
+  struct Node {
+    Keypair key = Keypair::generate();
+    PeerId peer = PeerId::from_public_key(key.public_key());
+    std::unique_ptr<QuicTransport> transport;
+    EventLog events;
+  };
+
+  void SetUp() override {}
+  void TearDown() override {
+    worker.call([&] {
+      listener.transport.reset();
+      dialer.transport.reset();
+      return 0;
+    });
+  }
+
+  void start(QuicConfig listener_config = {}, QuicConfig dialer_config = {}) {
+    worker.call([&] {
+      listener.transport = std::move(*QuicTransport::create(worker.executor(), listener.key, listener_config));
+      dialer.transport = std::move(*QuicTransport::create(worker.executor(), dialer.key, dialer_config));
+      listener.transport->set_listener_events(listener.events.sink());
+      dialer.transport->set_listener_events(dialer.events.sink());
+      return 0;
+    });
+    auto id = worker.call([&] { return listener.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+    ASSERT_TRUE(id.has_value()) << id.error();
+    auto bound = listener.events.take<NewListenAddress>();
+    ASSERT_TRUE(bound.has_value());
+    listen_address = bound->address;
+  }
+
+  rt::Expected<std::shared_ptr<Connection>, DialFailure> dial(std::optional<Multiaddr> address = std::nullopt,
+                                                              std::optional<PeerId> expected = std::nullopt) {
+    const Multiaddr target = address.value_or(listen_address.with(P2p{listener.peer}));
+    return worker.run([&]() { return dialer.transport->dial(target, expected); });
+  }
+
+  // Dials the listener and returns both ends.
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
+    auto outbound = dial();
+    EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : outbound.error().error);
+    auto inbound = listener.events.take<IncomingEstablished>();
+    EXPECT_TRUE(inbound.has_value());
+    if (!outbound || !inbound) return {};
+    return {*outbound, inbound->connection};
+  }
+
+  Worker worker;
+  Node listener;
+  Node dialer;
+  Multiaddr listen_address;
+};
+
+TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
+  start();
+  auto outbound = dial();
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  auto incoming = listener.events.take<IncomingConnection>();
+  auto inbound = listener.events.take<IncomingEstablished>();
+  ASSERT_TRUE(incoming && inbound);
+  EXPECT_EQ(incoming->upgrade, inbound->upgrade);
+  EXPECT_EQ(incoming->local_address, listen_address);
+
+  worker.call([&] {
+    EXPECT_EQ((*outbound)->remote_peer(), listener.peer);
+    EXPECT_EQ(inbound->connection->remote_peer(), dialer.peer);
+    EXPECT_EQ((*outbound)->endpoint().role, Role::Dialer);
+    EXPECT_EQ(inbound->connection->endpoint().role, Role::Listener);
+    EXPECT_EQ(inbound->connection->endpoint().remote_address, incoming->send_back_address);
+    EXPECT_NE((*outbound)->id(), inbound->connection->id());
+    return 0;
+  });
+  // Without /p2p/ the dial accepts whoever answers, and learns who it is.
+  auto anonymous = dial(listen_address);
+  ASSERT_TRUE(anonymous.has_value()) << anonymous.error().error;
+  EXPECT_TRUE(worker.call([&] { return (*anonymous)->remote_peer() == listener.peer; }));
+}
+
+TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
+  start();
+  const auto stranger = PeerId::from_public_key(Keypair::generate().public_key());
+  struct Case {
+    const char* name;
+    std::optional<Multiaddr> address;
+    std::optional<PeerId> expected;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"/p2p/ names a stranger", listen_address.with(P2p{stranger}), std::nullopt, "peer id mismatch"},
+      {"expected peer is a stranger", listen_address, stranger, "peer id mismatch"},
+      {"address and expectation disagree", listen_address.with(P2p{listener.peer}), stranger, "expects"},
+      {"not a QUIC address", *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), std::nullopt, "unsupported address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = dial(c.address, c.expected);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().error.find(c.error_part), std::string::npos) << result.error().error;
+  }
+  // The handshakes that reached the listener failed there too, and nothing was established.
+  EXPECT_TRUE(listener.events.take<IncomingFailed>().has_value());
+  EXPECT_EQ(listener.events.count<IncomingEstablished>(), 0u);
+}
+
+TEST_F(QuicTransportTest, WildcardListenerReportsEveryInterface) {
+  QuicConfig config;
+  config.list_interfaces = [] {
+    return std::vector<Ipv4Interface>{{"lo", {127, 0, 0, 1}}, {"eth0", {10, 1, 2, 3}}};
+  };
+  worker.call([&] {
+    listener.transport = std::move(*QuicTransport::create(worker.executor(), listener.key, config));
+    listener.transport->set_listener_events(listener.events.sink());
+    dialer.transport = std::move(*QuicTransport::create(worker.executor(), dialer.key));
+    return 0;
+  });
+  auto id = worker.call([&] { return listener.transport->listen(*Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1")); });
+  ASSERT_TRUE(id.has_value());
+  auto first = listener.events.take<NewListenAddress>();
+  auto second = listener.events.take<NewListenAddress>();
+  ASSERT_TRUE(first && second);
+  auto first_parts = parse_quic_address(first->address);
+  auto second_parts = parse_quic_address(second->address);
+  ASSERT_TRUE(first_parts && second_parts);
+  EXPECT_EQ(first_parts->ip, (std::array<uint8_t, 4>{127, 0, 0, 1}));
+  EXPECT_EQ(second_parts->ip, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+  EXPECT_NE(first_parts->port, 0);
+  EXPECT_EQ(first_parts->port, second_parts->port);
+
+  // The wildcard socket answers from the address it was reached on.
+  auto outbound = dial(first->address.with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+
+  worker.call([&] {
+    listener.transport->remove_listener(*id);
+    return 0;
+  });
+  EXPECT_EQ(listener.events.take<ListenAddressExpired>()->address, first->address);
+  EXPECT_TRUE(listener.events.take<ListenerClosed>().has_value());
+}
+
+TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
+  start();
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  worker.call([&, inbound = inbound] {
+    asio::co_spawn(worker.executor(), testing::serve_echo(inbound), asio::detached);
+    return 0;
+  });
+  constexpr int kStreams = 40;
+  auto failures = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    auto failed = std::make_shared<int>(0);
+    auto done = std::make_shared<int>(0);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          executor,
+          [outbound, i, failed, done]() -> asio::awaitable<void> {
+            auto stream = co_await outbound->open_stream();
+            const auto payload = pattern(1000 + i * 3000, static_cast<uint8_t>(i));
+            bool ok = stream.has_value();
+            for (auto piece : {payload.slice(0, payload.size() / 2), payload.slice(payload.size() / 2, payload.size())}) {
+              if (!ok) break;
+              auto written = co_await (*stream)->write(std::move(piece));
+              ok = written.has_value();
+            }
+            if (ok) {
+              (*stream)->close_write();
+              // Writing after our end is refused.
+              auto text = rt::Bytes::copy_from("late");
+              auto late = co_await (*stream)->write(std::move(text));
+              ok = !late && late.error() == StreamError::WriteClosed;
+            }
+            if (ok) {
+              auto echoed = co_await read_all(**stream);
+              ok = echoed && rt::Bytes::copy_from(*echoed) == payload;
+            }
+            *failed += ok ? 0 : 1;
+            ++*done;
+          },
+          asio::detached);
+    }
+    asio::steady_timer poll(executor);
+    while (*done < kStreams) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return *failed;
+  });
+  EXPECT_EQ(failures, 0);
+
+  // Every stream finished both ways: the count the idle rule watches drops back to zero on both ends.
+  auto counts = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::pair<size_t, size_t>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer poll(executor);
+    for (int i = 0; i < 2000 && (outbound->open_stream_count() > 0 || inbound->open_stream_count() > 0); ++i) {
+      poll.expires_after(std::chrono::milliseconds(5));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{outbound->open_stream_count(), inbound->open_stream_count()};
+  });
+  EXPECT_EQ(counts.first, 0u);
+  EXPECT_EQ(counts.second, 0u);
+}
+
+TEST_F(QuicTransportTest, ResetReachesTheOtherSide) {
+  start();
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  struct Case {
+    const char* name;
+    bool reset_by_opener;
+  };
+  for (const Case& c : {Case{"opener resets", true}, Case{"acceptor resets", false}}) {
+    SCOPED_TRACE(c.name);
+    auto outcome = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::string> {
+      auto opened = co_await outbound->open_stream();
+      if (!opened) co_return "open failed";
+      auto hello = rt::Bytes::copy_from("hello");
+      auto written = co_await (*opened)->write(std::move(hello));
+      if (!written) co_return "write failed";
+      auto accepted = co_await inbound->accept_stream();
+      if (!accepted) co_return "accept failed";
+      auto first = co_await (*accepted)->read_some();
+      if (!first || first->size() == 0) co_return "no data";
+      Stream& resetter = c.reset_by_opener ? **opened : **accepted;
+      Stream& victim = c.reset_by_opener ? **accepted : **opened;
+      resetter.reset();
+      // Reads on the reset side fail at once; the other side learns it from the wire.
+      auto own = co_await resetter.read_some();
+      if (own || own.error() != StreamError::Reset) co_return "own read did not fail with Reset";
+      for (;;) {
+        auto read = co_await victim.read_some();
+        if (!read) co_return read.error() == StreamError::Reset ? "" : std::string(describe(read.error()));
+        if (read->empty()) co_return "clean end instead of reset";
+      }
+    });
+    EXPECT_EQ(outcome, "");
+  }
+}
+
+TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
+  QuicConfig config;
+  config.stream_receive_window = 64 * 1024;
+  config.max_stream_receive_window = 64 * 1024;
+  config.stream_send_buffer = 64 * 1024;
+  start(config, config);
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  constexpr size_t kChunk = 16 * 1024;
+  constexpr size_t kTotal = 4 << 20;
+  auto written = std::make_shared<size_t>(0);
+  auto finished = std::make_shared<bool>(false);
+  const auto payload = pattern(kTotal, 3);
+
+  // The writer starts while nobody reads.
+  worker.call([&, outbound = outbound] {
+    asio::co_spawn(
+        worker.executor(),
+        [outbound, written, finished, payload]() -> asio::awaitable<void> {
+          auto stream = co_await outbound->open_stream();
+          if (!stream) co_return;
+          for (size_t offset = 0; offset < kTotal; offset += kChunk) {
+            auto piece = payload.slice(offset, kChunk);
+            auto done = co_await (*stream)->write(std::move(piece));
+            if (!done) co_return;
+            *written += kChunk;
+          }
+          (*stream)->close_write();
+          co_await (*stream)->read_some();  // keep the stream until the peer ends it
+          *finished = true;
+        },
+        asio::detached);
+    return 0;
+  });
+  // Let the connection do many round trips (echo on a second stream) while the first one is unread.
+  // (A peer learns of a stream with its first bytes, so the probe writes before it is accepted.)
+  auto accepted = worker.run([&, inbound = inbound, outbound = outbound]() -> asio::awaitable<std::unique_ptr<Stream>> {
+    auto bulk = co_await inbound->accept_stream();
+    auto probe = co_await outbound->open_stream();
+    const auto ping = rt::Bytes::copy_from("ping");
+    auto first = ping;
+    co_await (*probe)->write(std::move(first));
+    auto echo_side = co_await inbound->accept_stream();
+    for (int i = 0; i < 20 && probe && echo_side; ++i) {
+      if (i > 0) {
+        auto again = ping;
+        co_await (*probe)->write(std::move(again));
+      }
+      auto got = co_await (*echo_side)->read_some();
+      if (got) {
+        auto back = std::move(*got);
+        co_await (*echo_side)->write(std::move(back));
+      }
+      co_await (*probe)->read_some();
+    }
+    co_return bulk ? std::move(*bulk) : nullptr;
+  });
+  ASSERT_TRUE(accepted);
+  const size_t stalled_at = worker.call([&] { return *written; });
+  // Peer credit (64 KiB) + our send buffer (64 KiB) + one chunk is all the writer can have handed over.
+  EXPECT_LE(stalled_at, 64 * 1024 + 64 * 1024 + 2 * kChunk);
+  EXPECT_LT(stalled_at, kTotal);
+
+  // Reading releases credit step by step until everything crossed, intact.
+  auto received = worker.run([&]() -> asio::awaitable<rt::Expected<std::vector<uint8_t>, StreamError>> {
+    auto all = co_await read_all(*accepted);
+    accepted->close_write();
+    co_return all;
+  });
+  ASSERT_TRUE(received.has_value());
+  EXPECT_TRUE(rt::Bytes::copy_from(*received) == payload);
+  EXPECT_EQ(worker.call([&] { return *written; }), kTotal);
+}
+
+TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {
+  start();
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  auto result = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::string> {
+    auto stream = co_await inbound->open_stream();
+    if (!stream) co_return "open failed";
+    auto executor = co_await asio::this_coro::executor;
+    auto read_error = std::make_shared<std::optional<StreamError>>();
+    auto accept_error = std::make_shared<std::optional<StreamError>>();
+    // Waiters that are parked when the close arrives.
+    asio::co_spawn(executor, [&, read_error, s = stream->get()]() -> asio::awaitable<void> {
+      auto r = co_await s->read_some();
+      if (!r) *read_error = r.error();
+    }, asio::detached);
+    asio::co_spawn(executor, [inbound, accept_error]() -> asio::awaitable<void> {
+      auto r = co_await inbound->accept_stream();
+      if (!r) *accept_error = r.error();
+    }, asio::detached);
+    outbound->close(42);
+    const CloseCause local = co_await outbound->closed();
+    const CloseCause remote = co_await inbound->closed();
+    asio::steady_timer settle(executor);
+    for (int i = 0; i < 100 && !(*read_error && *accept_error); ++i) {
+      settle.expires_after(std::chrono::milliseconds(5));
+      co_await settle.async_wait(asio::use_awaitable);
+    }
+    if (local.kind != CloseCause::Kind::LocalClose || local.code != 42) co_return "local cause: " + local.description;
+    if (remote.kind != CloseCause::Kind::RemoteClose || remote.code != 42) co_return "remote cause: " + remote.description;
+    if (!outbound->is_closed() || !inbound->is_closed()) co_return "not closed";
+    if (*read_error != StreamError::ConnectionClosed) co_return "pending read not ended";
+    if (*accept_error != StreamError::ConnectionClosed) co_return "pending accept not ended";
+    auto after = co_await outbound->open_stream();
+    if (after || after.error() != StreamError::ConnectionClosed) co_return "open after close";
+    co_return "";
+  });
+  EXPECT_EQ(result, "");
+}
+
+TEST_F(QuicTransportTest, QuicIdleTimeoutClosesASilentConnection) {
+  QuicConfig config;
+  config.max_idle_timeout = std::chrono::milliseconds(300);
+  config.keep_alive_interval = std::chrono::milliseconds(0);
+  start(config, config);
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  auto causes = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::pair<CloseCause, CloseCause>> {
+    co_return std::pair{co_await outbound->closed(), co_await inbound->closed()};
+  });
+  EXPECT_EQ(causes.first.kind, CloseCause::Kind::IdleTimeout) << causes.first.description;
+  EXPECT_EQ(causes.second.kind, CloseCause::Kind::IdleTimeout) << causes.second.description;
+}
+
+TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
+  QuicConfig config;
+  config.max_idle_timeout = std::chrono::milliseconds(300);
+  config.keep_alive_interval = std::chrono::milliseconds(100);
+  start(config, config);
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  // Several idle timeouts pass; a stream still works afterwards.
+  auto echoed = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer wait(executor);
+    wait.expires_after(std::chrono::milliseconds(1200));
+    co_await wait.async_wait(asio::use_awaitable);
+    if (outbound->is_closed() || inbound->is_closed()) co_return false;
+    asio::co_spawn(executor, testing::serve_echo(inbound), asio::detached);
+    auto stream = co_await outbound->open_stream();
+    if (!stream) co_return false;
+    auto text = rt::Bytes::copy_from("still here");
+    auto written = co_await (*stream)->write(std::move(text));
+    if (!written) co_return false;
+    (*stream)->close_write();
+    auto back = co_await read_all(**stream);
+    co_return back && back->size() == 10;
+  });
+  EXPECT_TRUE(echoed);
+}
+
+}  // namespace
+}  // namespace netstack::quic

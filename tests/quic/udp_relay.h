@@ -1,0 +1,44 @@
+#pragma once
+// A user-space UDP relay between one client and one server on loopback that drops, duplicates and
+// reorders datagrams with fixed probabilities (the kernel here has no netem).
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace netstack::quic::testing {
+
+struct RelayFaults {
+  double drop = 0.0;       // probability a datagram is lost
+  double duplicate = 0.0;  // probability it is sent twice
+  double reorder = 0.0;    // probability it is held back and sent after the next one
+  uint64_t seed = 1;
+};
+
+// Runs its own thread; construct and destroy from one thread.
+class UdpRelay {
+ public:
+  // Relays between whoever sends to port() and the server at 127.0.0.1:`server_port`.
+  UdpRelay(uint16_t server_port, RelayFaults faults);
+  ~UdpRelay();
+
+  uint16_t port() const { return port_; }
+  uint64_t dropped() const { return dropped_; }
+  uint64_t duplicated() const { return duplicated_; }
+  uint64_t reordered() const { return reordered_; }
+  uint64_t forwarded() const { return forwarded_; }
+
+ private:
+  void run();
+
+  int client_side_ = -1;  // the socket clients send to
+  int server_side_ = -1;  // connected to the server
+  uint16_t port_ = 0;
+  RelayFaults faults_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> dropped_{0}, duplicated_{0}, reordered_{0}, forwarded_{0};
+  std::thread thread_;
+};
+
+}  // namespace netstack::quic::testing
