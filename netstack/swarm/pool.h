@@ -140,6 +140,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask<H>> {
 
   static asio::awaitable<void> inbound(std::shared_ptr<ConnectionTask> self, std::unique_ptr<Stream> stream,
                                        KeepAlive::Guard guard) {
+    if (self->closed_) co_return;
     auto negotiated = co_await accept_inbound(std::move(stream), self->handler_->inbound_protocols(),
                                               self->config_.inbound_negotiation_timeout, std::move(guard), self->id_);
     if (!negotiated || self->closed_) co_return;

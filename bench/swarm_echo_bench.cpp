@@ -1,0 +1,182 @@
+// Stream open + multistream-select negotiation + one 32-byte echo round trip over QUIC on loopback,
+// side by side: our client against our stack's server and against the js-libp2p peer's server, and
+// the js peer as client against both servers.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "netstack/multistream/negotiate.h"
+#include "netstack/ping/protocol.h"
+#include "netstack/swarm/swarm.h"
+#include "netstack/swarm/testing/probe.h"
+#include "tests/swarm/js_peer.h"
+#include "tests/swarm/quic_node.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::testing::JsPeer;
+using EchoSwarm = netstack::swarm::Swarm<netstack::testing::ProbeBehaviour>;
+constexpr const char* kEcho = "/bench/echo/1.0.0";
+
+// Our echo server (a swarm on its own worker and node thread), the js peer, and a raw client
+// connection to each. Built once, on first use.
+class Env {
+ public:
+  static Env& get() {
+    static Env env;
+    return env;
+  }
+
+  ~Env() {
+    asio::post(node_io_, [this] { server_.reset(); });
+    node_work_.reset();
+    node_thread_.join();
+    client_worker_.post([this] {
+      for (auto& connection : connections_) {
+        if (connection) connection->close(0);
+        connection.reset();
+      }
+      client_.reset();
+    });
+    client_worker_.shutdown();
+    server_worker_.shutdown();
+  }
+
+  std::shared_ptr<netstack::Connection> connection(int server) { return connections_[server]; }
+  const std::string& address(int server) const { return addresses_[server]; }
+  asio::any_io_executor client_executor() { return client_worker_.executor(); }
+
+ private:
+  Env() {
+    auto server = netstack::testing::make_quic_transport(server_worker_);
+    const auto server_peer = server.peer;
+    std::promise<std::string> listening;
+    asio::post(node_io_, [&] {
+      server_ = std::make_unique<EchoSwarm>(
+          netstack::testing::ProbeBehaviour("echo", kEcho, std::make_shared<std::vector<std::string>>()), server_peer,
+          std::move(server.transport), server_worker_.executor(), node_io_.get_executor());
+      (void)server_->listen_on(*netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+      asio::co_spawn(node_io_, [this, &listening]() -> asio::awaitable<void> {
+        for (bool announced = false;;) {
+          auto event = co_await server_->next_event();
+          if (auto* added = std::get_if<netstack::swarm::NewListenAddr>(&event); added && !announced) {
+            announced = true;
+            listening.set_value(added->address.to_string() + "/p2p/" + server_->local_peer_id().to_base58());
+          }
+        }
+      }, asio::detached);
+    });
+    addresses_[0] = listening.get_future().get();
+
+    if (JsPeer::node_available()) {
+      js_ = std::make_unique<JsPeer>(std::vector<std::string>{});
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (js_->events("ready").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      auto ready = js_->events("ready");
+      if (!ready.empty()) addresses_[1] = ready.front()["addrs"][0].get<std::string>();
+    }
+
+    auto client = netstack::testing::make_quic_transport(client_worker_);
+    client_ = std::move(client.transport);
+    for (int i = 0; i < 2; ++i) {
+      if (addresses_[i].empty()) continue;
+      auto address = *netstack::Multiaddr::parse(addresses_[i]);
+      auto dialed = asio::co_spawn(client_worker_.executor(), client_->dial(address, address.peer_id()), asio::use_future).get();
+      if (!dialed) continue;
+      connections_[i] = *dialed;
+      // The js peer checks its connections with pings and drops those that do not answer.
+      asio::co_spawn(client_worker_.executor(), answer_pings(*dialed), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> answer_pings(std::shared_ptr<netstack::Connection> connection) {
+    for (;;) {
+      auto stream = co_await connection->accept_stream();
+      if (!stream) co_return;
+      asio::co_spawn(co_await asio::this_coro::executor, [](std::unique_ptr<netstack::Stream> stream) -> asio::awaitable<void> {
+        std::vector<std::string> served(1, std::string(netstack::ping::kProtocol));
+        auto negotiated = co_await netstack::multistream::listener_select(std::move(stream), std::move(served));
+        if (negotiated) co_await netstack::ping::respond_to_pings(std::move(negotiated->stream));
+      }(std::move(*stream)), asio::detached);
+    }
+  }
+
+  rt::ExecutorThread server_worker_{"swarm-rt"};
+  rt::ExecutorThread client_worker_{"bench-client"};
+  asio::io_context node_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> node_work_{node_io_.get_executor()};
+  std::thread node_thread_{[this] { node_io_.run(); }};
+  std::unique_ptr<EchoSwarm> server_;
+  std::unique_ptr<JsPeer> js_;
+  std::shared_ptr<netstack::Transport> client_;
+  std::shared_ptr<netstack::Connection> connections_[2];
+  std::string addresses_[2];
+};
+
+// One exchange on a new stream; the step that failed, or an empty text.
+asio::awaitable<std::string> echo_once(std::shared_ptr<netstack::Connection> connection) {
+  static const rt::Bytes payload = rt::Bytes::copy_from(std::string_view("0123456789abcdef0123456789abcdef"));
+  auto stream = co_await connection->open_stream();
+  if (!stream) co_return "open: " + std::string(netstack::describe(stream.error()));
+  std::vector<std::string> protocols(1, kEcho);
+  auto negotiated = co_await netstack::multistream::dialer_select(std::move(*stream), std::move(protocols));
+  if (!negotiated) co_return "negotiate: " + std::string(netstack::multistream::describe(negotiated.error()));
+  if (!co_await negotiated->stream->write(payload)) co_return "write";
+  negotiated->stream->close_write();
+  size_t received = 0;
+  while (received < payload.size()) {
+    auto chunk = co_await negotiated->stream->read_some();
+    if (!chunk) co_return "read: " + std::string(netstack::describe(chunk.error()));
+    if (chunk->empty()) co_return "echo ended early";
+    received += chunk->size();
+  }
+  co_return received == payload.size() ? "" : "echo longer than sent";
+}
+
+// Our client: server 0 is our stack, server 1 the js peer.
+void BM_OurClientEcho(benchmark::State& state) {
+  Env& env = Env::get();
+  auto connection = env.connection(static_cast<int>(state.range(0)));
+  if (!connection) {
+    state.SkipWithError("server not reachable (is node installed?)");
+    return;
+  }
+  for (auto _ : state) {
+    auto failed = asio::co_spawn(env.client_executor(), echo_once(connection), asio::use_future).get();
+    if (!failed.empty()) {
+      state.SkipWithError(("echo failed at " + failed).c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_OurClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime();
+
+// The js peer as client (a separate process timing its own loop): server 0 is our stack, server 1
+// another js peer. The reported time is the js client's mean per exchange.
+void BM_JsClientEcho(benchmark::State& state) {
+  Env& env = Env::get();
+  std::string target = env.address(static_cast<int>(state.range(0)));
+  if (target.empty() || !JsPeer::node_available()) {
+    state.SkipWithError("node is not installed");
+    return;
+  }
+  constexpr int kExchanges = 500;
+  for (auto _ : state) {
+    JsPeer client({"--dial", target, "--bench", std::to_string(kExchanges)});
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (client.events("done").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    auto results = client.events("bench");
+    if (results.empty()) {
+      state.SkipWithError("js client reported no result");
+      return;
+    }
+    state.SetIterationTime(results.front()["mean_us"].get<double>() * 1e-6);
+  }
+}
+BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
