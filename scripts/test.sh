@@ -37,29 +37,28 @@ run_suite() {
   [ "$rc" -eq 0 ] || status=1
 }
 
+# configure_and_build BUILD_DIR TARGET [cmake options...]
 configure_and_build() {
-  local dir=$1
-  shift
+  local dir=$1 target=$2
+  shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
-configure_and_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite release build/release
 
-configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
+configure_and_build build/asan all -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan build/asan
 
-if [ -d bridge ]; then
-  configure_and_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
-  TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-    run_suite tsan build/tsan -L bridge
-fi
+configure_and_build build/tsan bridge_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+  run_suite tsan build/tsan -L bridge
 
-configure_and_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
+configure_and_build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_suite fuzz build/fuzz -L fuzz
 
