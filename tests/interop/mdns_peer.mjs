@@ -7,14 +7,8 @@
 // Options: --interval <ms> (mDNS query interval, default 10000), --ping (dial every discovered peer and
 // ping it once).
 
-// libp2p 2.x calls Promise.withResolvers, which Node 20 lacks; define it before libp2p loads.
-if (typeof Promise.withResolvers !== 'function') {
-  Promise.withResolvers = function withResolvers () {
-    let resolve, reject
-    const promise = new Promise((res, rej) => { resolve = res; reject = rej })
-    return { promise, resolve, reject }
-  }
-}
+// libp2p is loaded dynamically, after the Node 20 polyfill.
+await import('./node20_polyfill.mjs')
 
 const { createLibp2p } = await import('libp2p')
 const { quic } = await import('@chainsafe/libp2p-quic')
