@@ -24,27 +24,29 @@ struct RawPeer : std::enable_shared_from_this<RawPeer> {
         mode(mode) {}
 
   void start() {
-    transport->set_listener_events([self = shared_from_this()](ListenerEvent event) {
+    // Weak: the transport holding its owner would keep both alive for ever.
+    transport->set_listener_events([weak = weak_from_this()](ListenerEvent event) {
+      auto self = weak.lock();
+      if (!self) return;
       if (auto* added = std::get_if<NewListenAddress>(&event)) self->address = added->address;
       if (auto* established = std::get_if<IncomingEstablished>(&event)) {
         self->connections.push_back(established->connection);
-        asio::co_spawn(self->transport_executor(), self->serve(established->connection), asio::detached);
+        asio::co_spawn(self->executor, serve(self, established->connection), asio::detached);
       }
     });
     (void)transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   }
-  asio::any_io_executor transport_executor() { return executor; }
 
-  asio::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+  static asio::awaitable<void> serve(std::shared_ptr<RawPeer> self, std::shared_ptr<Connection> connection) {
     for (;;) {
       auto stream = co_await connection->accept_stream();
       if (!stream) co_return;
       std::vector<std::string> served;
-      if (mode != Mode::Refuse) served.emplace_back(kProtocol);
+      if (self->mode != Mode::Refuse) served.emplace_back(kProtocol);
       auto negotiated = co_await multistream::listener_select(std::move(*stream), served);
       if (!negotiated) continue;
-      if (mode == Mode::Stall) {
-        held.push_back(std::move(negotiated->stream));  // never answers a ping
+      if (self->mode == Mode::Stall) {
+        self->held.push_back(std::move(negotiated->stream));  // never answers a ping
         continue;
       }
       // Answers the first ping only; the next one finds the stream reset, as by a peer whose

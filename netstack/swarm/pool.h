@@ -64,11 +64,12 @@ struct DialFailed {
 template <class Out>
 using ToNode = std::variant<Established, Closed, HandlerOutput<Out>, DialFailed, FromSwarm>;
 
-// The node thread's queue of worker messages. Node thread only (the worker posts onto that thread).
+// The node thread's queue of worker messages. Node thread only: created, used and destroyed there
+// (the worker posts onto that thread and never holds one, since its timer belongs to the node's
+// executor, which may go before the worker's abandoned work does).
 template <class Msg>
 struct Inbox {
-  explicit Inbox(asio::any_io_executor executor) : executor(executor), ready(executor) {}
-  asio::any_io_executor executor;
+  explicit Inbox(asio::any_io_executor executor) : ready(executor) {}
   std::deque<Msg> queue;
   AsyncEvent ready;
 };
@@ -259,10 +260,10 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
   using Out = typename H::OutEvent;
   using Message = ToNode<Out>;
 
-  Pool(std::shared_ptr<Transport> transport, asio::any_io_executor worker, std::shared_ptr<Inbox<Message>> inbox,
-       std::shared_ptr<std::atomic<ConnectionId>> next_id, SwarmConfig config)
-      : transport_(std::move(transport)), worker_(worker), inbox_(std::move(inbox)), next_id_(std::move(next_id)),
-        config_(config) {}
+  Pool(std::shared_ptr<Transport> transport, asio::any_io_executor worker, asio::any_io_executor node,
+       std::weak_ptr<Inbox<Message>> inbox, std::shared_ptr<std::atomic<ConnectionId>> next_id, SwarmConfig config)
+      : transport_(std::move(transport)), worker_(worker), node_(node), inbox_(std::move(inbox)),
+        next_id_(std::move(next_id)), config_(config) {}
 
   void attach() {
     transport_->set_listener_events([weak = this->weak_from_this()](ListenerEvent event) {
@@ -300,7 +301,9 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
 
   void to_node(Message message) {
     if (detached_) return;
-    asio::post(inbox_->executor, [inbox = inbox_, message = std::move(message)]() mutable {
+    asio::post(node_, [weak = inbox_, message = std::move(message)]() mutable {
+      auto inbox = weak.lock();
+      if (!inbox) return;
       inbox->queue.push_back(std::move(message));
       inbox->ready.notify();
     });
@@ -435,7 +438,8 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
 
   std::shared_ptr<Transport> transport_;
   asio::any_io_executor worker_;
-  std::shared_ptr<Inbox<Message>> inbox_;
+  asio::any_io_executor node_;  // posted to only until shutdown(), while the Swarm and its thread live
+  std::weak_ptr<Inbox<Message>> inbox_;
   std::shared_ptr<std::atomic<ConnectionId>> next_id_;
   SwarmConfig config_;
   std::map<ConnectionId, std::shared_ptr<ConnectionTask<H>>> connections_;

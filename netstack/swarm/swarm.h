@@ -55,8 +55,11 @@ class Swarm {
         worker_(worker),
         inbox_(std::make_shared<detail::Inbox<Message>>(node)),
         next_id_(std::make_shared<std::atomic<ConnectionId>>(1)),
-        pool_(std::make_shared<detail::Pool<Handler>>(std::move(transport), worker, inbox_, next_id_, config)) {
-    behaviour_.set_waker([inbox = inbox_] { inbox->ready.notify(); });
+        pool_(std::make_shared<detail::Pool<Handler>>(std::move(transport), worker, node, inbox_, next_id_, config)) {
+    // Weak, as a behaviour may pass its waker to work that outlives the swarm.
+    behaviour_.set_waker([weak = std::weak_ptr(inbox_)] {
+      if (auto inbox = weak.lock()) inbox->ready.notify();
+    });
     run_on_worker([pool = pool_] { pool->attach(); });
   }
 

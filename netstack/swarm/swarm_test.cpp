@@ -178,6 +178,21 @@ TEST_F(SwarmTest, DialFailuresNameEachAddress) {
   EXPECT_EQ(with_prefix(*a_log, "OutgoingConnectionError").size(), 2u);  // one per member
 }
 
+TEST_F(SwarmTest, ADialStillInProgressWhenTheNodeEndsIsAbandoned) {
+  auto config = quick_config();
+  config.connection_setup_timeout = 1h;
+  auto [a, a_log] = add_probed(config);
+  auto [b, b_log] = add_probed();
+  on_worker([t = b->transport] { t->stall_handshakes(true); });
+  ASSERT_TRUE(a->swarm->dial(dial_opts(*b)).has_value());
+  ASSERT_TRUE(run_until([&] { return !events_of<IncomingConnection>(*b).empty(); }));
+  EXPECT_TRUE(events_of<OutgoingConnectionError>(*a).empty());
+  EXPECT_FALSE(a->swarm->is_connected(b->peer));
+  // The fixture now ends the swarms and the node thread's io_context while the dial still waits on
+  // the worker, whose abandoned work goes last: it must hold nothing that belongs to the node thread
+  // (the sanitizer builds report it if it does).
+}
+
 TEST_F(SwarmTest, ClosePeerClosesAllItsConnections) {
   auto [a, a_log] = add_probed();
   auto [b, b_log] = add_probed();

@@ -111,6 +111,8 @@ class SwarmFixture : public ::testing::Test {
     return swarm::DialOpts{target.peer, {target.address}, condition};
   }
 
+  // Before `io`, so that the worker's abandoned work is destroyed after the node thread's io_context,
+  // as it can be in an application; the swarm must cope with that order.
   rt::ExecutorThread worker{"swarm-rt"};
   asio::io_context io;
   MemoryNetwork network{worker.executor()};
