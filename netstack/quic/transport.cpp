@@ -73,7 +73,9 @@ QuicTransport::QuicTransport(asio::any_io_executor executor, PeerId local_peer,
 
 QuicTransport::~QuicTransport() {
   *alive_ = false;
+  // Connections and their endpoint own each other until the endpoint lets go of its routes.
   for (auto& [id, listener] : listeners_) listener.endpoint->shutdown();
+  for (auto& endpoint : retired_endpoints_) endpoint->shutdown();
   if (dial_endpoint_) dial_endpoint_->shutdown();
 }
 
@@ -122,6 +124,7 @@ void QuicTransport::remove_listener(ListenerId id) {
   found->second.endpoint->set_acceptor(nullptr);
   for (const auto& address : found->second.addresses) emit(ListenAddressExpired{id, address});
   emit(ListenerClosed{id, std::nullopt});
+  retired_endpoints_.push_back(std::move(found->second.endpoint));
   listeners_.erase(found);
 }
 

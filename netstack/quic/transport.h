@@ -65,6 +65,8 @@ class QuicTransport : public Transport {
   QuicConfig config_;
   std::function<void(ListenerEvent)> sink_;
   std::map<ListenerId, Listener> listeners_;
+  // Sockets of removed listeners, still carrying the connections accepted on them until we end.
+  std::vector<std::shared_ptr<Endpoint>> retired_endpoints_;
   std::shared_ptr<Endpoint> dial_endpoint_;
   ListenerId next_listener_ = 1;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
