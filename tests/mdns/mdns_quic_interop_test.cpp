@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "tests/mdns/js_peer_check.h"
 #include "tests/netns/netns_lab.h"
 
 namespace {
@@ -17,10 +18,7 @@ using Clock = std::chrono::steady_clock;
 TEST(MdnsQuicInterop, DiscoversConnectsAndPingsAJsPeer) {
   if (auto reason = netns::unavailable_reason()) GTEST_SKIP() << *reason;
   const std::filesystem::path interop = INTEROP_DIR;
-  if (!std::filesystem::exists(interop / "node_modules" / "@libp2p" / "mdns")) {
-    GTEST_SKIP() << "the js interop peer is not installed under " << interop;
-  }
-  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  if (auto reason = mdns_test::js_mdns_peer_unavailable(interop)) GTEST_SKIP() << *reason;
 
   auto lan = netns::StarLan::create(1);
   ASSERT_TRUE(lan) << lan.error();

@@ -7,6 +7,7 @@
 #include "netstack/swarm/testing/probe.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
 #include "tests/swarm/js_peer.h"
+#include "tests/swarm/ping_probe_fixture.h"
 #include "tests/swarm/quic_node.h"
 
 namespace netstack::swarm {
@@ -16,11 +17,11 @@ using namespace std::chrono_literals;
 using testing::JsPeer;
 using testing::ProbeBehaviour;
 using testing::ProbeRequest;
-using InteropNode = ComposedBehaviour<ping::Behaviour, ProbeBehaviour>;
+using InteropNode = testing::PingProbeNode;
 
 constexpr const char* kEcho = "/bench/echo/1.0.0";
 
-class SwarmJsInterop : public testing::SwarmFixture<InteropNode> {
+class SwarmJsInterop : public testing::PingProbeFixture {
  protected:
   void SetUp() override {
     if (!JsPeer::node_available()) GTEST_SKIP() << "node (Node.js) is not installed; the js peer cannot run";
@@ -55,22 +56,6 @@ class SwarmJsInterop : public testing::SwarmFixture<InteropNode> {
     return found;
   }
 
-  std::string probe(Node& node, const PeerId& peer, ProbeRequest request) {
-    const size_t before = node.events.size();
-    node.swarm->behaviour().get<1>().push(NotifyHandler<ProbeRequest>{peer, std::nullopt, std::move(request)});
-    std::string text;
-    EXPECT_TRUE(run_until([&] {
-      for (size_t i = before; i < node.events.size(); ++i) {
-        auto* output = std::get_if<BehaviourEvent<InteropNode::OutEvent>>(&node.events[i]);
-        if (output && output->event.index() == 1) {
-          text = std::get<1>(output->event).text;
-          return true;
-        }
-      }
-      return false;
-    }, 20s));
-    return text;
-  }
 };
 
 TEST_F(SwarmJsInterop, OurNodeDialsAndPingsTheJsPeer) {

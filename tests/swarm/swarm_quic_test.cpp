@@ -5,6 +5,7 @@
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/testing/probe.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
+#include "tests/swarm/ping_probe_fixture.h"
 #include "tests/swarm/quic_node.h"
 
 namespace netstack::swarm {
@@ -13,9 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProbeBehaviour;
 using testing::ProbeRequest;
-using QuicNode = ComposedBehaviour<ping::Behaviour, ProbeBehaviour>;
+using testing::PingProbeNode;
+using QuicNode = PingProbeNode;
 
-class SwarmOverQuic : public testing::SwarmFixture<QuicNode> {
+class SwarmOverQuic : public testing::PingProbeFixture {
  protected:
   Node& add_quic_node(SwarmConfig config = quick_config()) {
     auto made = testing::make_quic_transport(worker);
@@ -25,22 +27,6 @@ class SwarmOverQuic : public testing::SwarmFixture<QuicNode> {
                          made.peer, std::move(made.transport), config);
   }
 
-  std::string probe(Node& node, const PeerId& peer, ProbeRequest request) {
-    const size_t before = node.events.size();
-    node.swarm->behaviour().get<1>().push(NotifyHandler<ProbeRequest>{peer, std::nullopt, std::move(request)});
-    std::string text;
-    EXPECT_TRUE(run_until([&] {
-      for (size_t i = before; i < node.events.size(); ++i) {
-        auto* output = std::get_if<BehaviourEvent<QuicNode::OutEvent>>(&node.events[i]);
-        if (output && output->event.index() == 1) {
-          text = std::get<1>(output->event).text;
-          return true;
-        }
-      }
-      return false;
-    }, 20s));
-    return text;
-  }
 };
 
 TEST_F(SwarmOverQuic, NodesPingAndExchangeStreams) {
