@@ -24,6 +24,12 @@ struct QuicConfig {
   uint64_t max_connection_receive_window = 15 << 20;
   // Bytes a stream may hold queued but not yet packetised before write() waits.
   size_t stream_send_buffer = 256 * 1024;
+  // Inbound handshakes in progress on one socket at or above which a new client must first prove its
+  // address with a Retry round trip (RFC 9000 8.1.2); 0 sends every client through a Retry.
+  size_t retry_threshold = 64;
+  // Inbound handshakes in progress on one socket at or above which new client Initials are dropped,
+  // address-validated or not.
+  size_t max_half_open = 256;
   // The IPv4 interface addresses reported for a 0.0.0.0 listener.
   std::function<std::vector<Ipv4Interface>()> list_interfaces = list_ipv4_interfaces;
 };

@@ -3,9 +3,31 @@
 #include <algorithm>
 #include <array>
 
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "netstack/quic/clock.h"
 #include "netstack/quic/quic_connection.h"
 
 namespace netstack::quic {
+namespace {
+
+// How long a client may take to come back with the token of our Retry.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+const ngtcp2_sockaddr* address_of(const sockaddr_in& address) {
+  return reinterpret_cast<const ngtcp2_sockaddr*>(&address);
+}
+
+}  // namespace
+
+EndpointStats& EndpointStats::operator+=(const EndpointStats& other) {
+  dropped += other.dropped;
+  retries_sent += other.retries_sent;
+  half_open += other.half_open;
+  half_open_peak += other.half_open_peak;
+  return *this;
+}
 
 void Endpoint::start() {
   socket_->wait_readable([weak = weak_from_this()] {
@@ -18,6 +40,15 @@ void Endpoint::route(const std::string& connection_id, std::shared_ptr<QuicConne
 }
 
 void Endpoint::unroute(const std::string& connection_id) { routes_.erase(connection_id); }
+
+void Endpoint::half_open_started() {
+  ++stats_.half_open;
+  stats_.half_open_peak = std::max(stats_.half_open_peak, stats_.half_open);
+}
+
+void Endpoint::half_open_ended() {
+  if (stats_.half_open > 0) --stats_.half_open;
+}
 
 void Endpoint::shutdown() {
   stopped_ = true;
@@ -51,13 +82,13 @@ void Endpoint::on_readable() {
 void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::shared_ptr<QuicConnection>>& touched) {
   // ngtcp2 asserts on an empty datagram; a hostile peer can send one.
   if (datagram.size == 0) {
-    ++dropped_;
+    ++stats_.dropped;
     return;
   }
   ngtcp2_version_cid ids;
   const int rc = ngtcp2_pkt_decode_version_cid(&ids, datagram.data, datagram.size, kConnectionIdLength);
   if (rc != 0) {
-    ++dropped_;
+    ++stats_.dropped;
     return;
   }
   auto found = routes_.find(std::string(reinterpret_cast<const char*>(ids.dcid), ids.dcidlen));
@@ -67,18 +98,77 @@ void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::share
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
     return;
   }
-  ngtcp2_pkt_hd header;
-  if (!acceptor_ || ngtcp2_accept(&header, datagram.data, datagram.size) != 0) {
-    ++dropped_;
-    return;
-  }
-  auto connection = acceptor_(datagram, header);
-  if (!connection) {
-    ++dropped_;
-    return;
-  }
+  auto connection = admit(datagram);
+  if (!connection) return;
   connection->on_datagram(datagram);
   touched.push_back(connection);
+}
+
+std::shared_ptr<QuicConnection> Endpoint::admit(const ReceivedDatagram& datagram) {
+  ngtcp2_pkt_hd header;
+  if (!acceptor_ || ngtcp2_accept(&header, datagram.data, datagram.size) != 0 ||
+      stats_.half_open >= limits_.max_half_open) {
+    ++stats_.dropped;
+    return nullptr;
+  }
+  ngtcp2_cid original_dcid;
+  bool validated = false;
+  // Only our own Retry tokens mean anything here; any other token is ignored (RFC 9000 8.1.3).
+  if (header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (ngtcp2_crypto_verify_retry_token(&original_dcid, header.token.base, header.token.len,
+                                         keys_->retry_token.data(), keys_->retry_token.size(), header.version,
+                                         address_of(datagram.remote), sizeof(datagram.remote), &header.dcid,
+                                         kRetryTokenLifetime, quic_timestamp()) != 0) {
+      send_invalid_token_close(datagram, header);
+      ++stats_.dropped;
+      return nullptr;
+    }
+    validated = true;
+  }
+  if (!validated && stats_.half_open >= limits_.retry_threshold) {
+    send_retry(datagram, header);
+    return nullptr;
+  }
+  auto connection = acceptor_(datagram, header, validated ? &original_dcid : nullptr);
+  if (!connection) ++stats_.dropped;
+  return connection;
+}
+
+void Endpoint::send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kConnectionIdLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
+      token.data(), keys_->retry_token.data(), keys_->retry_token.size(), header.version,
+      address_of(datagram.remote), sizeof(datagram.remote), &retry_scid, &header.dcid, quic_timestamp());
+  if (token_length < 0) {
+    ++stats_.dropped;
+    return;
+  }
+  // A Retry is smaller than the Initial that caused it, so it cannot amplify a spoofed flood.
+  std::array<uint8_t, 256> packet;
+  const ngtcp2_ssize written =
+      ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid, &header.dcid,
+                                token.data(), static_cast<size_t>(token_length));
+  if (written < 0) {
+    ++stats_.dropped;
+    return;
+  }
+  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
+                static_cast<size_t>(written));
+  ++stats_.retries_sent;
+}
+
+void Endpoint::send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {
+  std::array<uint8_t, 256> packet;
+  const ngtcp2_ssize written =
+      ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version, &header.scid, &header.dcid,
+                                           NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (written > 0) {
+    socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
+                  static_cast<size_t>(written));
+  }
 }
 
 }  // namespace netstack::quic

@@ -1,6 +1,7 @@
 #pragma once
 // One UDP socket and the QUIC connections that use it: routes every datagram by destination connection
-// id, and (on a listening socket) turns client Initials into new server connections.
+// id, and (on a listening socket) turns client Initials into new server connections, sending a Retry
+// first when too many handshakes are in progress.
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "netstack/quic/static_keys.h"
 #include "netstack/quic/udp_socket.h"
 
 namespace netstack::quic {
@@ -18,13 +20,32 @@ class QuicConnection;
 // Length of every connection id we issue.
 inline constexpr size_t kConnectionIdLength = 18;
 
+// What an endpoint did with the datagrams it could not route to a connection.
+struct EndpointStats {
+  uint64_t dropped = 0;      // garbage, unknown ids, Initials over the half-open cap
+  uint64_t retries_sent = 0;
+  size_t half_open = 0;      // inbound handshakes in progress now
+  size_t half_open_peak = 0;
+
+  EndpointStats& operator+=(const EndpointStats& other);
+};
+
+// The limits an endpoint applies to clients it has not yet heard from.
+struct AdmissionLimits {
+  size_t retry_threshold = 64;
+  size_t max_half_open = 256;
+};
+
 // Runs on the transport's worker thread only.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  // Makes a server connection for a client Initial; null refuses it.
-  using Acceptor = std::function<std::shared_ptr<QuicConnection>(const ReceivedDatagram&, const ngtcp2_pkt_hd&)>;
+  // Makes a server connection for a client Initial; `original_dcid` is set when the Initial carried a
+  // valid Retry token (the client's first destination id, which the server must echo). Null refuses it.
+  using Acceptor = std::function<std::shared_ptr<QuicConnection>(const ReceivedDatagram&, const ngtcp2_pkt_hd&,
+                                                                 const ngtcp2_cid* original_dcid)>;
 
-  explicit Endpoint(std::unique_ptr<UdpSocket> socket) : socket_(std::move(socket)) {}
+  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, AdmissionLimits limits)
+      : socket_(std::move(socket)), keys_(std::move(keys)), limits_(limits) {}
 
   void start();
   UdpSocket& socket() { return *socket_; }
@@ -33,19 +54,27 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void route(const std::string& connection_id, std::shared_ptr<QuicConnection> connection);
   void unroute(const std::string& connection_id);
+  // An accepted connection's handshake began or ended (completed or failed).
+  void half_open_started();
+  void half_open_ended();
   // Closes every connection and the socket.
   void shutdown();
-  // Datagrams dropped because nothing could use them (garbage, unknown ids).
-  uint64_t dropped() const { return dropped_; }
+  const EndpointStats& stats() const { return stats_; }
 
  private:
   void on_readable();
   void dispatch(const ReceivedDatagram& datagram, std::vector<std::shared_ptr<QuicConnection>>& touched);
+  // A new client's Initial: accept it, ask it to prove its address, or drop it.
+  std::shared_ptr<QuicConnection> admit(const ReceivedDatagram& datagram);
+  void send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
+  void send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
 
   std::unique_ptr<UdpSocket> socket_;
+  std::shared_ptr<const StaticKeys> keys_;
+  AdmissionLimits limits_;
   Acceptor acceptor_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
-  uint64_t dropped_ = 0;
+  EndpointStats stats_;
   bool stopped_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "netstack/quic/clock.h"
 #include "netstack/quic/endpoint.h"
 #include "netstack/quic/quic_stream.h"
 #include "runtime/log/logger.h"
@@ -19,12 +20,6 @@ constexpr size_t kMaxBatchBytes = 64000;  // under the 64 KiB a GSO send may car
 constexpr size_t kMaxVectors = 16;
 
 std::atomic<ConnectionId> next_connection_id{1};
-
-ngtcp2_tstamp timestamp() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 ngtcp2_duration to_duration(std::chrono::milliseconds value) {
   return static_cast<ngtcp2_duration>(value.count()) * NGTCP2_MILLISECONDS;
@@ -76,6 +71,7 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoin
 }
 
 QuicConnection::~QuicConnection() {
+  end_half_open();
   // The TLS session points at conn_ref_; end it before ngtcp2 lets go of the session.
   conn_.reset();
   tls_.reset();
@@ -116,7 +112,7 @@ ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
 
 void QuicConnection::apply_common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = timestamp();
+  settings.initial_ts = quic_timestamp();
   settings.handshake_timeout = to_duration(config_.handshake_timeout);
   settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   settings.max_window = config_.max_connection_receive_window;
@@ -175,8 +171,8 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
 
 rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accept(
     std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
-    ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate, const QuicConfig& config,
-    Hooks hooks) {
+    const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
+    const QuicConfig& config, Hooks hooks) {
   std::shared_ptr<QuicConnection> self(
       new QuicConnection(endpoint, std::move(point), config, std::move(certificate), std::move(hooks)));
   self->server_ = true;
@@ -186,7 +182,16 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   self->apply_common_settings(settings, params);
-  params.original_dcid = header.dcid;
+  if (original_dcid != nullptr) {
+    // After a Retry the client checks that we saw its first destination id and sent the Retry
+    // (RFC 9000 7.3); its token proved its address, which lifts the amplification limit.
+    params.original_dcid = *original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+    settings.token = header.token;
+  } else {
+    params.original_dcid = header.dcid;
+  }
   gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof(params.stateless_reset_token));
   params.stateless_reset_token_present = 1;
   const ngtcp2_path path = path_of(self->local_, self->remote_);
@@ -198,6 +203,8 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
     return rt::unexpected(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rc));
   }
   self->conn_.reset(conn);
+  self->half_open_ = true;
+  endpoint->half_open_started();
   if (auto tls = self->init_tls(true); !tls) return rt::unexpected(tls.error());
   if (config.keep_alive_interval.count() > 0) {
     ngtcp2_conn_set_keep_alive_timeout(conn, to_duration(config.keep_alive_interval));
@@ -243,6 +250,7 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   // The client is established only once the server confirmed it (it may still refuse our certificate).
   if (!self->server_) return 0;
   if (!self->remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;  // GnuTLS never judged a certificate
+  self->end_half_open();
   self->state_ = State::Established;
   self->established_once_ = true;
   self->state_waiter_.wake_all();
@@ -267,6 +275,12 @@ void QuicConnection::post_established() {
   asio::post(timer_.get_executor(), [self = shared_from_this()] {
     if (self->state_ == State::Established) self->hooks_.established(*self);
   });
+}
+
+void QuicConnection::end_half_open() {
+  if (!half_open_) return;
+  half_open_ = false;
+  endpoint_->half_open_ended();
 }
 
 void QuicConnection::schedule_flush() {
@@ -323,7 +337,7 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
   sockaddr_in remote = datagram.remote;
   const ngtcp2_path path = path_of(local_, remote);
   const ngtcp2_pkt_info info{};
-  const int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data, datagram.size, timestamp());
+  const int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data, datagram.size, quic_timestamp());
   if (rc != 0) handle_read_error(rc);
 }
 
@@ -623,7 +637,7 @@ void QuicConnection::flush() {
   }
   flushing_ = true;
   requeue_unblocked();
-  const ngtcp2_tstamp now = timestamp();
+  const ngtcp2_tstamp now = quic_timestamp();
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
   ngtcp2_pkt_info info{};
@@ -748,7 +762,7 @@ void QuicConnection::arm_timer() {
     timer_.cancel();
     return;
   }
-  const ngtcp2_tstamp now = timestamp();
+  const ngtcp2_tstamp now = quic_timestamp();
   const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   timer_.expires_after(delay);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
@@ -759,7 +773,7 @@ void QuicConnection::arm_timer() {
 
 void QuicConnection::on_timer() {
   if (!conn_ || state_ >= State::Closing) return;
-  const int rc = ngtcp2_conn_handle_expiry(conn_.get(), timestamp());
+  const int rc = ngtcp2_conn_handle_expiry(conn_.get(), quic_timestamp());
   if (rc == NGTCP2_ERR_IDLE_CLOSE && state_ == State::Established) {
     finish(CloseCause{CloseCause::Kind::IdleTimeout, 0, "idle timeout"}, {}, State::Draining);
     return;
@@ -799,7 +813,7 @@ void QuicConnection::close_with(const ngtcp2_connection_close_error& error, Clos
   ngtcp2_pkt_info info{};
   close_packet_.resize(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   const ngtcp2_ssize written = ngtcp2_conn_write_connection_close(
-      conn_.get(), &storage.path, &info, close_packet_.data(), close_packet_.size(), &error, timestamp());
+      conn_.get(), &storage.path, &info, close_packet_.data(), close_packet_.size(), &error, quic_timestamp());
   if (written > 0) {
     close_packet_.resize(static_cast<size_t>(written));
     send_packets(storage.path, close_packet_.data(), close_packet_.size(), close_packet_.size());
@@ -814,6 +828,7 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   const bool was_established = state_ == State::Established;
   cause_ = std::move(cause);
   state_ = next;
+  end_half_open();
   timer_.cancel();
   P2P_DEBUG("netstack::quic", "Connection ended", rt::log::field("cid", id_),
             rt::log::field("established", was_established), rt::log::field("cause", cause_->description));

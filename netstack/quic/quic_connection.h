@@ -65,11 +65,12 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
       std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote,
       ConnectedPoint point, std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
       const QuicConfig& config, Hooks hooks);
-  // A server connection for the client Initial `header` that arrived as `datagram`.
+  // A server connection for the client Initial `header` that arrived as `datagram`; `original_dcid` is
+  // set when the client came back with the token of our Retry.
   static rt::Expected<std::shared_ptr<QuicConnection>, std::string> accept(
       std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
-      ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate, const QuicConfig& config,
-      Hooks hooks);
+      const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
+      const QuicConfig& config, Hooks hooks);
   ~QuicConnection() override;
 
   // Connection
@@ -126,6 +127,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Ends the connection: every waiter wakes, streams fail, the endpoint forgets us after `linger`.
   void finish(CloseCause cause, std::chrono::nanoseconds linger, State next);
   void post_established();
+  // An accepted connection leaves the endpoint's count of handshakes in progress (once).
+  void end_half_open();
   // Flushes once the current handler returns, coalescing many small changes into one write pass.
   void schedule_flush();
   void notify_stream_count();
@@ -166,6 +169,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   bool server_ = false;
   State state_ = State::Handshaking;
   bool established_once_ = false;
+  bool half_open_ = false;  // counted by the endpoint as an inbound handshake in progress
   std::optional<PeerId> expected_peer_;
   std::optional<PeerId> remote_peer_;
   std::string verify_error_;

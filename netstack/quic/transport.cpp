@@ -69,7 +69,8 @@ QuicTransport::QuicTransport(asio::any_io_executor executor, PeerId local_peer,
     : executor_(std::move(executor)),
       local_peer_(std::move(local_peer)),
       certificate_(std::move(certificate)),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      keys_(StaticKeys::random()) {}
 
 QuicTransport::~QuicTransport() {
   *alive_ = false;
@@ -96,10 +97,11 @@ rt::Expected<ListenerId, std::string> QuicTransport::listen(const Multiaddr& add
   if (!socket) return rt::unexpected(socket.error());
   const ListenerId id = next_listener_++;
   const uint16_t port = ntohs((*socket)->local_address().sin_port);
-  auto endpoint = std::make_shared<Endpoint>(std::move(*socket));
-  endpoint->set_acceptor([this, id](const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {
-    return accept(id, datagram, header);
-  });
+  auto endpoint = make_endpoint(std::move(*socket));
+  endpoint->set_acceptor(
+      [this, id](const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid) {
+        return accept(id, datagram, header, original_dcid);
+      });
   endpoint->start();
 
   Listener listener{endpoint, {}};
@@ -133,14 +135,23 @@ std::vector<Multiaddr> QuicTransport::listen_addresses(ListenerId listener) cons
   return found == listeners_.end() ? std::vector<Multiaddr>{} : found->second.addresses;
 }
 
-uint64_t QuicTransport::dropped_datagrams() const {
-  uint64_t total = dial_endpoint_ ? dial_endpoint_->dropped() : 0;
-  for (const auto& [id, listener] : listeners_) total += listener.endpoint->dropped();
+uint64_t QuicTransport::dropped_datagrams() const { return endpoint_stats().dropped; }
+
+EndpointStats QuicTransport::endpoint_stats() const {
+  EndpointStats total;
+  if (dial_endpoint_) total += dial_endpoint_->stats();
+  for (const auto& [id, listener] : listeners_) total += listener.endpoint->stats();
+  for (const auto& endpoint : retired_endpoints_) total += endpoint->stats();
   return total;
 }
 
+std::shared_ptr<Endpoint> QuicTransport::make_endpoint(std::unique_ptr<UdpSocket> socket) const {
+  return std::make_shared<Endpoint>(std::move(socket), keys_,
+                                    AdmissionLimits{config_.retry_threshold, config_.max_half_open});
+}
+
 std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const ReceivedDatagram& datagram,
-                                                      const ngtcp2_pkt_hd& header) {
+                                                      const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid) {
   ConnectedPoint point{Role::Listener, multiaddr_of(datagram.local), multiaddr_of(datagram.remote)};
   auto found = listeners_.find(listener);
   if (found == listeners_.end()) return nullptr;
@@ -155,8 +166,8 @@ std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const
                           cause.description});
     }
   };
-  auto connection = QuicConnection::accept(found->second.endpoint, datagram, header, point, certificate_, config_,
-                                           std::move(hooks));
+  auto connection = QuicConnection::accept(found->second.endpoint, datagram, header, original_dcid, point, certificate_,
+                                           config_, std::move(hooks));
   if (!connection) {
     P2P_WARN("netstack::quic", "Cannot accept a connection", rt::log::field("error", connection.error()));
     return nullptr;
@@ -171,7 +182,7 @@ rt::Expected<std::shared_ptr<Endpoint>, std::string> QuicTransport::dial_endpoin
   if (!dial_endpoint_) {
     auto socket = UdpSocket::bind(executor_, {0, 0, 0, 0}, 0);
     if (!socket) return rt::unexpected(socket.error());
-    dial_endpoint_ = std::make_shared<Endpoint>(std::move(*socket));
+    dial_endpoint_ = make_endpoint(std::move(*socket));
     dial_endpoint_->start();
   }
   return dial_endpoint_;

@@ -13,12 +13,12 @@
 #include "netstack/core/connection.h"
 #include "netstack/identity/keypair.h"
 #include "netstack/quic/config.h"
+#include "netstack/quic/endpoint.h"
 #include "netstack/quic/udp_socket.h"
 #include "netstack/tls/certificate.h"
 
 namespace netstack::quic {
 
-class Endpoint;
 class QuicConnection;
 
 // Runs on its executor's thread only (the "swarm-rt" worker); create, use and destroy it there.
@@ -44,6 +44,8 @@ class QuicTransport : public Transport {
   std::vector<Multiaddr> listen_addresses(ListenerId listener) const;
   // Datagrams every socket of this transport dropped as unusable (garbage, unknown connection ids).
   uint64_t dropped_datagrams() const;
+  // The sum over every socket of this transport.
+  EndpointStats endpoint_stats() const;
 
  private:
   struct Listener {
@@ -52,7 +54,8 @@ class QuicTransport : public Transport {
   };
 
   std::shared_ptr<QuicConnection> accept(ListenerId listener, const ReceivedDatagram& datagram,
-                                         const ngtcp2_pkt_hd& header);
+                                         const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid);
+  std::shared_ptr<Endpoint> make_endpoint(std::unique_ptr<UdpSocket> socket) const;
   rt::Expected<std::shared_ptr<Endpoint>, std::string> dial_endpoint();
   // The coroutine behind dial(); takes its arguments by value because it starts only when awaited.
   asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial_owned(Multiaddr address,
@@ -63,6 +66,7 @@ class QuicTransport : public Transport {
   PeerId local_peer_;
   std::shared_ptr<const tls::CertifiedKey> certificate_;
   QuicConfig config_;
+  std::shared_ptr<const StaticKeys> keys_;
   std::function<void(ListenerEvent)> sink_;
   std::map<ListenerId, Listener> listeners_;
   // Sockets of removed listeners, still carrying the connections accepted on them until we end.

@@ -1,12 +1,18 @@
 // Faulty and hostile peers against our QUIC transport: bad certificates both ways, a client without a
-// certificate, garbage datagrams, a silent address, and a lossy, duplicating, reordering path.
+// certificate, garbage datagrams, forged tokens and Initial floods, a silent address, and a lossy,
+// duplicating, reordering path.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <random>
+#include <span>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +22,7 @@
 #include <gnutls/crypto.h>
 
 #include "netstack/tls/testing/test_certificates.h"
+#include "tests/quic/client_initial.h"
 #include "tests/quic/echo_server.h"
 #include "tests/quic/harness.h"
 #include "tests/quic/udp_relay.h"
@@ -177,6 +184,166 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
   auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
   ASSERT_TRUE(result.has_value()) << result.error().error;
   EXPECT_GT(worker.call([&] { return server.dropped_datagrams(); }), 0u);
+}
+
+// A raw UDP socket on loopback for hand-made datagrams, with a generous wait for answers.
+class RawSocket {
+ public:
+  RawSocket() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
+  }
+  ~RawSocket() { ::close(fd_); }
+  void send_to(uint16_t port, std::span<const uint8_t> datagram) const {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+  }
+  // The next datagram, or nothing once `deadline` passed in silence.
+  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> datagram(2048);
+    const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+    if (got < 0) return std::nullopt;
+    datagram.resize(static_cast<size_t>(got));
+    return datagram;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The long-header packet type bits (RFC 9000 17.2): 0 Initial, 3 Retry.
+int long_header_type(const std::vector<uint8_t>& packet) {
+  if (packet.empty() || !(packet[0] & 0x80)) return -1;
+  return (packet[0] >> 4) & 0x03;
+}
+
+TEST_F(QuicHostileTest, InitialsAreAdmittedRetriedOrRefusedByTheirToken) {
+  const auto client_key = Keypair::generate();
+  const auto client_certificate = *tls::CertifiedKey::generate(client_key);
+  std::vector<uint8_t> forged(60);
+  gnutls_rnd(GNUTLS_RND_NONCE, forged.data(), forged.size());
+  forged[0] = 0xb6;  // looks like one of our Retry tokens, but is not sealed with our key
+  std::vector<uint8_t> foreign = forged;
+  foreign[0] = 0x36;  // some other kind of token (e.g. another server's NEW_TOKEN): ignored
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> token;
+    size_t retry_threshold;
+    int reply_type;  // long-header type of the answer
+    size_t half_open_peak;
+    uint64_t retries_sent;
+  };
+  const Case cases[] = {
+      {"no token below the threshold is admitted", {}, 64, 0, 1, 0},
+      {"no token at the threshold gets a Retry", {}, 0, 3, 0, 1},
+      {"a forged Retry token is refused with an Initial close", forged, 0, 0, 0, 0},
+      {"a foreign token counts as none", foreign, 0, 3, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicConfig config;
+    config.retry_threshold = c.retry_threshold;
+    const auto server_key = Keypair::generate();
+    auto& server = make(server_key, nullptr, config);
+    const auto port = parse_quic_address(listen(server))->port;
+    const auto initial = testing::make_client_initial(*client_certificate, c.token);
+    ASSERT_GE(initial.size(), 1200u);
+    RawSocket raw;
+    raw.send_to(port, initial);
+    auto reply = raw.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(long_header_type(*reply), c.reply_type);
+    const auto stats = worker.call([&] { return server.endpoint_stats(); });
+    EXPECT_EQ(stats.half_open_peak, c.half_open_peak);
+    EXPECT_EQ(stats.retries_sent, c.retries_sent);
+  }
+}
+
+TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
+  const auto flood_key = Keypair::generate();
+  const auto flood_certificate = *tls::CertifiedKey::generate(flood_key);
+  // Distinct Initials from throwaway clients; all of them come from one socket that never answers.
+  std::vector<std::vector<uint8_t>> initials(2000);
+  for (auto& initial : initials) {
+    initial = testing::make_client_initial(*flood_certificate);
+    ASSERT_FALSE(initial.empty());
+  }
+
+  struct Case {
+    const char* name;
+    size_t retry_threshold;
+    size_t max_half_open;
+    size_t expected_peak;  // the limit that holds the flood back
+    bool genuine_client;   // a real client dials while the flood goes on
+  };
+  const Case cases[] = {
+      // The genuine client passes its Retry and may be the one handshake above the threshold.
+      {"Retry above the threshold", 16, 64, 16, true},
+      {"hard cap without Retry", SIZE_MAX, 32, 32, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicConfig config;
+    config.retry_threshold = c.retry_threshold;
+    config.max_half_open = c.max_half_open;
+    const auto server_key = Keypair::generate();
+    auto& server = make(server_key, nullptr, config);
+    const auto address = listen(server);
+    const auto port = parse_quic_address(address)->port;
+
+    // Bursts with short pauses keep the flood going for a while; without a client to wait for, a few
+    // passes are enough to meet the limit.
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    const int max_passes = c.genuine_client ? 50 : 3;
+    std::thread flood([&] {
+      RawSocket raw;
+      while (!stop && passes < max_passes) {
+        for (size_t i = 0; i < initials.size() && !stop; ++i) {
+          raw.send_to(port, initials[i]);
+          if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++passes;
+      }
+    });
+    if (c.genuine_client) {
+      while (passes == 0) std::this_thread::yield();  // the first pass is on its way
+      const auto client_key = Keypair::generate();
+      auto& client = make(client_key);
+      auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
+      EXPECT_TRUE(result.has_value()) << result.error().error;
+      EXPECT_LT(passes, max_passes) << "the flood ended before the client connected";
+      stop = true;
+    }
+    flood.join();
+
+    // The worker may still be reading the flood: wait until it met the limit, or its deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EndpointStats stats;
+    for (;;) {
+      stats = worker.call([&] { return server.endpoint_stats(); });
+      const bool held_back = stats.retries_sent > 0 || stats.dropped > 0;
+      if ((stats.half_open_peak >= c.expected_peak && held_back) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(stats.half_open_peak, c.expected_peak);
+    EXPECT_LE(stats.half_open_peak, c.expected_peak + (c.genuine_client ? 1 : 0));
+    if (c.retry_threshold < c.max_half_open) {
+      EXPECT_GT(stats.retries_sent, 0u);
+    } else {
+      EXPECT_EQ(stats.retries_sent, 0u);
+      EXPECT_GT(stats.dropped, 0u);
+    }
+  }
 }
 
 TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {

@@ -128,17 +128,46 @@ TEST_F(QuicInteropTest, WeDialTheJsPeer) {
 }
 
 TEST_F(QuicInteropTest, TheJsPeerDialsUs) {
-  auto id = worker.call([&] { return transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
-  ASSERT_TRUE(id.has_value());
-  auto bound = events.take<NewListenAddress>();
-  ASSERT_TRUE(bound.has_value());
-  const auto ours = PeerId::from_public_key(key.public_key());
-  peer.send("dial " + bound->address.with(P2p{ours}).to_string());
-  // Transport level only: protocol negotiation needs the swarm, the QUIC and TLS handshake does not.
-  auto established = events.take<IncomingEstablished>();
-  ASSERT_TRUE(established.has_value());
-  EXPECT_TRUE(worker.call([&] { return established->connection->remote_peer() == *js_peer; }));
-  EXPECT_EQ(events.count<IncomingFailed>(), 0u);
+  struct Case {
+    const char* name;
+    size_t retry_threshold;
+    bool expect_retry;
+  };
+  const Case cases[] = {
+      {"straight handshake", 64, false},
+      {"through a Retry", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh identity per case, so the js peer cannot reuse the connection of an earlier case.
+    const auto ours_key = Keypair::generate();
+    const auto ours = PeerId::from_public_key(ours_key.public_key());
+    EventLog log;
+    QuicConfig config;
+    config.retry_threshold = c.retry_threshold;
+    worker.call([&] {
+      transport = std::move(*QuicTransport::create(worker.executor(), ours_key, config));
+      transport->set_listener_events(log.sink());
+      return 0;
+    });
+    auto id = worker.call([&] { return transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+    ASSERT_TRUE(id.has_value());
+    auto bound = log.take<NewListenAddress>();
+    ASSERT_TRUE(bound.has_value());
+    peer.send("dial " + bound->address.with(P2p{ours}).to_string());
+    // Transport level only: protocol negotiation needs the swarm, the QUIC and TLS handshake does not.
+    auto established = log.take<IncomingEstablished>();
+    ASSERT_TRUE(established.has_value());
+    EXPECT_TRUE(worker.call([&] { return established->connection->remote_peer() == *js_peer; }));
+    EXPECT_EQ(log.count<IncomingFailed>(), 0u);
+    const auto retries = worker.call([&] { return transport->endpoint_stats().retries_sent; });
+    EXPECT_EQ(retries > 0, c.expect_retry) << retries;
+    // The transport reports into this case's log: it must not outlive it.
+    worker.call([&] {
+      transport.reset();
+      return 0;
+    });
+  }
 }
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   EXPECT_TRUE(worker.call([&] { return (*anonymous)->remote_peer() == listener.peer; }));
 }
 
+TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
+  QuicConfig config;
+  config.retry_threshold = 0;  // every client proves its address first
+  start(config);
+  auto [outbound, inbound] = connect();
+  ASSERT_TRUE(outbound && inbound);
+  worker.call([&, outbound = outbound, inbound = inbound] {
+    EXPECT_EQ(outbound->remote_peer(), listener.peer);
+    EXPECT_EQ(inbound->remote_peer(), dialer.peer);
+    const auto stats = listener.transport->endpoint_stats();
+    EXPECT_GE(stats.retries_sent, 1u);
+    EXPECT_EQ(stats.half_open_peak, 1u);
+    EXPECT_EQ(stats.half_open, 0u);  // established connections no longer count
+    return 0;
+  });
+  worker.call([&, inbound = inbound] {
+    asio::co_spawn(worker.executor(), testing::serve_echo(inbound), asio::detached);
+    return 0;
+  });
+  auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<bool> {
+    auto stream = co_await outbound->open_stream();
+    if (!stream) co_return false;
+    auto text = rt::Bytes::copy_from("after a retry");
+    auto written = co_await (*stream)->write(std::move(text));
+    if (!written) co_return false;
+    (*stream)->close_write();
+    auto back = co_await read_all(**stream);
+    co_return back && back->size() == 13;
+  });
+  EXPECT_TRUE(echoed);
+}
+
 TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
   start();
   const auto stranger = PeerId::from_public_key(Keypair::generate().public_key());
