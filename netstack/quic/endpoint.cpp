@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -24,6 +25,7 @@ const ngtcp2_sockaddr* address_of(const sockaddr_in& address) {
 EndpointStats& EndpointStats::operator+=(const EndpointStats& other) {
   dropped += other.dropped;
   retries_sent += other.retries_sent;
+  version_negotiations_sent += other.version_negotiations_sent;
   half_open += other.half_open;
   half_open_peak += other.half_open_peak;
   return *this;
@@ -87,6 +89,12 @@ void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::share
   }
   ngtcp2_version_cid ids;
   const int rc = ngtcp2_pkt_decode_version_cid(&ids, datagram.data, datagram.size, kConnectionIdLength);
+  // A client may only start with a version we lack in a datagram of full Initial size; anything
+  // shorter gets no answer, so the reply can never be larger than what caused it (RFC 9000 6, 14.1).
+  if (rc == NGTCP2_ERR_VERSION_NEGOTIATION && acceptor_ && datagram.size >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+    send_version_negotiation(datagram, ids);
+    return;
+  }
   if (rc != 0) {
     ++stats_.dropped;
     return;
@@ -158,6 +166,28 @@ void Endpoint::send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd&
   socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
                 static_cast<size_t>(written));
   ++stats_.retries_sent;
+}
+
+void Endpoint::send_version_negotiation(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids) {
+  uint8_t random[5];
+  gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof(random));
+  // Version 1, and one reserved version so clients keep ignoring versions they do not know (RFC 9000 15).
+  uint32_t grease;
+  std::memcpy(&grease, random + 1, sizeof(grease));
+  const std::array<uint32_t, 2> versions = {NGTCP2_PROTO_VER_V1,
+                                            (grease & 0xf0f0f0f0u) | NGTCP2_RESERVED_VERSION_MASK};
+  // Connection ids of unknown versions may be up to 255 bytes each.
+  std::array<uint8_t, 1 + 4 + 2 * (1 + 255) + sizeof(versions)> packet;
+  const ngtcp2_ssize written =
+      ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), random[0], ids.scid, ids.scidlen, ids.dcid,
+                                           ids.dcidlen, versions.data(), versions.size());
+  if (written < 0) {
+    ++stats_.dropped;
+    return;
+  }
+  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
+                static_cast<size_t>(written));
+  ++stats_.version_negotiations_sent;
 }
 
 void Endpoint::send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {

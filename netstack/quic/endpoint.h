@@ -24,6 +24,7 @@ inline constexpr size_t kConnectionIdLength = 18;
 struct EndpointStats {
   uint64_t dropped = 0;      // garbage, unknown ids, Initials over the half-open cap
   uint64_t retries_sent = 0;
+  uint64_t version_negotiations_sent = 0;
   size_t half_open = 0;      // inbound handshakes in progress now
   size_t half_open_peak = 0;
 
@@ -67,6 +68,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // A new client's Initial: accept it, ask it to prove its address, or drop it.
   std::shared_ptr<QuicConnection> admit(const ReceivedDatagram& datagram);
   void send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
+  void send_version_negotiation(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
   void send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
 
   std::unique_ptr<UdpSocket> socket_;

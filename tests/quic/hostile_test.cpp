@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -344,6 +346,81 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
       EXPECT_GT(stats.dropped, 0u);
     }
   }
+}
+
+// A long-header datagram of `size` bytes for `version` with 8-byte connection ids, zero-padded.
+std::vector<uint8_t> long_header_datagram(uint32_t version, uint8_t dcid_byte, uint8_t scid_byte, size_t size) {
+  std::vector<uint8_t> datagram = {0xc3,
+                                   static_cast<uint8_t>(version >> 24),
+                                   static_cast<uint8_t>(version >> 16),
+                                   static_cast<uint8_t>(version >> 8),
+                                   static_cast<uint8_t>(version),
+                                   8};
+  datagram.insert(datagram.end(), 8, dcid_byte);
+  datagram.push_back(8);
+  datagram.insert(datagram.end(), 8, scid_byte);
+  datagram.resize(size, 0);
+  return datagram;
+}
+
+uint32_t read_u32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatagrams) {
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key);
+  const auto port = parse_quic_address(listen(server))->port;
+  struct Case {
+    const char* name;
+    uint32_t version;
+    size_t size;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"unknown version, 1200 bytes", 0x1a2a3a4a, 1200, true},
+      {"reserved version, 1472 bytes", 0x0a0a0a0a, 1472, true},
+      {"unknown version, 1199 bytes", 0x1a2a3a4a, 1199, false},
+      {"unknown version, 40 bytes", 0xfaceb00c, 40, false},
+  };
+  // Each case's ids carry its index; a last answered probe tells when every answer had its chance.
+  RawSocket raw;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    raw.send_to(port, long_header_datagram(cases[i].version, static_cast<uint8_t>(0x10 + i),
+                                           static_cast<uint8_t>(0x20 + i), cases[i].size));
+  }
+  constexpr uint8_t kProbe = 0x7f;
+  raw.send_to(port, long_header_datagram(0x1a2a3a4a, kProbe, kProbe, 1200));
+
+  std::map<uint8_t, std::vector<uint8_t>> answers;  // by the echoed source id of the datagram
+  for (;;) {
+    auto reply = raw.receive();
+    ASSERT_TRUE(reply.has_value()) << "the probe got no Version Negotiation";
+    ASSERT_GE(reply->size(), 7u + 8 + 8 + 4);
+    // RFC 9000 17.2.1: long header, version 0, ids swapped, then the supported versions.
+    EXPECT_TRUE((*reply)[0] & 0x80);
+    EXPECT_EQ(read_u32(reply->data() + 1), 0u);
+    ASSERT_EQ((*reply)[5], 8);
+    ASSERT_EQ((*reply)[14], 8);
+    const uint8_t echoed_scid = (*reply)[6];
+    EXPECT_EQ((*reply)[15], echoed_scid == kProbe ? kProbe : echoed_scid - 0x10);
+    if (echoed_scid == kProbe) break;
+    answers[echoed_scid] = *reply;
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto found = answers.find(static_cast<uint8_t>(0x20 + i));
+    ASSERT_EQ(found != answers.end(), cases[i].answered);
+    if (found == answers.end()) continue;
+    const auto& reply = found->second;
+    EXPECT_LT(reply.size(), cases[i].size);
+    ASSERT_EQ((reply.size() - 23) % 4, 0u);
+    std::vector<uint32_t> versions;
+    for (size_t at = 23; at < reply.size(); at += 4) versions.push_back(read_u32(reply.data() + at));
+    EXPECT_NE(std::find(versions.begin(), versions.end(), 1u), versions.end());
+    EXPECT_EQ(std::find(versions.begin(), versions.end(), cases[i].version), versions.end());
+  }
+  EXPECT_EQ(worker.call([&] { return server.endpoint_stats().version_negotiations_sent; }), 3u);
 }
 
 TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {
