@@ -30,6 +30,9 @@ struct QuicConfig {
   // Inbound handshakes in progress on one socket at or above which new client Initials are dropped,
   // address-validated or not.
   size_t max_half_open = 256;
+  // Stateless resets one socket sends per second at most, for datagrams of connections it does not
+  // know (RFC 9000 10.3); the rest are dropped unanswered.
+  uint32_t max_stateless_resets_per_second = 100;
   // The IPv4 interface addresses reported for a 0.0.0.0 listener.
   std::function<std::vector<Ipv4Interface>()> list_interfaces = list_ipv4_interfaces;
 };

@@ -15,6 +15,10 @@ namespace {
 
 // How long a client may take to come back with the token of our Retry.
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// The smallest short-header packet of ours: flags, our id, and enough bytes behind the packet number
+// offset for the header protection sample (RFC 9001 5.4.2). Anything shorter is no packet of ours.
+constexpr size_t kMinStatelessResetCause = 1 + kConnectionIdLength + 4 + 16;
+constexpr size_t kMaxStatelessReset = 64;
 
 const ngtcp2_sockaddr* address_of(const sockaddr_in& address) {
   return reinterpret_cast<const ngtcp2_sockaddr*>(&address);
@@ -26,6 +30,7 @@ EndpointStats& EndpointStats::operator+=(const EndpointStats& other) {
   dropped += other.dropped;
   retries_sent += other.retries_sent;
   version_negotiations_sent += other.version_negotiations_sent;
+  stateless_resets_sent += other.stateless_resets_sent;
   half_open += other.half_open;
   half_open_peak += other.half_open_peak;
   return *this;
@@ -42,6 +47,12 @@ void Endpoint::route(const std::string& connection_id, std::shared_ptr<QuicConne
 }
 
 void Endpoint::unroute(const std::string& connection_id) { routes_.erase(connection_id); }
+
+void Endpoint::watch_reset_token(const std::string& token, std::shared_ptr<QuicConnection> connection) {
+  reset_tokens_[token] = std::move(connection);
+}
+
+void Endpoint::unwatch_reset_token(const std::string& token) { reset_tokens_.erase(token); }
 
 void Endpoint::half_open_started() {
   ++stats_.half_open;
@@ -63,6 +74,7 @@ void Endpoint::shutdown() {
   }
   for (auto& connection : connections) connection->close(0);
   routes_.clear();
+  reset_tokens_.clear();
   socket_->close();
 }
 
@@ -104,6 +116,20 @@ void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::share
     auto connection = found->second;
     connection->on_datagram(datagram);
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+    return;
+  }
+  if (!(datagram.data[0] & 0x80)) {
+    if (datagram.size > NGTCP2_STATELESS_RESET_TOKENLEN) {
+      const auto* tail = datagram.data + datagram.size - NGTCP2_STATELESS_RESET_TOKENLEN;
+      auto reset = reset_tokens_.find(std::string(reinterpret_cast<const char*>(tail), NGTCP2_STATELESS_RESET_TOKENLEN));
+      if (reset != reset_tokens_.end()) {
+        auto connection = reset->second;
+        connection->on_datagram(datagram);
+        return;
+      }
+    }
+    // A short header names a connection we should have: tell the peer we lost it.
+    send_stateless_reset(datagram, ids);
     return;
   }
   auto connection = admit(datagram);
@@ -188,6 +214,51 @@ void Endpoint::send_version_negotiation(const ReceivedDatagram& datagram, const 
   socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
                 static_cast<size_t>(written));
   ++stats_.version_negotiations_sent;
+}
+
+bool Endpoint::take_reset_budget() {
+  const auto now = std::chrono::steady_clock::now();
+  const double rate = limits_.max_stateless_resets_per_second;
+  const double elapsed = std::chrono::duration<double>(now - reset_budget_time_).count();
+  reset_budget_time_ = now;
+  reset_budget_ = std::min(rate, reset_budget_ + elapsed * rate);
+  if (reset_budget_ < 1) return false;
+  reset_budget_ -= 1;
+  return true;
+}
+
+void Endpoint::send_stateless_reset(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids) {
+  // The reset is always shorter than its cause, so two endpoints cannot keep resetting each other
+  // (RFC 9000 10.3.3), and a datagram too short to be a packet of ours gets no answer at all.
+  if (datagram.size < kMinStatelessResetCause || !take_reset_budget()) {
+    ++stats_.dropped;
+    return;
+  }
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, ids.dcid, ids.dcidlen);
+  std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), keys_->stateless_reset.data(),
+                                                   keys_->stateless_reset.size(), &dcid) != 0) {
+    ++stats_.dropped;
+    return;
+  }
+  // Up to 43 bytes one byte shorter than the cause (RFC 9000 10.3); above, a random length so the
+  // size tells an observer little.
+  std::array<uint8_t, kMaxStatelessReset> random;
+  gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
+  size_t size = datagram.size - 1;
+  if (size > 43) size = 43 + random[0] % (std::min(size, kMaxStatelessReset) - 43 + 1);
+  std::array<uint8_t, kMaxStatelessReset> packet;
+  // The random part includes the first byte, whose top bits ngtcp2 sets to a short header's.
+  const ngtcp2_ssize written = ngtcp2_pkt_write_stateless_reset(packet.data(), size, token.data(), random.data(),
+                                                                size - NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (written < 0) {
+    ++stats_.dropped;
+    return;
+  }
+  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
+                static_cast<size_t>(written));
+  ++stats_.stateless_resets_sent;
 }
 
 void Endpoint::send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {

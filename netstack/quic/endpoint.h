@@ -2,6 +2,7 @@
 // One UDP socket and the QUIC connections that use it: routes every datagram by destination connection
 // id, and (on a listening socket) turns client Initials into new server connections, sending a Retry
 // first when too many handshakes are in progress.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,16 +26,18 @@ struct EndpointStats {
   uint64_t dropped = 0;      // garbage, unknown ids, Initials over the half-open cap
   uint64_t retries_sent = 0;
   uint64_t version_negotiations_sent = 0;
+  uint64_t stateless_resets_sent = 0;
   size_t half_open = 0;      // inbound handshakes in progress now
   size_t half_open_peak = 0;
 
   EndpointStats& operator+=(const EndpointStats& other);
 };
 
-// The limits an endpoint applies to clients it has not yet heard from.
-struct AdmissionLimits {
+// The limits an endpoint applies to peers it has no connection with.
+struct EndpointLimits {
   size_t retry_threshold = 64;
   size_t max_half_open = 256;
+  uint32_t max_stateless_resets_per_second = 100;
 };
 
 // Runs on the transport's worker thread only.
@@ -45,16 +48,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   using Acceptor = std::function<std::shared_ptr<QuicConnection>(const ReceivedDatagram&, const ngtcp2_pkt_hd&,
                                                                  const ngtcp2_cid* original_dcid)>;
 
-  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, AdmissionLimits limits)
-      : socket_(std::move(socket)), keys_(std::move(keys)), limits_(limits) {}
+  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits)
+      : socket_(std::move(socket)), keys_(std::move(keys)), limits_(limits),
+        reset_budget_(limits.max_stateless_resets_per_second) {}
 
   void start();
   UdpSocket& socket() { return *socket_; }
+  const StaticKeys& keys() const { return *keys_; }
   void set_acceptor(Acceptor acceptor) { acceptor_ = std::move(acceptor); }
   bool accepting() const { return static_cast<bool>(acceptor_); }
 
   void route(const std::string& connection_id, std::shared_ptr<QuicConnection> connection);
   void unroute(const std::string& connection_id);
+  // The peer's stateless reset token for an id `connection` sends to: a datagram ending in it that
+  // names no id of ours is that peer's stateless reset (RFC 9000 10.3.1), which only the connection
+  // can recognise.
+  void watch_reset_token(const std::string& token, std::shared_ptr<QuicConnection> connection);
+  void unwatch_reset_token(const std::string& token);
   // An accepted connection's handshake began or ended (completed or failed).
   void half_open_started();
   void half_open_ended();
@@ -70,13 +80,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
   void send_version_negotiation(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
   void send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
+  // Tells the sender of a short-header datagram for an id we do not know that we lost its connection.
+  void send_stateless_reset(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
+  bool take_reset_budget();
 
   std::unique_ptr<UdpSocket> socket_;
   std::shared_ptr<const StaticKeys> keys_;
-  AdmissionLimits limits_;
+  EndpointLimits limits_;
   Acceptor acceptor_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> reset_tokens_;
   EndpointStats stats_;
+  double reset_budget_;
+  std::chrono::steady_clock::time_point reset_budget_time_ = std::chrono::steady_clock::now();
   bool stopped_ = false;
 };
 

@@ -106,6 +106,8 @@ ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
   callbacks.extend_max_stream_data = on_extend_max_stream_data;
   callbacks.rand = on_rand;
   callbacks.get_new_connection_id = on_new_connection_id;
+  callbacks.recv_stateless_reset = on_stateless_reset;
+  callbacks.dcid_status = on_dcid_status;
   callbacks.remove_connection_id = on_remove_connection_id;
   return callbacks;
 }
@@ -192,7 +194,10 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   } else {
     params.original_dcid = header.dcid;
   }
-  gnutls_rnd(GNUTLS_RND_NONCE, params.stateless_reset_token, sizeof(params.stateless_reset_token));
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->keys().stateless_reset.data(),
+                                                   endpoint->keys().stateless_reset.size(), &scid) != 0) {
+    return rt::unexpected(std::string("cannot derive a stateless reset token"));
+  }
   params.stateless_reset_token_present = 1;
   const ngtcp2_path path = path_of(self->local_, self->remote_);
   const ngtcp2_callbacks callbacks = make_callbacks(true);
@@ -309,9 +314,33 @@ int QuicConnection::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t*
   auto* self = static_cast<QuicConnection*>(user);
   cid->datalen = length;
   gnutls_rnd(GNUTLS_RND_NONCE, cid->data, length);
-  gnutls_rnd(GNUTLS_RND_NONCE, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  const auto& key = self->endpoint_->keys().stateless_reset;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, key.data(), key.size(), cid) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
   self->cids_.push_back(cid_key(*cid));
   self->endpoint_->route(cid_key(*cid), self->shared_from_this());
+  return 0;
+}
+
+int QuicConnection::on_dcid_status(ngtcp2_conn*, int type, uint64_t, const ngtcp2_cid*, const uint8_t* token,
+                                   void* user) {
+  if (token == nullptr) return 0;
+  auto* self = static_cast<QuicConnection*>(user);
+  std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (type == NGTCP2_CONNECTION_ID_STATUS_TYPE_ACTIVATE) {
+    self->endpoint_->watch_reset_token(key, self->shared_from_this());
+    self->reset_tokens_.push_back(std::move(key));
+  } else {
+    self->endpoint_->unwatch_reset_token(key);
+    std::erase(self->reset_tokens_, key);
+  }
+  return 0;
+}
+
+int QuicConnection::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+  // ngtcp2 then reports NGTCP2_ERR_DRAINING, as for a CONNECTION_CLOSE; remember which it was.
+  static_cast<QuicConnection*>(user)->reset_by_peer_ = true;
   return 0;
 }
 
@@ -342,6 +371,11 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
 }
 
 void QuicConnection::handle_read_error(int error) {
+  if (error == NGTCP2_ERR_DRAINING && reset_by_peer_) {
+    finish(CloseCause{CloseCause::Kind::RemoteClose, 0, "stateless reset: the remote no longer has this connection"},
+           3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get())), State::Draining);
+    return;
+  }
   if (error == NGTCP2_ERR_DRAINING) {
     ngtcp2_connection_close_error received;
     ngtcp2_conn_get_connection_close_error(conn_.get(), &received);
@@ -850,7 +884,9 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   // Linger so late packets of the peer meet us (draining) or our close again (closing), then let go.
   auto release = [self] {
     for (const auto& key : self->cids_) self->endpoint_->unroute(key);
+    for (const auto& token : self->reset_tokens_) self->endpoint_->unwatch_reset_token(token);
     self->cids_.clear();
+    self->reset_tokens_.clear();
     self->state_ = State::Closed;
   };
   if (linger.count() == 0) {

@@ -155,6 +155,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   static void on_rand(uint8_t* dest, size_t length, const ngtcp2_rand_ctx* context);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t length, void* user);
   static int on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user);
+  static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset* reset, void* user);
+  static int on_dcid_status(ngtcp2_conn*, int type, uint64_t sequence, const ngtcp2_cid* cid, const uint8_t* token,
+                            void* user);
 
   struct ConnDelete {
     void operator()(ngtcp2_conn* conn) const { ngtcp2_conn_del(conn); }
@@ -170,6 +173,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   State state_ = State::Handshaking;
   bool established_once_ = false;
   bool half_open_ = false;  // counted by the endpoint as an inbound handshake in progress
+  bool reset_by_peer_ = false;  // a stateless reset with one of the peer's tokens arrived
   std::optional<PeerId> expected_peer_;
   std::optional<PeerId> remote_peer_;
   std::string verify_error_;
@@ -181,6 +185,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   SessionPtr tls_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::vector<std::string> cids_;  // every id of ours the endpoint routes to us
+  std::vector<std::string> reset_tokens_;  // the peer's tokens the endpoint watches for us
 
   asio::steady_timer timer_;
   asio::steady_timer linger_timer_;

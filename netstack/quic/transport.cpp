@@ -60,8 +60,10 @@ rt::Expected<std::unique_ptr<QuicTransport>, std::string> QuicTransport::create(
                                                                                 QuicConfig config) {
   auto certificate = tls::CertifiedKey::generate(host);
   if (!certificate) return rt::unexpected(certificate.error());
-  return std::make_unique<QuicTransport>(std::move(executor), PeerId::from_public_key(host.public_key()),
-                                         std::move(*certificate), std::move(config));
+  auto transport = std::make_unique<QuicTransport>(std::move(executor), PeerId::from_public_key(host.public_key()),
+                                                   std::move(*certificate), std::move(config));
+  transport->keys_ = StaticKeys::for_host(host);
+  return transport;
 }
 
 QuicTransport::QuicTransport(asio::any_io_executor executor, PeerId local_peer,
@@ -147,7 +149,8 @@ EndpointStats QuicTransport::endpoint_stats() const {
 
 std::shared_ptr<Endpoint> QuicTransport::make_endpoint(std::unique_ptr<UdpSocket> socket) const {
   return std::make_shared<Endpoint>(std::move(socket), keys_,
-                                    AdmissionLimits{config_.retry_threshold, config_.max_half_open});
+                                    EndpointLimits{config_.retry_threshold, config_.max_half_open,
+                                                   config_.max_stateless_resets_per_second});
 }
 
 std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const ReceivedDatagram& datagram,

@@ -24,10 +24,12 @@ class QuicConnection;
 // Runs on its executor's thread only (the "swarm-rt" worker); create, use and destroy it there.
 class QuicTransport : public Transport {
  public:
-  // A transport for the node identity `host`, with a fresh certificate.
+  // A transport for the node identity `host`, with a fresh certificate; its stateless reset tokens are
+  // derived from `host`, so a restarted node can still end the connections of its former self.
   static rt::Expected<std::unique_ptr<QuicTransport>, std::string> create(asio::any_io_executor executor,
                                                                           const Keypair& host, QuicConfig config = {});
-  // A transport that presents `certificate` instead of one made from a host key (tests of faulty peers).
+  // A transport that presents `certificate` instead of one made from a host key (tests of faulty peers);
+  // its stateless reset key is random.
   QuicTransport(asio::any_io_executor executor, PeerId local_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
                 QuicConfig config);
   ~QuicTransport() override;

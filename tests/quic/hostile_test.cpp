@@ -1,6 +1,6 @@
 // Faulty and hostile peers against our QUIC transport: bad certificates both ways, a client without a
-// certificate, garbage datagrams, forged tokens and Initial floods, a silent address, and a lossy,
-// duplicating, reordering path.
+// certificate, garbage datagrams, forged tokens and Initial floods, unknown versions, lost connection
+// state (stateless resets), a silent address, and a lossy, duplicating, reordering path.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,7 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
+#include "netstack/quic/static_keys.h"
 #include "netstack/tls/testing/test_certificates.h"
 #include "tests/quic/client_initial.h"
 #include "tests/quic/echo_server.h"
@@ -421,6 +423,163 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
     EXPECT_EQ(std::find(versions.begin(), versions.end(), cases[i].version), versions.end());
   }
   EXPECT_EQ(worker.call([&] { return server.endpoint_stats().version_negotiations_sent; }), 3u);
+}
+
+TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
+  struct Case {
+    const char* name;
+    bool same_identity;
+    std::chrono::milliseconds client_idle_timeout;
+    CloseCause::Kind kind;
+    std::string description_part;
+  };
+  const Case cases[] = {
+      {"same identity: the client learns at once", true, std::chrono::seconds(20), CloseCause::Kind::RemoteClose,
+       "stateless reset"},
+      // Another node's token does not match: the client ignores the reset and times out.
+      {"another identity: the reset is ignored", false, std::chrono::milliseconds(1000),
+       CloseCause::Kind::IdleTimeout, "idle timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto server_key = Keypair::generate();
+    auto start_server = [&](const Keypair& key, uint16_t port) {
+      return worker.call([&] {
+        auto server = std::move(*QuicTransport::create(worker.executor(), key));
+        auto listening = server->listen(make_quic_address({127, 0, 0, 1}, port));
+        EXPECT_TRUE(listening.has_value());
+        return server;
+      });
+    };
+    auto server = start_server(server_key, 0);
+    const auto port = worker.call([&] { return parse_quic_address(server->listen_addresses(1).front())->port; });
+    testing::UdpRelay relay(port, {});
+    QuicConfig client_config;
+    client_config.max_idle_timeout = c.client_idle_timeout;
+    const auto client_key = Keypair::generate();
+    auto& client = make(client_key, nullptr, client_config);
+    auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
+                                       .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+    ASSERT_TRUE(connection.has_value()) << connection.error().error;
+
+    // The server dies without a word (its CONNECTION_CLOSE is lost) and comes back on the same port.
+    relay.set_cut(true);
+    worker.call([&] {
+      server.reset();
+      return 0;
+    });
+    const auto restarted_key = c.same_identity ? server_key : Keypair::generate();
+    server = start_server(restarted_key, port);
+    relay.set_cut(false);
+
+    auto cause = worker.run([&, connection = *connection]() -> asio::awaitable<CloseCause> {
+      auto stream = co_await connection->open_stream();
+      if (stream) {
+        auto text = rt::Bytes::copy_from("anyone there?");
+        co_await (*stream)->write(std::move(text));
+      }
+      co_return co_await connection->closed();
+    });
+    EXPECT_EQ(cause.kind, c.kind) << cause.description;
+    EXPECT_NE(cause.description.find(c.description_part), std::string::npos) << cause.description;
+    EXPECT_GE(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
+    worker.call([&] {
+      server.reset();
+      return 0;
+    });
+  }
+}
+
+// A short-header datagram of `size` bytes for the (unknown) 18-byte connection id `id_byte` repeated.
+std::vector<uint8_t> short_header_datagram(uint8_t id_byte, size_t size) {
+  std::vector<uint8_t> datagram(size);
+  gnutls_rnd(GNUTLS_RND_NONCE, datagram.data(), datagram.size());
+  datagram[0] = 0x40 | (datagram[0] & 0x3f);
+  for (size_t i = 1; i < std::min<size_t>(size, 19); ++i) datagram[i] = id_byte;
+  return datagram;
+}
+
+// Replies to raw datagrams until the Version Negotiation that answers a final probe arrives, so the
+// answers to everything sent before it had their chance without a fixed wait.
+std::vector<std::vector<uint8_t>> answers_before_probe(const RawSocket& raw, uint16_t port) {
+  raw.send_to(port, long_header_datagram(0x1a2a3a4a, 0x7f, 0x7f, 1200));
+  std::vector<std::vector<uint8_t>> answers;
+  for (;;) {
+    auto reply = raw.receive();
+    if (!reply) {
+      ADD_FAILURE() << "the probe got no answer";
+      return answers;
+    }
+    if (reply->size() > 5 && (*reply)[0] & 0x80 && read_u32(reply->data() + 1) == 0) return answers;
+    answers.push_back(std::move(*reply));
+  }
+}
+
+TEST_F(QuicHostileTest, StatelessResetsAreSmallerThanTheirCauseAndCarryTheIdentityToken) {
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key);
+  const auto port = parse_quic_address(listen(server))->port;
+  const auto keys = StaticKeys::for_host(server_key);
+  struct Case {
+    const char* name;
+    size_t size;
+    bool answered;
+    size_t min_reset;
+    size_t max_reset;
+  };
+  const Case cases[] = {
+      {"20 bytes: shorter than any reset", 20, false, 0, 0},
+      {"38 bytes: too short to be a packet of ours", 38, false, 0, 0},
+      {"39 bytes: one byte less", 39, true, 38, 38},
+      {"43 bytes: one byte less", 43, true, 42, 42},
+      {"44 bytes", 44, true, 43, 43},
+      {"1200 bytes: small answer", 1200, true, 43, 64},
+  };
+  RawSocket raw;
+  std::map<std::string, size_t> case_by_token;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto datagram = short_header_datagram(static_cast<uint8_t>(0x30 + i), cases[i].size);
+    raw.send_to(port, datagram);
+    ngtcp2_cid dcid;
+    ngtcp2_cid_init(&dcid, datagram.data() + 1, std::min<size_t>(datagram.size() - 1, 18));
+    std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token;
+    ASSERT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token.data(), keys->stateless_reset.data(),
+                                                           keys->stateless_reset.size(), &dcid),
+              0);
+    case_by_token[std::string(token.begin(), token.end())] = i;
+  }
+  std::map<size_t, std::vector<uint8_t>> resets;
+  for (auto& answer : answers_before_probe(raw, port)) {
+    ASSERT_GE(answer.size(), 21u);
+    const std::string tail(answer.end() - NGTCP2_STATELESS_RESET_TOKENLEN, answer.end());
+    auto found = case_by_token.find(tail);
+    ASSERT_NE(found, case_by_token.end()) << "a reset without the token of the id it answers";
+    resets[found->second] = std::move(answer);
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto found = resets.find(i);
+    ASSERT_EQ(found != resets.end(), cases[i].answered);
+    if (found == resets.end()) continue;
+    EXPECT_EQ(found->second[0] & 0xc0, 0x40);  // looks like a short-header packet
+    EXPECT_GE(found->second.size(), cases[i].min_reset);
+    EXPECT_LE(found->second.size(), cases[i].max_reset);
+  }
+}
+
+TEST_F(QuicHostileTest, StatelessResetsAreRateLimited) {
+  QuicConfig config;
+  config.max_stateless_resets_per_second = 10;
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key, nullptr, config);
+  const auto port = parse_quic_address(listen(server))->port;
+  RawSocket raw;
+  for (int i = 0; i < 200; ++i) raw.send_to(port, short_header_datagram(static_cast<uint8_t>(i), 100));
+  const auto answers = answers_before_probe(raw, port);
+  // The budget refills while the burst is read, so allow it to have grown a little.
+  EXPECT_GE(answers.size(), 1u);
+  EXPECT_LE(answers.size(), 20u);
+  EXPECT_EQ(worker.call([&] { return server.endpoint_stats().stateless_resets_sent; }), answers.size());
 }
 
 TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {

@@ -80,7 +80,8 @@ void UdpRelay::run() {
       continue;
     }
     for (int side = 0; side < 2; ++side) {
-      if (!(fds[side].revents & POLLIN)) continue;
+      // A read also clears a pending error (port unreachable while the server is away).
+      if (!(fds[side].revents & (POLLIN | POLLERR))) continue;
       const bool to_server = side == 0;
       sockaddr_in from{};
       socklen_t length = sizeof(from);
@@ -88,7 +89,7 @@ void UdpRelay::run() {
                                       reinterpret_cast<sockaddr*>(&from), &length);
       if (size <= 0) continue;
       if (to_server) client = from;
-      if (chance(random) < faults_.drop) {
+      if (cut_ || chance(random) < faults_.drop) {
         ++dropped_;
         continue;
       }

@@ -24,6 +24,9 @@ class UdpRelay {
   ~UdpRelay();
 
   uint16_t port() const { return port_; }
+  // While cut, every datagram in either direction is lost (and counted as dropped): a dead line, or a
+  // peer whose last words never arrive.
+  void set_cut(bool cut) { cut_ = cut; }
   uint64_t dropped() const { return dropped_; }
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
@@ -37,6 +40,7 @@ class UdpRelay {
   uint16_t port_ = 0;
   RelayFaults faults_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
   std::atomic<uint64_t> dropped_{0}, duplicated_{0}, reordered_{0}, forwarded_{0};
   std::thread thread_;
 };
