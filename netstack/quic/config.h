@@ -24,6 +24,10 @@ struct QuicConfig {
   uint64_t max_connection_receive_window = 15 << 20;
   // Bytes a stream may hold queued but not yet packetised before write() waits.
   size_t stream_send_buffer = 256 * 1024;
+  // Kernel buffers of each UDP socket (SO_SNDBUF, SO_RCVBUF; the kernel doubles them). When the send
+  // buffer is full, connections wait until it drains.
+  int socket_send_buffer = 4 << 20;
+  int socket_receive_buffer = 4 << 20;
   // Inbound handshakes in progress on one socket at or above which a new client must first prove its
   // address with a Retry round trip (RFC 9000 8.1.2); 0 sends every client through a Retry.
   size_t retry_threshold = 64;

@@ -33,13 +33,45 @@ EndpointStats& EndpointStats::operator+=(const EndpointStats& other) {
   stateless_resets_sent += other.stateless_resets_sent;
   half_open += other.half_open;
   half_open_peak += other.half_open_peak;
+  send_buffer_full += other.send_buffer_full;
+  send_datagrams_lost += other.send_datagrams_lost;
   return *this;
 }
 
 void Endpoint::start() {
+  if (!drained_handler_set_) {
+    drained_handler_set_ = true;
+    socket_->set_drained_handler([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->on_drained();
+    });
+  }
   socket_->wait_readable([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->on_readable();
   });
+}
+
+EndpointStats Endpoint::stats() const {
+  EndpointStats stats = stats_;
+  stats.send_buffer_full = socket_->send_stats().buffer_full;
+  stats.send_datagrams_lost = socket_->send_stats().datagrams_lost;
+  return stats;
+}
+
+void Endpoint::wait_for_room(std::shared_ptr<QuicConnection> connection) {
+  for (const auto& waiting : waiting_for_room_) {
+    if (waiting.lock() == connection) return;
+  }
+  waiting_for_room_.push_back(std::move(connection));
+}
+
+void Endpoint::on_drained() {
+  if (stopped_) return;
+  // Each flush may fill the socket again and put its connection back on the list.
+  auto waiting = std::move(waiting_for_room_);
+  waiting_for_room_.clear();
+  for (auto& weak : waiting) {
+    if (auto connection = weak.lock()) connection->flush();
+  }
 }
 
 void Endpoint::route(const std::string& connection_id, std::shared_ptr<QuicConnection> connection) {

@@ -29,6 +29,8 @@ struct EndpointStats {
   uint64_t stateless_resets_sent = 0;
   size_t half_open = 0;      // inbound handshakes in progress now
   size_t half_open_peak = 0;
+  uint64_t send_buffer_full = 0;     // times sends had to wait for room in the socket
+  uint64_t send_datagrams_lost = 0;  // datagrams the socket gave up on
 
   EndpointStats& operator+=(const EndpointStats& other);
 };
@@ -70,10 +72,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void half_open_ended();
   // Closes every connection and the socket.
   void shutdown();
-  const EndpointStats& stats() const { return stats_; }
+  EndpointStats stats() const;
+  // `connection` has more to send once the socket has room again (see UdpSocket::full()).
+  void wait_for_room(std::shared_ptr<QuicConnection> connection);
 
  private:
   void on_readable();
+  void on_drained();
   void dispatch(const ReceivedDatagram& datagram, std::vector<std::shared_ptr<QuicConnection>>& touched);
   // A new client's Initial: accept it, ask it to prove its address, or drop it.
   std::shared_ptr<QuicConnection> admit(const ReceivedDatagram& datagram);
@@ -90,6 +95,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Acceptor acceptor_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> reset_tokens_;
+  std::vector<std::weak_ptr<QuicConnection>> waiting_for_room_;
+  bool drained_handler_set_ = false;
   EndpointStats stats_;
   double reset_budget_;
   std::chrono::steady_clock::time_point reset_budget_time_ = std::chrono::steady_clock::now();

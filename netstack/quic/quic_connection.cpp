@@ -669,6 +669,12 @@ void QuicConnection::flush() {
     flush_again_ = true;
     return;
   }
+  if (endpoint_->socket().full()) {
+    // Whatever we would write now would only wait in the socket; come back when it has room.
+    endpoint_->wait_for_room(shared_from_this());
+    arm_timer();
+    return;
+  }
   flushing_ = true;
   requeue_unblocked();
   const ngtcp2_tstamp now = quic_timestamp();
@@ -679,6 +685,7 @@ void QuicConnection::flush() {
   size_t used = 0;
   size_t segment = 0;
   bool fatal = false;
+  bool socket_full = false;
   do {
     flush_again_ = false;
     for (;;) {
@@ -764,16 +771,21 @@ void QuicConnection::flush() {
         send_packets(storage.path, send_buffer_.data(), used, segment);
         used = 0;
         segment = 0;
+        // The socket keeps what it could not send; make no more until it has room.
+        socket_full = endpoint_->socket().full();
+        if (socket_full) break;
       }
     }
     if (used > 0) {
       send_packets(storage.path, send_buffer_.data(), used, segment);
       used = 0;
       segment = 0;
+      socket_full = endpoint_->socket().full();
     }
-  } while (flush_again_ && !fatal);
+  } while (flush_again_ && !fatal && !socket_full);
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
   flushing_ = false;
+  if (socket_full) endpoint_->wait_for_room(shared_from_this());
   arm_timer();
 }
 
@@ -797,7 +809,9 @@ void QuicConnection::arm_timer() {
     return;
   }
   const ngtcp2_tstamp now = quic_timestamp();
-  const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+  // A timer due now while the socket is full would only spin: sending waits for room anyway.
+  if (endpoint_->socket().full()) delay = std::max<std::chrono::nanoseconds>(delay, std::chrono::milliseconds(1));
   timer_.expires_after(delay);
   timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
     if (error) return;

@@ -95,7 +95,8 @@ rt::Expected<ListenerId, std::string> QuicTransport::listen(const Multiaddr& add
   auto parsed = parse_quic_address(address);
   if (!parsed) return rt::unexpected(parsed.error());
   if (parsed->peer) return rt::unexpected("cannot listen on an address with a peer id: " + address.to_string());
-  auto socket = UdpSocket::bind(executor_, parsed->ip, parsed->port);
+  auto socket = UdpSocket::bind(executor_, parsed->ip, parsed->port,
+                                {config_.socket_send_buffer, config_.socket_receive_buffer});
   if (!socket) return rt::unexpected(socket.error());
   const ListenerId id = next_listener_++;
   const uint16_t port = ntohs((*socket)->local_address().sin_port);
@@ -183,7 +184,8 @@ rt::Expected<std::shared_ptr<Endpoint>, std::string> QuicTransport::dial_endpoin
   // Dial from a listening socket when there is one, so the peer sees our listen port.
   if (!listeners_.empty()) return listeners_.begin()->second.endpoint;
   if (!dial_endpoint_) {
-    auto socket = UdpSocket::bind(executor_, {0, 0, 0, 0}, 0);
+    auto socket = UdpSocket::bind(executor_, {0, 0, 0, 0}, 0,
+                                  {config_.socket_send_buffer, config_.socket_receive_buffer});
     if (!socket) return rt::unexpected(socket.error());
     dial_endpoint_ = make_endpoint(std::move(*socket));
     dial_endpoint_->start();

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,16 +13,22 @@
 #endif
 
 namespace netstack::quic {
+namespace {
+
+// The kernel has no room now (socket buffer or device queue); later it will.
+bool is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS; }
+
+}  // namespace
 
 rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio::any_io_executor& executor,
-                                                                        std::array<uint8_t, 4> address, uint16_t port) {
+                                                                        std::array<uint8_t, 4> address, uint16_t port,
+                                                                        SocketBuffers buffers) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return rt::unexpected(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
-  const int buffer = 4 << 20;
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof(buffers.receive));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers.send, sizeof(buffers.send));
   // QUIC needs unfragmented datagrams (RFC 9000 14): set DF.
   const int pmtu = IP_PMTUDISC_DO;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
@@ -41,17 +48,24 @@ rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio
 
 UdpSocket::UdpSocket(const asio::any_io_executor& executor, int fd, sockaddr_in local)
     : socket_(executor),
+      retry_timer_(executor),
       fd_(fd),
       local_(local),
       buffers_(std::make_unique<std::array<std::array<uint8_t, kMaxDatagram>, kBatch>>()) {
   socket_.assign(asio::ip::udp::v4(), fd);
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+  *alive_ = false;
+  close();
+}
 
 void UdpSocket::close() {
   asio::error_code ignored;
   if (socket_.is_open()) socket_.close(ignored);
+  retry_timer_.cancel();
+  waiting_.clear();
+  waiting_bytes_ = 0;
 }
 
 size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, kBatch> out) {
@@ -101,17 +115,93 @@ void UdpSocket::wait_readable(std::function<void()> ready) {
 void UdpSocket::send(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
                      size_t segment) {
   if (!socket_.is_open() || size == 0) return;
-  if (!gso_ || size <= segment) {
-    for (size_t offset = 0; offset < size; offset += segment) {
-      send_one(remote, source, data + offset, std::min(segment, size - offset), 0);
-    }
+  // Behind datagrams that already wait, to keep the order.
+  if (!waiting_.empty()) {
+    keep(remote, source, data, size, segment);
     return;
   }
-  send_one(remote, source, data, size, segment);
+  int error = 0;
+  const size_t sent = transmit(remote, source, data, size, segment, error);
+  if (sent == size) return;
+  keep(remote, source, data + sent, size - sent, segment);
+  wait_for_room(error);
 }
 
-void UdpSocket::send_one(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
-                         size_t segment) {
+size_t UdpSocket::transmit(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
+                           size_t segment, int& error) {
+  error = 0;
+  if (gso_ && size > segment) {
+    const int failed = send_one(remote, source, data, size, segment);
+    if (failed == 0) return size;
+    if (is_full(failed)) {
+      error = failed;
+      return 0;
+    }
+    if (failed != EIO && failed != EINVAL && failed != ENOPROTOOPT) {
+      send_stats_.datagrams_lost += (size + segment - 1) / segment;
+      return size;
+    }
+    // No GSO on this path (e.g. the device cannot segment): fall back to one datagram per packet.
+    gso_ = false;
+  }
+  for (size_t offset = 0; offset < size; offset += segment) {
+    const int failed = send_one(remote, source, data + offset, std::min(segment, size - offset), 0);
+    if (is_full(failed)) {
+      error = failed;
+      return offset;
+    }
+    if (failed != 0) ++send_stats_.datagrams_lost;
+  }
+  return size;
+}
+
+void UdpSocket::keep(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
+                     size_t segment) {
+  if (waiting_bytes_ + size > kMaxWaitingBytes) {
+    send_stats_.datagrams_lost += (size + segment - 1) / segment;
+    return;
+  }
+  waiting_.push_back(Waiting{remote, source, std::vector<uint8_t>(data, data + size), 0, segment});
+  waiting_bytes_ += size;
+}
+
+void UdpSocket::wait_for_room(int error) {
+  if (waiting_for_room_ || waiting_.empty()) return;
+  waiting_for_room_ = true;
+  ++send_stats_.buffer_full;
+  auto resume = [this, alive = alive_](const asio::error_code& failed) {
+    if (!*alive) return;
+    waiting_for_room_ = false;
+    if (!failed && socket_.is_open()) send_waiting();
+  };
+  if (error == ENOBUFS) {
+    // The device queue, not our buffer, is full: the socket polls writable at once, so retry shortly.
+    retry_timer_.expires_after(std::chrono::milliseconds(1));
+    retry_timer_.async_wait(std::move(resume));
+  } else {
+    socket_.async_wait(asio::socket_base::wait_write, std::move(resume));
+  }
+}
+
+void UdpSocket::send_waiting() {
+  while (!waiting_.empty()) {
+    Waiting& front = waiting_.front();
+    int error = 0;
+    const size_t left = front.bytes.size() - front.sent;
+    const size_t sent = transmit(front.remote, front.source, front.bytes.data() + front.sent, left, front.segment, error);
+    front.sent += sent;
+    waiting_bytes_ -= sent;
+    if (sent < left) {
+      wait_for_room(error);
+      return;
+    }
+    waiting_.pop_front();
+  }
+  if (drained_) drained_();
+}
+
+int UdpSocket::send_one(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
+                        size_t segment) {
   iovec vector{const_cast<uint8_t*>(data), size};
   msghdr header{};
   header.msg_name = const_cast<sockaddr_in*>(&remote);
@@ -147,11 +237,7 @@ void UdpSocket::send_one(const sockaddr_in& remote, const in_addr& source, const
   do {
     sent = ::sendmsg(fd_, &header, 0);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && segment != 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-    // No GSO on this path (e.g. the device cannot segment): fall back to one datagram per packet.
-    gso_ = false;
-    send(remote, source, data, size, segment);
-  }
+  return sent < 0 ? errno : 0;
 }
 
 }  // namespace netstack::quic

@@ -1,17 +1,22 @@
 #pragma once
 // A non-blocking IPv4 UDP socket with batched receive (recvmmsg), the destination address of each
-// datagram (IP_PKTINFO, for 0.0.0.0 sockets) and batched send (UDP GSO where the kernel has it).
+// datagram (IP_PKTINFO, for 0.0.0.0 sockets) and batched send (UDP GSO where the kernel has it). When
+// the kernel's send buffer is full, datagrams wait in the socket until it drains, so a fast sender is
+// held back instead of losing packets.
 #include <netinet/in.h>
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "runtime/expected.h"
 
@@ -25,14 +30,30 @@ struct ReceivedDatagram {
   size_t size;
 };
 
+// Kernel buffer sizes of a socket (SO_SNDBUF, SO_RCVBUF; the kernel doubles them).
+struct SocketBuffers {
+  int send = 4 << 20;
+  int receive = 4 << 20;
+};
+
+// What happened to the datagrams handed to send().
+struct SendStats {
+  uint64_t buffer_full = 0;      // times the kernel's buffer was full and datagrams had to wait
+  uint64_t datagrams_lost = 0;   // given up: send errors, or more waiting than the socket keeps
+};
+
 // Runs on the transport's worker thread only.
 class UdpSocket {
  public:
   static constexpr size_t kBatch = 32;
   static constexpr size_t kMaxDatagram = 2048;  // larger datagrams are dropped as truncated
 
+  // Datagram bytes kept while the kernel's buffer is full; beyond that they count as lost.
+  static constexpr size_t kMaxWaitingBytes = 1 << 20;
+
   static rt::Expected<std::unique_ptr<UdpSocket>, std::string> bind(const asio::any_io_executor& executor,
-                                                                     std::array<uint8_t, 4> address, uint16_t port);
+                                                                     std::array<uint8_t, 4> address, uint16_t port,
+                                                                     SocketBuffers buffers = {});
   ~UdpSocket();
 
   const sockaddr_in& local_address() const { return local_; }
@@ -42,19 +63,49 @@ class UdpSocket {
   // Calls `ready` once the socket has something to read (or fails).
   void wait_readable(std::function<void()> ready);
   // Sends `size` bytes as datagrams of `segment` bytes (the last may be shorter) to `remote`, from
-  // `source` when it is a specific address. Failures count as packet loss, which QUIC recovers.
+  // `source` when it is a specific address. While the kernel's buffer is full they wait here (see
+  // full()); other failures count as packet loss, which QUIC recovers.
   void send(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size, size_t segment);
+  // Whether datagrams are waiting for room in the kernel's buffer: senders should hold back until
+  // `drained` (set_drained_handler) runs.
+  bool full() const { return !waiting_.empty(); }
+  // Called each time the waiting datagrams have all gone out.
+  void set_drained_handler(std::function<void()> drained) { drained_ = std::move(drained); }
+  const SendStats& send_stats() const { return send_stats_; }
   void close();
 
  private:
+  struct Waiting {
+    sockaddr_in remote;
+    in_addr source;
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;  // bytes of `bytes` already out
+    size_t segment;
+  };
+
   UdpSocket(const asio::any_io_executor& executor, int fd, sockaddr_in local);
-  void send_one(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size, size_t segment);
+  // Hands the datagrams to the kernel until it refuses one for lack of room; returns the bytes that
+  // went out (or were lost), and in `error` why it stopped early.
+  size_t transmit(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size, size_t segment,
+                  int& error);
+  // 0, or the errno of sendmsg.
+  int send_one(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size, size_t segment);
+  void keep(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size, size_t segment);
+  void wait_for_room(int error);
+  void send_waiting();
 
   asio::ip::udp::socket socket_;
+  asio::steady_timer retry_timer_;
   int fd_;
   sockaddr_in local_;
   bool gso_ = true;
   std::unique_ptr<std::array<std::array<uint8_t, kMaxDatagram>, kBatch>> buffers_;
+  std::deque<Waiting> waiting_;
+  size_t waiting_bytes_ = 0;
+  bool waiting_for_room_ = false;
+  std::function<void()> drained_;
+  SendStats send_stats_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace netstack::quic

@@ -1,0 +1,101 @@
+// Our QUIC transport behind a slow link (a token-bucket qdisc on loopback, in a network namespace of
+// this process) with a small socket send buffer: the socket holds the sender back, no datagram is lost
+// to a full buffer, and the stream arrives intact. Skipped where namespaces or tbf are unavailable.
+#include <sched.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <gnutls/crypto.h>
+
+#include "tests/quic/harness.h"
+
+namespace netstack::quic {
+namespace {
+
+using testing::EventLog;
+using testing::Worker;
+
+using Digest = std::array<uint8_t, 32>;
+
+TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
+  // Before any thread starts: the worker and its sockets live in the new namespace.
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 8mb") != 0) {
+    GTEST_SKIP() << "no tbf qdisc here";
+  }
+  Worker worker;
+  EventLog events;
+  const auto server_key = Keypair::generate();
+  const auto client_key = Keypair::generate();
+  QuicConfig client_config;
+  client_config.socket_send_buffer = 32 * 1024;
+  std::unique_ptr<QuicTransport> server, client;
+  worker.call([&] {
+    server = std::move(*QuicTransport::create(worker.executor(), server_key));
+    client = std::move(*QuicTransport::create(worker.executor(), client_key, client_config));
+    server->set_listener_events(events.sink());
+    return 0;
+  });
+  auto id = worker.call([&] { return server->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+  ASSERT_TRUE(id.has_value());
+  const auto address = worker.call([&] { return server->listen_addresses(*id).front(); });
+  auto outbound = worker.run([&]() { return client->dial(address, std::nullopt); });
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  auto inbound = events.take<IncomingEstablished>();
+  ASSERT_TRUE(inbound.has_value());
+
+  constexpr size_t kSize = 8 << 20;
+  std::vector<uint8_t> payload(kSize);
+  gnutls_rnd(GNUTLS_RND_NONCE, payload.data(), payload.size());
+  Digest sent{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, payload.data(), payload.size(), sent.data());
+  const auto data = rt::Bytes::adopt(std::move(payload));
+
+  auto received = worker.run([&, connection = *outbound, peer = inbound->connection]() -> asio::awaitable<Digest> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [connection, data]() -> asio::awaitable<void> {
+          auto stream = co_await connection->open_stream();
+          if (!stream) co_return;
+          for (size_t offset = 0; offset < kSize; offset += 256 * 1024) {
+            auto piece = data.slice(offset, 256 * 1024);
+            auto written = co_await (*stream)->write(std::move(piece));
+            if (!written) co_return;
+          }
+          (*stream)->close_write();
+          co_await (*stream)->read_some();  // hold the stream until the reader ends it
+        },
+        asio::detached);
+    Digest digest{};
+    auto accepted = co_await peer->accept_stream();
+    if (!accepted) co_return digest;
+    gnutls_hash_hd_t hash;
+    gnutls_hash_init(&hash, GNUTLS_DIG_SHA256);
+    for (;;) {
+      auto piece = co_await (*accepted)->read_some();
+      if (!piece || piece->empty()) break;
+      gnutls_hash(hash, piece->data(), piece->size());
+    }
+    gnutls_hash_deinit(hash, digest.data());
+    (*accepted)->close_write();
+    co_return digest;
+  });
+  EXPECT_EQ(received, sent);
+  const auto stats = worker.call([&] { return client->endpoint_stats(); });
+  EXPECT_GT(stats.send_buffer_full, 0u) << "the link never filled the socket: the test proves nothing";
+  EXPECT_EQ(stats.send_datagrams_lost, 0u);
+  worker.call([&] {
+    client.reset();
+    server.reset();
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace netstack::quic
