@@ -299,6 +299,13 @@ void QuicConnection::schedule_flush() {
   });
 }
 
+std::optional<ngtcp2_transport_params> QuicConnection::remote_transport_params() const {
+  if (!conn_) return std::nullopt;
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn_.get());
+  if (params == nullptr) return std::nullopt;
+  return *params;
+}
+
 asio::awaitable<void> QuicConnection::wait_handshake() {
   auto keep = shared_from_this();
   while (state_ == State::Handshaking) co_await state_waiter_.wait();

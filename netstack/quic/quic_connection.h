@@ -91,6 +91,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Completes once the handshake finished or failed.
   asio::awaitable<void> wait_handshake();
   const std::optional<CloseCause>& close_cause() const { return cause_; }
+  // The transport parameters the peer announced; nullopt before they arrived or after the close.
+  std::optional<ngtcp2_transport_params> remote_transport_params() const;
 
   // Called by the endpoint for every datagram routed here; send() happens in flush().
   void on_datagram(const ReceivedDatagram& datagram);

@@ -1,4 +1,5 @@
-// Two of our QUIC transports on loopback: handshake, peer ids, streams, flow control, close causes.
+// Two of our QUIC transports on loopback: handshake (also through a Retry), QUIC bit greasing, peer ids,
+// streams, flow control, close causes.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include "netstack/quic/quic_connection.h"
 #include "tests/quic/echo_server.h"
 #include "tests/quic/harness.h"
+#include "tests/quic/udp_relay.h"
 
 namespace netstack::quic {
 namespace {
@@ -110,6 +112,51 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   auto anonymous = dial(listen_address);
   ASSERT_TRUE(anonymous.has_value()) << anonymous.error().error;
   EXPECT_TRUE(worker.call([&] { return (*anonymous)->remote_peer() == listener.peer; }));
+}
+
+TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
+  start();
+  // Through a relay that sees every datagram.
+  testing::UdpRelay relay(parse_quic_address(listen_address)->port, {});
+  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  auto inbound = listener.events.take<IncomingEstablished>();
+  ASSERT_TRUE(inbound.has_value());
+  struct Case {
+    const char* name;
+    std::shared_ptr<Connection> connection;
+  };
+  for (const auto& c : {Case{"what the listener announced", *outbound}, Case{"what the dialer announced", inbound->connection}}) {
+    SCOPED_TRACE(c.name);
+    // RFC 9287: each side tells the other it accepts packets with the fixed bit cleared.
+    const auto params = worker.call([&] {
+      return std::dynamic_pointer_cast<QuicConnection>(c.connection)->remote_transport_params();
+    });
+    ASSERT_TRUE(params.has_value());
+    EXPECT_TRUE(params->grease_quic_bit);
+  }
+  // Both sides then clear the bit on some packets, and still understand each other.
+  worker.call([&, peer = inbound->connection] {
+    asio::co_spawn(worker.executor(), testing::serve_echo(peer), asio::detached);
+    return 0;
+  });
+  auto echoed = worker.run([&, connection = *outbound]() -> asio::awaitable<int> {
+    int intact = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto stream = co_await connection->open_stream();
+      if (!stream) co_return intact;
+      const auto payload = pattern(3000, static_cast<uint8_t>(i));
+      auto written = co_await (*stream)->write(payload);
+      if (!written) co_return intact;
+      (*stream)->close_write();
+      auto back = co_await read_all(**stream);
+      if (back && rt::Bytes::copy_from(*back) == payload) ++intact;
+    }
+    co_return intact;
+  });
+  EXPECT_EQ(echoed, 20);
+  EXPECT_GT(relay.greased_to_server(), 0u);
+  EXPECT_GT(relay.greased_to_client(), 0u);
 }
 
 TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {

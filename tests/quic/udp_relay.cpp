@@ -89,6 +89,7 @@ void UdpRelay::run() {
                                       reinterpret_cast<sockaddr*>(&from), &length);
       if (size <= 0) continue;
       if (to_server) client = from;
+      if ((buffer[0] & 0xc0) == 0) ++greased_[to_server ? 0 : 1];
       if (cut_ || chance(random) < faults_.drop) {
         ++dropped_;
         continue;

@@ -31,6 +31,9 @@ class UdpRelay {
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
   uint64_t forwarded() const { return forwarded_; }
+  // Short-header datagrams that arrived with the QUIC fixed bit cleared (RFC 9287), per direction.
+  uint64_t greased_to_server() const { return greased_[0]; }
+  uint64_t greased_to_client() const { return greased_[1]; }
 
  private:
   void run();
@@ -42,6 +45,7 @@ class UdpRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<uint64_t> dropped_{0}, duplicated_{0}, reordered_{0}, forwarded_{0};
+  std::atomic<uint64_t> greased_[2] = {0, 0};
   std::thread thread_;
 };
 
