@@ -135,26 +135,38 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
     ASSERT_TRUE(params.has_value());
     EXPECT_TRUE(params->grease_quic_bit);
   }
-  // Both sides then clear the bit on some packets, and still understand each other.
-  worker.call([&, peer = inbound->connection] {
-    asio::co_spawn(worker.executor(), testing::serve_echo(peer), asio::detached);
-    return 0;
-  });
-  auto echoed = worker.run([&, connection = *outbound]() -> asio::awaitable<int> {
-    int intact = 0;
-    for (int i = 0; i < 20; ++i) {
+  // ngtcp2 picks per connection and direction whether to clear the bit: connections (each echoing a
+  // stream) go on until both directions did, and every one must still work.
+  int connections = 0;
+  int intact = 0;
+  std::shared_ptr<Connection> peer = inbound->connection;
+  std::shared_ptr<Connection> connection = *outbound;
+  for (;;) {
+    ++connections;
+    worker.call([&] {
+      asio::co_spawn(worker.executor(), testing::serve_echo(peer), asio::detached);
+      return 0;
+    });
+    const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
       auto stream = co_await connection->open_stream();
-      if (!stream) co_return intact;
-      const auto payload = pattern(3000, static_cast<uint8_t>(i));
+      if (!stream) co_return false;
+      const auto payload = pattern(3000, static_cast<uint8_t>(connections));
       auto written = co_await (*stream)->write(payload);
-      if (!written) co_return intact;
+      if (!written) co_return false;
       (*stream)->close_write();
       auto back = co_await read_all(**stream);
-      if (back && rt::Bytes::copy_from(*back) == payload) ++intact;
-    }
-    co_return intact;
-  });
-  EXPECT_EQ(echoed, 20);
+      co_return back && rt::Bytes::copy_from(*back) == payload;
+    });
+    intact += echoed ? 1 : 0;
+    if ((relay.greased_to_server() > 0 && relay.greased_to_client() > 0) || connections == 40) break;
+    auto next = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+    ASSERT_TRUE(next.has_value()) << next.error().error;
+    auto next_inbound = listener.events.take<IncomingEstablished>();
+    ASSERT_TRUE(next_inbound.has_value());
+    connection = *next;
+    peer = next_inbound->connection;
+  }
+  EXPECT_EQ(intact, connections);
   EXPECT_GT(relay.greased_to_server(), 0u);
   EXPECT_GT(relay.greased_to_client(), 0u);
 }
