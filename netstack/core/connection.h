@@ -53,15 +53,6 @@ class Connection {
   // Completes once the connection has ended, with the cause; at once when it already has.
   virtual asio::awaitable<CloseCause> closed() = 0;
   virtual bool is_closed() const = 0;
-
-  // Streams of this connection that are still open in at least one direction (outbound and inbound,
-  // accepted or still waiting in accept_stream). The swarm's idle-connection rule ("no open stream for
-  // N seconds closes the connection") watches this count; QUIC's own idle timeout is separate.
-  virtual size_t open_stream_count() const = 0;
-  // Calls `observer` with the new count every time open_stream_count() changes (one observer; a new
-  // one replaces the old). Runs on the worker thread, possibly in the middle of packet processing: the
-  // observer must not call back into the connection or destroy it (post such work instead).
-  virtual void set_stream_count_observer(std::function<void(size_t)> observer) = 0;
 };
 
 // What a listener reports, in the order things happen.

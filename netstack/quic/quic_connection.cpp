@@ -447,7 +447,6 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, int64_t stream_id, void* user) 
   self->streams_.emplace(stream_id, stream);
   self->accept_queue_.push_back(std::move(stream));
   self->accept_waiter_.wake_all();
-  self->notify_stream_count();
   return 0;
 }
 
@@ -462,7 +461,6 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_
   stream->write_waiter.wake_all();
   self->streams_.erase(found);
   if (!ngtcp2_conn_is_local_stream(conn, stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  self->notify_stream_count();
   return 0;
 }
 
@@ -522,7 +520,6 @@ asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> QuicConnecti
     if (rc == 0) {
       auto stream = std::make_shared<StreamState>(stream_id, timer_.get_executor());
       streams_.emplace(stream_id, stream);
-      notify_stream_count();
       co_return make_stream(std::move(stream));
     }
     if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return rt::unexpected(StreamError::Io);
@@ -652,14 +649,6 @@ void QuicConnection::consume_sent(StreamState& stream, size_t bytes) {
     }
   }
   if (stream.unsent_bytes <= config_.stream_send_buffer) stream.write_waiter.wake_all();
-}
-
-void QuicConnection::set_stream_count_observer(std::function<void(size_t)> observer) {
-  stream_count_observer_ = std::move(observer);
-}
-
-void QuicConnection::notify_stream_count() {
-  if (stream_count_observer_) stream_count_observer_(streams_.size());
 }
 
 // ---- sending ----
@@ -897,7 +886,6 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   state_waiter_.wake_all();
   accept_waiter_.wake_all();
   open_waiter_.wake_all();
-  notify_stream_count();
   auto self = shared_from_this();
   if (hooks_.ended) {
     asio::post(timer_.get_executor(), [self] { self->hooks_.ended(*self, *self->cause_); });

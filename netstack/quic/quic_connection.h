@@ -82,10 +82,10 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void close(uint64_t code = 0) override;
   asio::awaitable<CloseCause> closed() override;
   bool is_closed() const override { return state_ >= State::Closing; }
-  size_t open_stream_count() const override { return streams_.size(); }
-  void set_stream_count_observer(std::function<void(size_t)> observer) override;
 
   State state() const { return state_; }
+  // Streams still open in at least one direction (a diagnostic: every finished stream must leave).
+  size_t open_streams() const { return streams_.size(); }
   // Whether the handshake ever completed (stays true after the close).
   bool was_established() const { return established_once_; }
   // Completes once the handshake finished or failed.
@@ -133,7 +133,6 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void end_half_open();
   // Flushes once the current handler returns, coalescing many small changes into one write pass.
   void schedule_flush();
-  void notify_stream_count();
   void send_packets(const ngtcp2_path& path, const uint8_t* data, size_t size, size_t segment);
 
   // ngtcp2 and GnuTLS callbacks
@@ -199,7 +198,6 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::vector<std::shared_ptr<StreamState>> blocked_;  // waiting for flow-control credit
-  std::function<void(size_t)> stream_count_observer_;
   rt::BytesMut receive_buffer_{256 * 1024};
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing

@@ -315,15 +315,17 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
   });
   EXPECT_EQ(failures, 0);
 
-  // Every stream finished both ways: the count the idle rule watches drops back to zero on both ends.
-  auto counts = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::pair<size_t, size_t>> {
+  // Every stream finished both ways: no stream state is left behind on either end.
+  auto counts = worker.run([&, outbound = std::dynamic_pointer_cast<QuicConnection>(outbound),
+                            inbound = std::dynamic_pointer_cast<QuicConnection>(inbound)]()
+                               -> asio::awaitable<std::pair<size_t, size_t>> {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer poll(executor);
-    for (int i = 0; i < 2000 && (outbound->open_stream_count() > 0 || inbound->open_stream_count() > 0); ++i) {
+    for (int i = 0; i < 2000 && (outbound->open_streams() > 0 || inbound->open_streams() > 0); ++i) {
       poll.expires_after(std::chrono::milliseconds(5));
       co_await poll.async_wait(asio::use_awaitable);
     }
-    co_return std::pair{outbound->open_stream_count(), inbound->open_stream_count()};
+    co_return std::pair{outbound->open_streams(), inbound->open_streams()};
   });
   EXPECT_EQ(counts.first, 0u);
   EXPECT_EQ(counts.second, 0u);

@@ -78,9 +78,6 @@ class MemoryConnection final : public Connection {
 
   bool is_closed() const override { return state_->cause[side_].has_value(); }
 
-  size_t open_stream_count() const override { return 0; }
-  void set_stream_count_observer(std::function<void(size_t)>) override {}
-
  private:
   std::shared_ptr<ConnectionState> state_;
   int side_;
