@@ -1,5 +1,6 @@
 #include "netstack/quic/quic_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -363,6 +364,11 @@ int QuicConnection::on_remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid,
 
 void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
   if (state_ == State::Closing) {
+    // A stateless reset from the peer ends the closing period: nothing more goes out (RFC 9000 10.3.1).
+    if (is_peer_reset(datagram)) {
+      state_ = State::Draining;
+      return;
+    }
     // The peer did not get our CONNECTION_CLOSE yet: repeat it.
     if (!close_packet_.empty()) {
       send_packets(path_of(local_, remote_), close_packet_.data(), close_packet_.size(), close_packet_.size());
@@ -375,6 +381,13 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
   const ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data, datagram.size, quic_timestamp());
   if (rc != 0) handle_read_error(rc);
+}
+
+bool QuicConnection::is_peer_reset(const ReceivedDatagram& datagram) const {
+  if (datagram.size <= NGTCP2_STATELESS_RESET_TOKENLEN || (datagram.data[0] & 0x80)) return false;
+  const std::string tail(reinterpret_cast<const char*>(datagram.data + datagram.size - NGTCP2_STATELESS_RESET_TOKENLEN),
+                         NGTCP2_STATELESS_RESET_TOKENLEN);
+  return std::find(reset_tokens_.begin(), reset_tokens_.end(), tail) != reset_tokens_.end();
 }
 
 void QuicConnection::handle_read_error(int error) {

@@ -126,6 +126,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Sends an immediate CONNECTION_CLOSE with `error` and ends with `cause`.
   void close_with(const ngtcp2_connection_close_error& error, CloseCause cause);
   void handle_read_error(int error);
+  // Whether the datagram ends in one of the peer's stateless reset tokens.
+  bool is_peer_reset(const ReceivedDatagram& datagram) const;
   // Ends the connection: every waiter wakes, streams fail, the endpoint forgets us after `linger`.
   void finish(CloseCause cause, std::chrono::nanoseconds linger, State next);
   void post_established();

@@ -24,6 +24,7 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "netstack/quic/quic_connection.h"
 #include "netstack/quic/static_keys.h"
 #include "netstack/tls/testing/test_certificates.h"
 #include "tests/quic/client_initial.h"
@@ -432,6 +433,7 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     std::chrono::milliseconds client_idle_timeout;
     CloseCause::Kind kind;
     std::string description_part;
+    bool client_closes = false;  // the client's first word after the restart is its CONNECTION_CLOSE
   };
   const Case cases[] = {
       {"same identity: the client learns at once", true, std::chrono::seconds(20), CloseCause::Kind::RemoteClose,
@@ -439,6 +441,10 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
       // Another node's token does not match: the client ignores the reset and times out.
       {"another identity: the reset is ignored", false, std::chrono::milliseconds(1000),
        CloseCause::Kind::IdleTimeout, "idle timeout"},
+      // The reset answers the close; the closing client must not repeat its close to it (which would
+      // draw reset after reset).
+      {"same identity, the client closes: one reset ends its closing", true, std::chrono::seconds(20),
+       CloseCause::Kind::LocalClose, "closed locally", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,16 +479,31 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     relay.set_cut(false);
 
     auto cause = worker.run([&, connection = *connection]() -> asio::awaitable<CloseCause> {
-      auto stream = co_await connection->open_stream();
-      if (stream) {
-        auto text = rt::Bytes::copy_from("anyone there?");
-        co_await (*stream)->write(std::move(text));
+      if (c.client_closes) {
+        connection->close(0);
+      } else {
+        auto stream = co_await connection->open_stream();
+        if (stream) {
+          auto text = rt::Bytes::copy_from("anyone there?");
+          co_await (*stream)->write(std::move(text));
+        }
       }
       co_return co_await connection->closed();
     });
     EXPECT_EQ(cause.kind, c.kind) << cause.description;
     EXPECT_NE(cause.description.find(c.description_part), std::string::npos) << cause.description;
-    EXPECT_GE(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
+    if (c.client_closes) {
+      // Once the client let go of the connection, nothing more can come of it.
+      auto quic = std::dynamic_pointer_cast<QuicConnection>(*connection);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (worker.call([&] { return quic->state(); }) != QuicConnection::State::Closed &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
+    } else {
+      EXPECT_GE(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
+    }
     worker.call([&] {
       server.reset();
       return 0;
