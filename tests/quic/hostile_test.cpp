@@ -443,7 +443,7 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
        CloseCause::Kind::IdleTimeout, "idle timeout"},
       // The reset answers the close; the closing client must not repeat its close to it (which would
       // draw reset after reset).
-      {"same identity, the client closes: one reset ends its closing", true, std::chrono::seconds(20),
+      {"same identity, the client closes: a reset ends its closing", true, std::chrono::seconds(20),
        CloseCause::Kind::LocalClose, "closed locally", true},
   };
   for (const auto& c : cases) {
@@ -474,6 +474,12 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
       server.reset();
       return 0;
     });
+    // Its last words may still wait in the relay's socket: the line stays cut until they are gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.dropped_toward_client() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(relay.dropped_toward_client(), 0u) << "the server's close never reached the relay";
     const auto restarted_key = c.same_identity ? server_key : Keypair::generate();
     server = start_server(restarted_key, port);
     relay.set_cut(false);
@@ -495,12 +501,16 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     if (c.client_closes) {
       // Once the client let go of the connection, nothing more can come of it.
       auto quic = std::dynamic_pointer_cast<QuicConnection>(*connection);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (worker.call([&] { return quic->state(); }) != QuicConnection::State::Closed &&
-             std::chrono::steady_clock::now() < deadline) {
+             std::chrono::steady_clock::now() < closed_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      EXPECT_EQ(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
+      // One reset per datagram the client still had on the way (its close, maybe a late ack), not
+      // one per repeated close: repeating drew resets until the server's budget ran out (100).
+      const auto resets = worker.call([&] { return server->endpoint_stats().stateless_resets_sent; });
+      EXPECT_GE(resets, 1u);
+      EXPECT_LE(resets, 3u);
     } else {
       EXPECT_GE(worker.call([&] { return server->endpoint_stats().stateless_resets_sent; }), 1u);
     }

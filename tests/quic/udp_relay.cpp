@@ -92,6 +92,7 @@ void UdpRelay::run() {
       if ((buffer[0] & 0xc0) == 0) ++greased_[to_server ? 0 : 1];
       if (cut_ || chance(random) < faults_.drop) {
         ++dropped_;
+        if (!to_server) ++dropped_toward_client_;
         continue;
       }
       if (!held && chance(random) < faults_.reorder) {

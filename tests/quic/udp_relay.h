@@ -28,6 +28,7 @@ class UdpRelay {
   // peer whose last words never arrive.
   void set_cut(bool cut) { cut_ = cut; }
   uint64_t dropped() const { return dropped_; }
+  uint64_t dropped_toward_client() const { return dropped_toward_client_; }
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
   uint64_t forwarded() const { return forwarded_; }
@@ -46,6 +47,7 @@ class UdpRelay {
   std::atomic<bool> cut_{false};
   std::atomic<uint64_t> dropped_{0}, duplicated_{0}, reordered_{0}, forwarded_{0};
   std::atomic<uint64_t> greased_[2] = {0, 0};
+  std::atomic<uint64_t> dropped_toward_client_{0};
   std::thread thread_;
 };
 
