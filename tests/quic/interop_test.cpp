@@ -1,5 +1,6 @@
 // Our QUIC transport against the real js-libp2p peer (tests/interop/quic_peer.mjs): the handshake
-// completes both ways with the right peer ids. Skipped when node or the installed peer is missing.
+// completes both ways with the right peer ids (also through a Retry), and our stateless reset ends the
+// peer's connection to our former self. Skipped when node or the installed peer is missing.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/quic/harness.h"
+#include "tests/quic/udp_relay.h"
 
 namespace netstack::quic {
 namespace {
@@ -168,6 +171,50 @@ TEST_F(QuicInteropTest, TheJsPeerDialsUs) {
       return 0;
     });
   }
+}
+
+TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
+  // The js peer reaches us through a relay, so our old self's CONNECTION_CLOSE can be lost on the way.
+  const auto ours = PeerId::from_public_key(key.public_key());
+  auto start_listener = [&](uint16_t port) {
+    worker.call([&] {
+      transport = std::move(*QuicTransport::create(worker.executor(), key));
+      transport->set_listener_events(events.sink());
+      return transport->listen(make_quic_address({127, 0, 0, 1}, port));
+    });
+    return events.take<NewListenAddress>();
+  };
+  auto bound = start_listener(0);
+  ASSERT_TRUE(bound.has_value());
+  const uint16_t port = parse_quic_address(bound->address)->port;
+  testing::UdpRelay relay(port, {});
+  const auto via_relay = make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{ours});
+  peer.send("dial " + via_relay.to_string());
+  ASSERT_TRUE(events.take<IncomingEstablished>().has_value());
+  ASSERT_TRUE(peer.next("dialed").has_value());
+
+  relay.set_cut(true);
+  worker.call([&] {
+    transport.reset();
+    return 0;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (relay.dropped_toward_client() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(relay.dropped_toward_client(), 0u) << "our close never reached the relay";
+  ASSERT_TRUE(start_listener(port).has_value());
+  relay.set_cut(false);
+
+  // The ping goes out on the old connection, which our new self answers with a stateless reset
+  // (seen here: the ping fails within a second; with resets switched off it took the peer's 10 s
+  // idle timeout).
+  peer.send("ping " + via_relay.to_string());
+  ASSERT_TRUE(peer.next("ping-error").has_value());
+  EXPECT_GE(worker.call([&] { return transport->endpoint_stats().stateless_resets_sent; }), 1u);
+  // A new dial then makes a new connection to our new self.
+  peer.send("dial " + via_relay.to_string());
+  EXPECT_TRUE(events.take<IncomingEstablished>().has_value());
 }
 
 }  // namespace
