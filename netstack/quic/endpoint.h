@@ -1,7 +1,8 @@
 #pragma once
 // One UDP socket and the QUIC connections that use it: routes every datagram by destination connection
-// id, and (on a listening socket) turns client Initials into new server connections, sending a Retry
-// first when too many handshakes are in progress.
+// id, and answers what no connection takes: on a listening socket client Initials become new server
+// connections (after a Retry when too many handshakes are in progress) and unknown versions get a
+// Version Negotiation; short-header datagrams for ids we do not know get a stateless reset.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,7 +22,8 @@ class QuicConnection;
 // Length of every connection id we issue.
 inline constexpr size_t kConnectionIdLength = 18;
 
-// What an endpoint did with the datagrams it could not route to a connection.
+// Counters of one endpoint (or summed over a transport's endpoints): what it did with datagrams no
+// connection took, its inbound handshakes in progress, and its sends.
 struct EndpointStats {
   uint64_t dropped = 0;      // garbage, unknown ids, Initials over the half-open cap
   uint64_t retries_sent = 0;
