@@ -1,6 +1,8 @@
-// Stream open + multistream-select negotiation + one 32-byte echo round trip over QUIC on loopback,
-// side by side: our client against our stack's server and against the js-libp2p peer's server, and
-// the js peer as client against both servers.
+// Over QUIC on loopback, side by side: our client against our stack's server and against the
+// js-libp2p peer's server, and the js peer as client against both servers.
+// - Echo: stream open + multistream-select negotiation + one 32-byte echo round trip.
+// - Bulk: one negotiated echo stream carrying 16 MiB each way, written in 64 KiB pieces while the
+//   echo is read back; the rate counts the bytes sent (the same number comes back).
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -58,7 +60,7 @@ class Env {
     asio::post(node_io_, [&] {
       server_ = std::make_unique<EchoSwarm>(
           netstack::testing::ProbeBehaviour("echo", kEcho, std::make_shared<std::vector<std::string>>()), server_peer,
-          std::move(server.transport), server_worker_.executor(), node_io_.get_executor());
+          std::move(server.transport), server_worker_.executor(), node_io_.get_executor(), bench_config());
       (void)server_->listen_on(*netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
       asio::co_spawn(node_io_, [this, &listening]() -> asio::awaitable<void> {
         for (bool announced = false;;) {
@@ -91,6 +93,13 @@ class Env {
       // The js peer checks its connections with pings and drops those that do not answer.
       asio::co_spawn(client_worker_.executor(), answer_pings(*dialed), asio::detached);
     }
+  }
+
+  // The client's connection idles while the js client runs; it must outlive the whole benchmark.
+  static netstack::swarm::SwarmConfig bench_config() {
+    netstack::swarm::SwarmConfig config;
+    config.idle_connection_timeout = std::chrono::hours(1);
+    return config;
   }
 
   static asio::awaitable<void> answer_pings(std::shared_ptr<netstack::Connection> connection) {
@@ -127,18 +136,55 @@ asio::awaitable<std::string> echo_once(std::shared_ptr<netstack::Connection> con
   if (!negotiated) co_return "negotiate: " + std::string(netstack::multistream::describe(negotiated.error()));
   if (!co_await negotiated->stream->write(payload)) co_return "write";
   negotiated->stream->close_write();
+  // Reading on to the peer's end of stream lets both sides finish the stream normally; dropping it
+  // earlier makes us send STOP_SENDING, after which the js peer returns the stream's credit only
+  // when its garbage collector finalises the stream (seconds later), stalling new streams.
   size_t received = 0;
-  while (received < payload.size()) {
+  for (;;) {
     auto chunk = co_await negotiated->stream->read_some();
     if (!chunk) co_return "read: " + std::string(netstack::describe(chunk.error()));
-    if (chunk->empty()) co_return "echo ended early";
+    if (chunk->empty()) break;
     received += chunk->size();
   }
-  co_return received == payload.size() ? "" : "echo longer than sent";
+  co_return received == payload.size() ? "" : "echo returned " + std::to_string(received) + " bytes";
 }
 
-// Our client: server 0 is our stack, server 1 the js peer.
-void BM_OurClientEcho(benchmark::State& state) {
+constexpr size_t kBulkBytes = 16 << 20;
+
+// Sends `total` bytes through a new echo stream while reading them back; the failed step or "".
+asio::awaitable<std::string> bulk_once(std::shared_ptr<netstack::Connection> connection, size_t total) {
+  static const rt::Bytes piece = rt::Bytes::copy_from(std::string(64 * 1024, '7'));
+  auto stream = co_await connection->open_stream();
+  if (!stream) co_return "open: " + std::string(netstack::describe(stream.error()));
+  std::vector<std::string> protocols(1, kEcho);
+  auto negotiated = co_await netstack::multistream::dialer_select(std::move(*stream), std::move(protocols));
+  if (!negotiated) co_return "negotiate: " + std::string(netstack::multistream::describe(negotiated.error()));
+  std::shared_ptr<netstack::Stream> echo = std::move(negotiated->stream);
+  auto write_failed = std::make_shared<bool>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, [](std::shared_ptr<netstack::Stream> echo, size_t total,
+                                                        std::shared_ptr<bool> failed) -> asio::awaitable<void> {
+    for (size_t sent = 0; sent < total; sent += piece.size()) {
+      if (!co_await echo->write(piece.slice(0, std::min(piece.size(), total - sent)))) {
+        *failed = true;
+        co_return;
+      }
+    }
+    echo->close_write();
+  }(echo, total, write_failed), asio::detached);
+  size_t received = 0;
+  for (;;) {
+    auto chunk = co_await echo->read_some();
+    if (!chunk) co_return "read: " + std::string(netstack::describe(chunk.error()));
+    if (chunk->empty()) break;
+    received += chunk->size();
+  }
+  if (*write_failed) co_return "write";
+  co_return received == total ? "" : "echo returned " + std::to_string(received) + " bytes";
+}
+
+// Runs `exchange` once per iteration from our client; server 0 is our stack, server 1 the js peer.
+template <typename Exchange>
+void run_our_client(benchmark::State& state, Exchange exchange) {
   Env& env = Env::get();
   auto connection = env.connection(static_cast<int>(state.range(0)));
   if (!connection) {
@@ -146,37 +192,62 @@ void BM_OurClientEcho(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto failed = asio::co_spawn(env.client_executor(), echo_once(connection), asio::use_future).get();
+    auto failed = asio::co_spawn(env.client_executor(), exchange(connection), asio::use_future).get();
     if (!failed.empty()) {
-      state.SkipWithError(("echo failed at " + failed).c_str());
+      state.SkipWithError(("failed at " + failed).c_str());
       return;
     }
   }
 }
-BENCHMARK(BM_OurClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime();
 
-// The js peer as client (a separate process timing its own loop): server 0 is our stack, server 1
-// another js peer. The reported time is the js client's mean per exchange.
-void BM_JsClientEcho(benchmark::State& state) {
+// Runs the js peer as client (a separate process timing its own loop) once per iteration with
+// `mode`; the iteration time is what `seconds_of` reads from its result event named `event`.
+// Server 0 is our stack, server 1 another js peer.
+template <typename Seconds>
+void run_js_client(benchmark::State& state, std::vector<std::string> mode, const char* event, Seconds seconds_of) {
   Env& env = Env::get();
   std::string target = env.address(static_cast<int>(state.range(0)));
   if (target.empty() || !JsPeer::node_available()) {
     state.SkipWithError("node is not installed");
     return;
   }
-  constexpr int kExchanges = 500;
+  std::vector<std::string> args{"--dial", target};
+  args.insert(args.end(), mode.begin(), mode.end());
   for (auto _ : state) {
-    JsPeer client({"--dial", target, "--bench", std::to_string(kExchanges)});
+    JsPeer client(args);
     const auto until = std::chrono::steady_clock::now() + 120s;
     while (client.events("done").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    auto results = client.events("bench");
+    auto results = client.events(event);
     if (results.empty()) {
       state.SkipWithError("js client reported no result");
       return;
     }
-    state.SetIterationTime(results.front()["mean_us"].get<double>() * 1e-6);
+    state.SetIterationTime(seconds_of(results.front()));
   }
 }
+
+void BM_OurClientEcho(benchmark::State& state) { run_our_client(state, echo_once); }
+BENCHMARK(BM_OurClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime();
+
+// The reported time is the js client's mean per exchange over 500 exchanges.
+void BM_JsClientEcho(benchmark::State& state) {
+  run_js_client(state, {"--bench", "500"}, "bench",
+                [](const nlohmann::json& result) { return result["mean_us"].get<double>() * 1e-6; });
+}
 BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void BM_OurClientBulk(benchmark::State& state) {
+  run_our_client(state, [](std::shared_ptr<netstack::Connection> connection) { return bulk_once(connection, kBulkBytes); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_OurClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The js client's own timing of one 16 MiB transfer per run of the process.
+void BM_JsClientBulk(benchmark::State& state) {
+  run_js_client(state, {"--bulk", std::to_string(kBulkBytes)}, "bulk",
+                [](const nlohmann::json& result) { return result["seconds"].get<double>(); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+}
+BENCHMARK(BM_JsClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

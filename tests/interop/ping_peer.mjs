@@ -5,6 +5,7 @@
 //   {"event":"ping","peer":"12D3...","rtt_ms":1.2}                    (with --dial)
 //   {"event":"error","error":"..."}                                    (with --dial)
 //   {"event":"bench","iterations":N,"mean_us":X}                       (with --bench)
+//   {"event":"bulk","bytes":N,"seconds":X}                             (with --bulk)
 //   {"event":"done"}
 // Options:
 //   --listen <addr>    listen address (default /ip4/127.0.0.1/udp/0/quic-v1)
@@ -12,6 +13,8 @@
 //   --proto <id>       a protocol to try on the dialled peer (repeatable); the outcome is printed
 //   --count <n>        pings (default 3)
 //   --bench <n>        instead of pinging, run n echo exchanges on fresh "/bench/echo/1.0.0" streams
+//   --bulk <bytes>     instead of pinging, send that many bytes through one echo stream while reading
+//                      the echo back; the time runs from opening the stream to the end of the echo
 // The node keeps running (answering pings and echo streams) until its standard input closes.
 
 // libp2p is loaded dynamically, after the Node 20 polyfill.
@@ -56,6 +59,23 @@ async function echoOnce (target, payload) {
   if (received !== payload.length) throw new Error(`echo returned ${received} bytes`)
 }
 
+// Writes `total` bytes in 64 KiB chunks while the echo is read back; returns the seconds taken.
+async function bulkOnce (target, total) {
+  const chunk = new Uint8Array(65536).fill(7)
+  const started = process.hrtime.bigint()
+  const stream = await node.dialProtocol(target, ECHO)
+  const sending = stream.sink((async function * () {
+    for (let sent = 0; sent < total; sent += chunk.length) yield chunk.subarray(0, Math.min(chunk.length, total - sent))
+  })())
+  let received = 0
+  for await (const piece of stream.source) received += piece.byteLength
+  await sending
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9
+  await stream.close().catch(() => {})
+  if (received !== total) throw new Error(`echo returned ${received} of ${total} bytes`)
+  return seconds
+}
+
 const dial = option('--dial', null)
 if (dial !== null) {
   const target = multiaddr(dial)
@@ -70,7 +90,11 @@ if (dial !== null) {
       }
     }
     const bench = Number(option('--bench', '0'))
-    if (bench > 0) {
+    const bulk = Number(option('--bulk', '0'))
+    if (bulk > 0) {
+      await echoOnce(target, new Uint8Array(32).fill(7))
+      print({ event: 'bulk', bytes: bulk, seconds: await bulkOnce(target, bulk) })
+    } else if (bench > 0) {
       const payload = new Uint8Array(32).fill(7)
       await echoOnce(target, payload)
       const started = process.hrtime.bigint()
