@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the whole test suite: the release build, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the bridge tests under ThreadSanitizer, and a short
-# bounded run of every fuzz target. Ends with one line "tests: N passed, N failed".
+# AddressSanitizer + UndefinedBehaviorSanitizer, the multi-threaded parts (bridge, runtime, swarm,
+# ping, QUIC transport) under ThreadSanitizer, and a short bounded run of every fuzz target. Ends with one line "tests: N passed, N failed".
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,12 +37,13 @@ run_suite() {
   [ "$rc" -eq 0 ] || status=1
 }
 
-# configure_and_build BUILD_DIR TARGET [cmake options...]
+# configure_and_build BUILD_DIR "TARGET..." [cmake options...]
 configure_and_build() {
-  local dir=$1 target=$2
+  local dir=$1 targets=$2
   shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target "$target"
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" --target $targets
 }
 
 configure_and_build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -54,9 +55,13 @@ LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan build/asan
 
-configure_and_build build/tsan bridge_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
-TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
-  run_suite tsan build/tsan -L bridge
+# Only the test programs built here are registered, so each run selects them by label or name.
+configure_and_build build/tsan "bridge_tests runtime_test runtime_logger_test swarm_test swarm_quic_test ping_test \
+  quic_transport_test quic_hostile_test" -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+export TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+run_suite tsan build/tsan -L 'bridge|runtime'
+run_suite tsan-netstack build/tsan -R 'Swarm|Ping|QuicTransportTest|QuicHostileTest'
+unset TSAN_OPTIONS
 
 configure_and_build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
