@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "netstack/quic/clock.h"
+#include "netstack/quic/crypto_callbacks.h"
 #include "netstack/quic/endpoint.h"
 #include "netstack/quic/quic_stream.h"
 #include "runtime/log/logger.h"
@@ -80,22 +81,8 @@ QuicConnection::~QuicConnection() {
 
 ngtcp2_callbacks QuicConnection::make_callbacks(bool server) {
   ngtcp2_callbacks callbacks{};
-  if (server) {
-    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-  } else {
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.handshake_confirmed = on_handshake_confirmed;
-  }
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  set_crypto_callbacks(callbacks, server);
+  if (!server) callbacks.handshake_confirmed = on_handshake_confirmed;
   callbacks.handshake_completed = on_handshake_completed;
   callbacks.recv_stream_data = on_recv_stream_data;
   callbacks.acked_stream_data_offset = on_acked_stream_data;

@@ -10,6 +10,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "netstack/quic/clock.h"
+#include "netstack/quic/crypto_callbacks.h"
 #include "netstack/quic/tls_session.h"
 
 namespace netstack::quic::testing {
@@ -43,17 +44,7 @@ ngtcp2_cid random_cid() {
 
 std::vector<uint8_t> make_client_initial(const tls::CertifiedKey& certificate, std::span<const uint8_t> token) {
   ngtcp2_callbacks callbacks{};
-  callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-  callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
-  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  set_crypto_callbacks(callbacks, false);
   callbacks.rand = random_bytes;
   callbacks.get_new_connection_id = new_connection_id;
 
