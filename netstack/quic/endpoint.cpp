@@ -6,6 +6,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <sodium.h>
 
 #include "netstack/quic/clock.h"
 #include "netstack/quic/quic_connection.h"
@@ -80,11 +81,27 @@ void Endpoint::route(const std::string& connection_id, std::shared_ptr<QuicConne
 
 void Endpoint::unroute(const std::string& connection_id) { routes_.erase(connection_id); }
 
-void Endpoint::watch_reset_token(const std::string& token, std::shared_ptr<QuicConnection> connection) {
-  reset_tokens_[token] = std::move(connection);
+Endpoint::Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits)
+    : socket_(std::move(socket)),
+      keys_(std::move(keys)),
+      limits_(limits),
+      reset_budget_(limits.max_stateless_resets_per_second) {}
+
+uint64_t Endpoint::token_digest(const uint8_t* token) const {
+  static_assert(SecretKey::kSize >= crypto_shorthash_KEYBYTES);
+  uint64_t digest;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&digest), token, NGTCP2_STATELESS_RESET_TOKENLEN,
+                   token_digest_key_.data());
+  return digest;
 }
 
-void Endpoint::unwatch_reset_token(const std::string& token) { reset_tokens_.erase(token); }
+void Endpoint::watch_reset_token(const std::string& token, std::shared_ptr<QuicConnection> connection) {
+  reset_tokens_[token_digest(reinterpret_cast<const uint8_t*>(token.data()))] = std::move(connection);
+}
+
+void Endpoint::unwatch_reset_token(const std::string& token) {
+  reset_tokens_.erase(token_digest(reinterpret_cast<const uint8_t*>(token.data())));
+}
 
 void Endpoint::half_open_started() {
   ++stats_.half_open;
@@ -153,7 +170,7 @@ void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::share
   if (!(datagram.data[0] & 0x80)) {
     if (datagram.size > NGTCP2_STATELESS_RESET_TOKENLEN) {
       const auto* tail = datagram.data + datagram.size - NGTCP2_STATELESS_RESET_TOKENLEN;
-      auto reset = reset_tokens_.find(std::string(reinterpret_cast<const char*>(tail), NGTCP2_STATELESS_RESET_TOKENLEN));
+      auto reset = reset_tokens_.find(token_digest(tail));
       if (reset != reset_tokens_.end()) {
         auto connection = reset->second;
         connection->on_datagram(datagram);

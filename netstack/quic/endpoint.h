@@ -52,9 +52,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   using Acceptor = std::function<std::shared_ptr<QuicConnection>(const ReceivedDatagram&, const ngtcp2_pkt_hd&,
                                                                  const ngtcp2_cid* original_dcid)>;
 
-  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits)
-      : socket_(std::move(socket)), keys_(std::move(keys)), limits_(limits),
-        reset_budget_(limits.max_stateless_resets_per_second) {}
+  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits);
 
   void start();
   UdpSocket& socket() { return *socket_; }
@@ -90,13 +88,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Tells the sender of a short-header datagram for an id we do not know that we lost its connection.
   void send_stateless_reset(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
   bool take_reset_budget();
+  // Reset tokens are looked up by a keyed hash, never compared as they are, so lookup timing says
+  // nothing about a token's bytes (RFC 9000 10.3.1).
+  uint64_t token_digest(const uint8_t* token) const;
 
   std::unique_ptr<UdpSocket> socket_;
   std::shared_ptr<const StaticKeys> keys_;
   EndpointLimits limits_;
   Acceptor acceptor_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
-  std::unordered_map<std::string, std::shared_ptr<QuicConnection>> reset_tokens_;
+  std::unordered_map<uint64_t, std::shared_ptr<QuicConnection>> reset_tokens_;
+  SecretKey token_digest_key_ = SecretKey::random();
   std::vector<std::weak_ptr<QuicConnection>> waiting_for_room_;
   bool drained_handler_set_ = false;
   EndpointStats stats_;

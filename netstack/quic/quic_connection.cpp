@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
 
 #include "netstack/quic/clock.h"
 #include "netstack/quic/crypto_callbacks.h"
@@ -372,9 +373,11 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
 
 bool QuicConnection::is_peer_reset(const ReceivedDatagram& datagram) const {
   if (datagram.size <= NGTCP2_STATELESS_RESET_TOKENLEN || (datagram.data[0] & 0x80)) return false;
-  const std::string tail(reinterpret_cast<const char*>(datagram.data + datagram.size - NGTCP2_STATELESS_RESET_TOKENLEN),
-                         NGTCP2_STATELESS_RESET_TOKENLEN);
-  return std::find(reset_tokens_.begin(), reset_tokens_.end(), tail) != reset_tokens_.end();
+  const uint8_t* tail = datagram.data + datagram.size - NGTCP2_STATELESS_RESET_TOKENLEN;
+  // Constant-time comparisons, so that timing says nothing about a token's bytes (RFC 9000 10.3.1).
+  return std::any_of(reset_tokens_.begin(), reset_tokens_.end(), [tail](const std::string& token) {
+    return sodium_memcmp(token.data(), tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0;
+  });
 }
 
 void QuicConnection::handle_read_error(int error) {
