@@ -234,12 +234,10 @@ void Endpoint::send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd&
   const ngtcp2_ssize written =
       ngtcp2_crypto_write_retry(packet.data(), packet.size(), header.version, &header.scid, &retry_scid, &header.dcid,
                                 token.data(), static_cast<size_t>(token_length));
-  if (written < 0) {
+  if (!answer(datagram, packet.data(), written)) {
     ++stats_.dropped;
     return;
   }
-  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
-                static_cast<size_t>(written));
   ++stats_.retries_sent;
 }
 
@@ -256,12 +254,10 @@ void Endpoint::send_version_negotiation(const ReceivedDatagram& datagram, const 
   const ngtcp2_ssize written =
       ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), random[0], ids.scid, ids.scidlen, ids.dcid,
                                            ids.dcidlen, versions.data(), versions.size());
-  if (written < 0) {
+  if (!answer(datagram, packet.data(), written)) {
     ++stats_.dropped;
     return;
   }
-  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
-                static_cast<size_t>(written));
   ++stats_.version_negotiations_sent;
 }
 
@@ -301,12 +297,10 @@ void Endpoint::send_stateless_reset(const ReceivedDatagram& datagram, const ngtc
   // The random part includes the first byte, whose top bits ngtcp2 sets to a short header's.
   const ngtcp2_ssize written = ngtcp2_pkt_write_stateless_reset(packet.data(), size, token.data(), random.data(),
                                                                 size - NGTCP2_STATELESS_RESET_TOKENLEN);
-  if (written < 0) {
+  if (!answer(datagram, packet.data(), written)) {
     ++stats_.dropped;
     return;
   }
-  socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
-                static_cast<size_t>(written));
   ++stats_.stateless_resets_sent;
 }
 
@@ -315,10 +309,14 @@ void Endpoint::send_invalid_token_close(const ReceivedDatagram& datagram, const 
   const ngtcp2_ssize written =
       ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), header.version, &header.scid, &header.dcid,
                                            NGTCP2_INVALID_TOKEN, nullptr, 0);
-  if (written > 0) {
-    socket_->send(datagram.remote, datagram.local.sin_addr, packet.data(), static_cast<size_t>(written),
-                  static_cast<size_t>(written));
-  }
+  answer(datagram, packet.data(), written);
+}
+
+bool Endpoint::answer(const ReceivedDatagram& cause, const uint8_t* packet, ngtcp2_ssize written) {
+  if (written <= 0) return false;
+  const auto size = static_cast<size_t>(written);
+  socket_->send(cause.remote, cause.local.sin_addr, packet, size, size);
+  return true;
 }
 
 }  // namespace netstack::quic

@@ -85,6 +85,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
   void send_version_negotiation(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
   void send_invalid_token_close(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header);
+  // Sends a packet of `written` bytes (a packet writer's result) back to where `cause` came from;
+  // false when the writer failed.
+  bool answer(const ReceivedDatagram& cause, const uint8_t* packet, ngtcp2_ssize written);
   // Tells the sender of a short-header datagram for an id we do not know that we lost its connection.
   void send_stateless_reset(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids);
   bool take_reset_budget();
