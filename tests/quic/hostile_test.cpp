@@ -27,6 +27,7 @@
 #include "netstack/quic/quic_connection.h"
 #include "netstack/quic/static_keys.h"
 #include "netstack/tls/testing/test_certificates.h"
+#include "tests/quic/bulk_transfer.h"
 #include "tests/quic/client_initial.h"
 #include "tests/quic/echo_server.h"
 #include "tests/quic/harness.h"
@@ -475,11 +476,8 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
       return 0;
     });
     // Its last words may still wait in the relay's socket: the line stays cut until they are gone.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (relay.dropped_toward_client() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GT(relay.dropped_toward_client(), 0u) << "the server's close never reached the relay";
+    ASSERT_TRUE(relay.wait_for_drop_toward_client(std::chrono::seconds(10)))
+        << "the server's close never reached the relay";
     const auto restarted_key = c.same_identity ? server_key : Keypair::generate();
     server = start_server(restarted_key, port);
     relay.set_cut(false);
@@ -654,51 +652,11 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   std::vector<uint8_t> payload(kSize);
   std::mt19937_64 random(9);
   for (auto& byte : payload) byte = static_cast<uint8_t>(random());
-  std::array<uint8_t, 32> sent_hash{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, payload.data(), payload.size(), sent_hash.data());
+  const auto sent_hash = testing::sha256(payload);
   const auto data = rt::Bytes::adopt(std::move(payload));
 
-  auto received_hash = worker.run([&, connection = *outbound, peer = inbound->connection]()
-                                      -> asio::awaitable<std::array<uint8_t, 32>> {
-    std::array<uint8_t, 32> hash{};
-    auto writer_done = std::make_shared<bool>(false);
-    // GCC 12 mishandles temporaries in a full-expression that also awaits: await on its own line.
-    auto executor = co_await asio::this_coro::executor;
-    // The writer runs beside the reader: the stream is far larger than any flow-control window.
-    asio::co_spawn(
-        executor,
-        [connection, data, writer_done]() -> asio::awaitable<void> {
-          auto stream = co_await connection->open_stream();
-          if (stream) {
-            for (size_t offset = 0; offset < kSize; offset += 64 * 1024) {
-              auto piece = data.slice(offset, 64 * 1024);
-              auto written = co_await (*stream)->write(std::move(piece));
-              if (!written) break;
-            }
-            (*stream)->close_write();
-            co_await (*stream)->read_some();  // hold the stream until the reader ends it
-          }
-          *writer_done = true;
-        },
-        asio::detached);
-    auto accepted = co_await peer->accept_stream();
-    if (!accepted) co_return hash;
-    gnutls_hash_hd_t digest;
-    gnutls_hash_init(&digest, GNUTLS_DIG_SHA256);
-    for (;;) {
-      auto piece = co_await (*accepted)->read_some();
-      if (!piece || piece->empty()) break;
-      gnutls_hash(digest, piece->data(), piece->size());
-    }
-    gnutls_hash_deinit(digest, hash.data());
-    (*accepted)->close_write();
-    // The writer's stream ends with our end of stream; wait for it so nothing outlives the test.
-    asio::steady_timer settle(executor);
-    while (!*writer_done) {
-      settle.expires_after(std::chrono::milliseconds(5));
-      co_await settle.async_wait(asio::use_awaitable);
-    }
-    co_return hash;
+  auto received_hash = worker.run([&, connection = *outbound, peer = inbound->connection] {
+    return testing::transfer_and_digest(connection, peer, data, 64 * 1024);
   });
   EXPECT_EQ(received_hash, sent_hash);
   EXPECT_GT(relay.dropped(), 0u);

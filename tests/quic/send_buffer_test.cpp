@@ -7,11 +7,9 @@
 
 #include <cstdlib>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <gnutls/crypto.h>
 
+#include "tests/quic/bulk_transfer.h"
 #include "tests/quic/harness.h"
 
 namespace netstack::quic {
@@ -19,8 +17,6 @@ namespace {
 
 using testing::EventLog;
 using testing::Worker;
-
-using Digest = std::array<uint8_t, 32>;
 
 TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   // Before any thread starts: the worker and its sockets live in the new namespace.
@@ -52,39 +48,11 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   constexpr size_t kSize = 8 << 20;
   std::vector<uint8_t> payload(kSize);
   gnutls_rnd(GNUTLS_RND_NONCE, payload.data(), payload.size());
-  Digest sent{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, payload.data(), payload.size(), sent.data());
+  const auto sent = testing::sha256(payload);
   const auto data = rt::Bytes::adopt(std::move(payload));
 
-  auto received = worker.run([&, connection = *outbound, peer = inbound->connection]() -> asio::awaitable<Digest> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        executor,
-        [connection, data]() -> asio::awaitable<void> {
-          auto stream = co_await connection->open_stream();
-          if (!stream) co_return;
-          for (size_t offset = 0; offset < kSize; offset += 256 * 1024) {
-            auto piece = data.slice(offset, 256 * 1024);
-            auto written = co_await (*stream)->write(std::move(piece));
-            if (!written) co_return;
-          }
-          (*stream)->close_write();
-          co_await (*stream)->read_some();  // hold the stream until the reader ends it
-        },
-        asio::detached);
-    Digest digest{};
-    auto accepted = co_await peer->accept_stream();
-    if (!accepted) co_return digest;
-    gnutls_hash_hd_t hash;
-    gnutls_hash_init(&hash, GNUTLS_DIG_SHA256);
-    for (;;) {
-      auto piece = co_await (*accepted)->read_some();
-      if (!piece || piece->empty()) break;
-      gnutls_hash(hash, piece->data(), piece->size());
-    }
-    gnutls_hash_deinit(hash, digest.data());
-    (*accepted)->close_write();
-    co_return digest;
+  auto received = worker.run([&, connection = *outbound, peer = inbound->connection] {
+    return testing::transfer_and_digest(connection, peer, data, 256 * 1024);
   });
   EXPECT_EQ(received, sent);
   const auto stats = worker.call([&] { return client->endpoint_stats(); });

@@ -14,24 +14,15 @@
 namespace netstack::quic {
 namespace {
 
+using testing::echo_round_trip;
 using testing::EventLog;
+using testing::read_all;
 using testing::Worker;
 
 rt::Bytes pattern(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
   return rt::Bytes::adopt(std::move(bytes));
-}
-
-// Reads a stream to its end; the error when it fails.
-asio::awaitable<rt::Expected<std::vector<uint8_t>, StreamError>> read_all(Stream& stream) {
-  std::vector<uint8_t> all;
-  for (;;) {
-    auto data = co_await stream.read_some();
-    if (!data) co_return rt::unexpected(data.error());
-    if (data->empty()) co_return all;
-    all.insert(all.end(), data->begin(), data->end());
-  }
 }
 
 class QuicTransportTest : public ::testing::Test {
@@ -148,14 +139,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
       return 0;
     });
     const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
-      auto stream = co_await connection->open_stream();
-      if (!stream) co_return false;
-      const auto payload = pattern(3000, static_cast<uint8_t>(connections));
-      auto written = co_await (*stream)->write(payload);
-      if (!written) co_return false;
-      (*stream)->close_write();
-      auto back = co_await read_all(**stream);
-      co_return back && rt::Bytes::copy_from(*back) == payload;
+      return echo_round_trip(connection, pattern(3000, static_cast<uint8_t>(connections)));
     });
     intact += echoed ? 1 : 0;
     if ((relay.greased_to_server() > 0 && relay.greased_to_client() > 0) || connections == 40) break;
@@ -191,14 +175,7 @@ TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
     return 0;
   });
   auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<bool> {
-    auto stream = co_await outbound->open_stream();
-    if (!stream) co_return false;
-    auto text = rt::Bytes::copy_from("after a retry");
-    auto written = co_await (*stream)->write(std::move(text));
-    if (!written) co_return false;
-    (*stream)->close_write();
-    auto back = co_await read_all(**stream);
-    co_return back && back->size() == 13;
+    return echo_round_trip(outbound, rt::Bytes::copy_from("after a retry"));
   });
   EXPECT_TRUE(echoed);
 }
@@ -509,14 +486,7 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
     co_await wait.async_wait(asio::use_awaitable);
     if (outbound->is_closed() || inbound->is_closed()) co_return false;
     asio::co_spawn(executor, testing::serve_echo(inbound), asio::detached);
-    auto stream = co_await outbound->open_stream();
-    if (!stream) co_return false;
-    auto text = rt::Bytes::copy_from("still here");
-    auto written = co_await (*stream)->write(std::move(text));
-    if (!written) co_return false;
-    (*stream)->close_write();
-    auto back = co_await read_all(**stream);
-    co_return back && back->size() == 10;
+    co_return co_await echo_round_trip(outbound, rt::Bytes::copy_from("still here"));
   });
   EXPECT_TRUE(echoed);
 }

@@ -44,6 +44,14 @@ UdpRelay::UdpRelay(uint16_t server_port, RelayFaults faults) : faults_(faults) {
   thread_ = std::thread([this] { run(); });
 }
 
+bool UdpRelay::wait_for_drop_toward_client(std::chrono::milliseconds deadline) const {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (dropped_toward_client_ == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return dropped_toward_client_ > 0;
+}
+
 UdpRelay::~UdpRelay() {
   stop_ = true;
   thread_.join();

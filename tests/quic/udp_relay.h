@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -28,7 +29,9 @@ class UdpRelay {
   // peer whose last words never arrive.
   void set_cut(bool cut) { cut_ = cut; }
   uint64_t dropped() const { return dropped_; }
-  uint64_t dropped_toward_client() const { return dropped_toward_client_; }
+  // Waits (up to `deadline`) until the cut line has dropped a datagram on its way to the client: the
+  // server's last words are gone. False when none came.
+  bool wait_for_drop_toward_client(std::chrono::milliseconds deadline) const;
   uint64_t duplicated() const { return duplicated_; }
   uint64_t reordered() const { return reordered_; }
   uint64_t forwarded() const { return forwarded_; }
