@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/quic/harness.h"
@@ -58,13 +61,21 @@ class JsPeer {
   }
   // The next JSON line whose "event" is `event`, within the deadline.
   std::optional<nlohmann::json> next(const std::string& event, std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    return next_of({event}, deadline);
+  }
+  // The next JSON line whose "event" is one of `events`, within the deadline.
+  std::optional<nlohmann::json> next_of(const std::vector<std::string>& events,
+                                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     for (;;) {
       for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
         const std::string line = buffer_.substr(0, newline);
         buffer_.erase(0, newline + 1);
         auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() && parsed.value("event", "") == event) return parsed;
+        if (!parsed.is_discarded() &&
+            std::find(events.begin(), events.end(), parsed.value("event", "")) != events.end()) {
+          return parsed;
+        }
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -198,19 +209,16 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
     transport.reset();
     return 0;
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (relay.dropped_toward_client() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GT(relay.dropped_toward_client(), 0u) << "our close never reached the relay";
+  ASSERT_TRUE(relay.wait_for_drop_toward_client(std::chrono::seconds(10))) << "our close never reached the relay";
   ASSERT_TRUE(start_listener(port).has_value());
   relay.set_cut(false);
 
   // The ping goes out on the old connection, which our new self answers with a stateless reset
   // (seen here: the ping fails within a second; with resets switched off it took the peer's 10 s
-  // idle timeout).
+  // idle timeout). A datagram the peer still retransmits from the cut may draw the reset first; the
+  // ping then opens a new connection and succeeds.
   peer.send("ping " + via_relay.to_string());
-  ASSERT_TRUE(peer.next("ping-error").has_value());
+  ASSERT_TRUE(peer.next_of({"ping-error", "ping"}).has_value());
   EXPECT_GE(worker.call([&] { return transport->endpoint_stats().stateless_resets_sent; }), 1u);
   // A new dial then makes a new connection to our new self.
   peer.send("dial " + via_relay.to_string());
