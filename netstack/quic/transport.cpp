@@ -138,8 +138,6 @@ std::vector<Multiaddr> QuicTransport::listen_addresses(ListenerId listener) cons
   return found == listeners_.end() ? std::vector<Multiaddr>{} : found->second.addresses;
 }
 
-uint64_t QuicTransport::dropped_datagrams() const { return endpoint_stats().dropped; }
-
 EndpointStats QuicTransport::endpoint_stats() const {
   EndpointStats total;
   if (dial_endpoint_) total += dial_endpoint_->stats();

@@ -44,8 +44,6 @@ class QuicTransport : public Transport {
 
   // The addresses a listener reported (one per interface for 0.0.0.0).
   std::vector<Multiaddr> listen_addresses(ListenerId listener) const;
-  // Datagrams every socket of this transport dropped as unusable (garbage, unknown connection ids).
-  uint64_t dropped_datagrams() const;
   // The sum over every socket of this transport.
   EndpointStats endpoint_stats() const;
 

@@ -189,7 +189,7 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
   auto& client = make(client_key);
   auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
   ASSERT_TRUE(result.has_value()) << result.error().error;
-  EXPECT_GT(worker.call([&] { return server.dropped_datagrams(); }), 0u);
+  EXPECT_GT(worker.call([&] { return server.endpoint_stats().dropped; }), 0u);
 }
 
 // A raw UDP socket on loopback for hand-made datagrams, with a generous wait for answers.
