@@ -34,7 +34,8 @@
 //   {"event":"summary","mode":"receive"|"send","frames":N,"bytes":B,"seconds":S,...} at exit
 // frames/bytes count VideoFrames and their payload bytes; seconds runs from the first to the last
 // VideoFrame received (receive mode) or from the first frame made to the last one written (send
-// mode). The node runs until SIGTERM, SIGINT or the end of its standard input.
+// mode). The node runs until SIGTERM, SIGINT or the end of its standard input; it then waits up to
+// 10 s for the peers to read the video streams it wrote to their end, prints the summary and stops.
 
 // libp2p is loaded dynamically, after the Node 20 polyfill.
 await import('./node20_polyfill.mjs')
@@ -53,9 +54,13 @@ const { FrameKind, FrameDecoder, encodeFrame, MAX_FRAME_LENGTH } = await import(
 const AUTH_PROTOCOL = '/velmora/group-auth/1.0'
 const VIDEO_PROTOCOL = '/velmora/vid/1'
 const NEGOTIATION_TIMEOUT_MS = 10000
-const DRAIN_TIMEOUT_MS = 10000
+const DRAIN_TIMEOUT_MS = 30000
+// At exit, how long the streams written last may take to be read to their end by the peers.
+const STOP_DRAIN_TIMEOUT_MS = 10000
 // How long a video stream of a connection whose token has not been judged yet waits for the verdict.
 const VERDICT_TIMEOUT_MS = 10000
+// How long a video stream waits for the previous stream of its connection to be read to its end.
+const ORDER_TIMEOUT_MS = 5000
 // Bounds of one batch and of the frames waiting per peer; the generator waits above the latter.
 const MAX_BATCH_BYTES = 4 * 1024 * 1024
 const MAX_PENDING_BYTES = 8 * 1024 * 1024
@@ -115,26 +120,29 @@ function lengthPrefixed (bytes) {
   return out
 }
 
-// Reads a stream to its end (so the peer gets its stream credit back at once), aborting it after
-// DRAIN_TIMEOUT_MS if the peer never ends it.
+// Reads a stream to its end (so the peer gets its stream credit back at once) and ends our side;
+// aborts it after DRAIN_TIMEOUT_MS if the peer never ends its side.
+const draining = new Set()
 async function drain (stream) {
   const timer = setTimeout(() => stream.abort(new Error('stream not ended by the peer')), DRAIN_TIMEOUT_MS)
   try {
     await itDrain(stream.source)
+    await stream.close()
   } catch {
   } finally {
     clearTimeout(timer)
   }
 }
 
-// Per connection: the verdict on the peer's token. `settled` resolves at the first judgement.
+// Per connection: the verdict on the peer's token (`settled` resolves at the first judgement), and
+// the reading of the latest inbound video stream (`reading`).
 const connections = new Map()
 function connectionState (connection) {
   let state = connections.get(connection.id)
   if (state === undefined) {
     let settle
     const settled = new Promise((resolve) => { settle = resolve })
-    state = { connection, admitted: false, settled, settle }
+    state = { connection, admitted: false, settled, settle, reading: Promise.resolve() }
     connections.set(connection.id, state)
   }
   return state
@@ -211,10 +219,19 @@ function accept (frame) {
   received.bytes += frame.payload.length
 }
 
-async function receiveFrames ({ stream, connection }) {
+// Streams of one connection are read one after the other, in the order they arrived, so that the
+// frames of consecutive batches are taken in the order they were sent.
+function receiveFrames ({ stream, connection }) {
   const state = connectionState(connection)
-  await Promise.race([state.settled, sleep(VERDICT_TIMEOUT_MS)])
-  const admitted = state.admitted
+  const previous = state.reading
+  state.reading = (async () => {
+    await Promise.race([previous, sleep(ORDER_TIMEOUT_MS)])
+    await Promise.race([state.settled, sleep(VERDICT_TIMEOUT_MS)])
+    await readFrames(stream, connection, state.admitted)
+  })()
+}
+
+async function readFrames (stream, connection, admitted) {
   const decoder = new FrameDecoder()
   let dropped = 0
   try {
@@ -226,6 +243,7 @@ async function receiveFrames ({ stream, connection }) {
     }
     decoder.end()
     ++received.streams
+    await stream.close()
   } catch (error) {
     ++received.errors
     print({ event: 'error', peer: connection.remotePeer.toString(), error: `video stream: ${message(error)}` })
@@ -324,7 +342,8 @@ class Sender {
           negotiateFully: false
         })
         await stream.sink(batch.map(encodeFrame))
-        drain(stream)
+        const drained = drain(stream).finally(() => draining.delete(drained))
+        draining.add(drained)
         ++this.stats.streams
         const videos = batch.filter((frame) => frame.kind === FrameKind.VideoFrame)
         this.stats.frames += videos.length
@@ -347,7 +366,7 @@ class Sender {
 const sender = sendMode ? new Sender() : null
 
 await node.handle(AUTH_PROTOCOL, (data) => { receiveToken(data) }, { maxInboundStreams: 8 })
-await node.handle(VIDEO_PROTOCOL, (data) => { receiveFrames(data) }, { maxInboundStreams: 64 })
+await node.handle(VIDEO_PROTOCOL, receiveFrames, { maxInboundStreams: 64 })
 
 node.addEventListener('connection:open', (event) => {
   const connection = event.detail
@@ -375,6 +394,8 @@ let stopping = false
 async function stop () {
   if (stopping) return
   stopping = true
+  // Written frames may still be on their way: wait until the peers have read their streams to the end.
+  await Promise.race([Promise.all(draining), sleep(STOP_DRAIN_TIMEOUT_MS)])
   if (sender !== null) {
     print({ event: 'summary', mode: 'send', frames: sender.stats.frames, bytes: sender.stats.bytes, seconds: sender.seconds(), streams: sender.stats.streams, stream_errors: sender.stats.errors })
   } else {

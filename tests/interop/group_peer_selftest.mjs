@@ -4,79 +4,17 @@
 
 await import('./node20_polyfill.mjs')
 
-const { spawn } = await import('node:child_process')
-const { createInterface } = await import('node:readline')
 const { createHash } = await import('node:crypto')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const token = await import('./group_token.mjs')
 const { FrameDecoder, encodeFrame } = await import('./group_frame.mjs')
+const { Peer, check, named } = await import('./group_peer_process.mjs')
 
-const PEER = new URL('./group_peer.mjs', import.meta.url).pathname
-const DEADLINE_MS = 60000
 const GROUP = token.encodeBase64(new Uint8Array(32).fill(1))
 const OTHER_GROUP = token.encodeBase64(new Uint8Array(32).fill(2))
 
-// Every peer started, so that a failure can show their output and end them.
-const peers = []
-
-function check (condition, what) {
-  if (condition) return
-  console.error(`FAIL: ${what}`)
-  for (const peer of peers) {
-    console.error(`peer ${peer.child.pid} events:\n${peer.events.map((e) => JSON.stringify(e)).join('\n')}`)
-    peer.child.kill()
-  }
-  process.exit(1)
-}
-
 const hex = (bytes) => Buffer.from(bytes).toString('hex')
-
-// A group_peer child process: its stdout events in arrival order, and waits on them.
-class Peer {
-  events = []
-  #waiters = []
-
-  constructor (args) {
-    this.child = spawn(process.execPath, [PEER, ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
-    createInterface({ input: this.child.stdout }).on('line', (line) => {
-      this.events.push(JSON.parse(line))
-      for (const waiter of this.#waiters) waiter()
-    })
-    this.exited = new Promise((resolve) => this.child.on('exit', resolve))
-    peers.push(this)
-  }
-
-  // Resolves with the events once `done(events)` holds; fails the run after DEADLINE_MS.
-  until (done, what) {
-    return new Promise((resolve) => {
-      const timer = setTimeout(() => check(false, `timed out waiting for ${what}`), DEADLINE_MS)
-      const test = () => {
-        if (!done(this.events)) return
-        clearTimeout(timer)
-        this.#waiters = this.#waiters.filter((waiter) => waiter !== test)
-        resolve(this.events)
-      }
-      this.#waiters.push(test)
-      test()
-    })
-  }
-
-  first (name) {
-    return this.until((events) => events.some((e) => e.event === name), name)
-      .then((events) => events.find((e) => e.event === name))
-  }
-
-  // Ends standard input and returns the summary line.
-  async stop () {
-    this.child.stdin.end()
-    const code = await this.exited
-    check(code === 0, `peer exit code ${code}`)
-    return this.events.find((e) => e.event === 'summary')
-  }
-}
-
-const named = (events, name) => events.filter((e) => e.event === name)
 
 // Payload byte i of VideoFrame s is (s + i) mod 251.
 function expectedSha256 (sequence, size) {
