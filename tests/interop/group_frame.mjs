@@ -9,17 +9,39 @@ export const MAX_FRAME_LENGTH = 8 * 1024 * 1024
 const HEADER_LENGTH = 5
 const KINDS = new Set(Object.values(FrameKind))
 
-// The whole frame (length prefix and body) in one buffer: the payload is copied once.
-export function encodeFrame ({ kind, sequence, payload }) {
+const encodedLength = (frame) => 4 + HEADER_LENGTH + frame.payload.length
+
+function encodeInto (out, offset, { kind, sequence, payload }) {
   const bodyLength = HEADER_LENGTH + payload.length
   if (bodyLength > MAX_FRAME_LENGTH) throw new Error('frame size too big')
-  const out = new Uint8Array(4 + bodyLength)
-  const view = new DataView(out.buffer)
+  const view = new DataView(out.buffer, out.byteOffset + offset)
   view.setUint32(0, bodyLength)
-  out[4] = kind
+  out[offset + 4] = kind
   view.setUint32(5, sequence)
-  out.set(payload, 4 + HEADER_LENGTH)
+  out.set(payload, offset + 4 + HEADER_LENGTH)
+  return offset + 4 + bodyLength
+}
+
+// The whole frame (length prefix and body) in one buffer: the payload is copied once.
+export function encodeFrame (frame) {
+  const out = new Uint8Array(encodedLength(frame))
+  encodeInto(out, 0, frame)
   return out
+}
+
+// The frames back to back, in buffers of at least `chunkBytes` (but the last) that each hold whole
+// frames, so that small frames do not cost one stream write each.
+export function * encodeFrames (frames, chunkBytes) {
+  for (let first = 0; first < frames.length;) {
+    let end = first
+    let length = 0
+    while (end < frames.length && length < chunkBytes) length += encodedLength(frames[end++])
+    const out = new Uint8Array(length)
+    let offset = 0
+    for (let i = first; i < end; ++i) offset = encodeInto(out, offset, frames[i])
+    yield out
+    first = end
+  }
 }
 
 // Turns the chunks of one stream into frames. push() returns the frames completed by a chunk and

@@ -49,7 +49,7 @@ const { generateKeyPair } = await import('@libp2p/crypto/keys')
 const { default: itDrain } = await import('it-drain')
 const { createHash } = await import('node:crypto')
 const token = await import('./group_token.mjs')
-const { FrameKind, FrameDecoder, encodeFrame, MAX_FRAME_LENGTH } = await import('./group_frame.mjs')
+const { FrameKind, FrameDecoder, encodeFrames, MAX_FRAME_LENGTH } = await import('./group_frame.mjs')
 
 const AUTH_PROTOCOL = '/velmora/group-auth/1.0'
 const VIDEO_PROTOCOL = '/velmora/vid/1'
@@ -64,6 +64,8 @@ const ORDER_TIMEOUT_MS = 5000
 // Bounds of one batch and of the frames waiting per peer; the generator waits above the latter.
 const MAX_BATCH_BYTES = 4 * 1024 * 1024
 const MAX_PENDING_BYTES = 8 * 1024 * 1024
+// Small frames are written together, in writes of about this size.
+const WRITE_CHUNK_BYTES = 256 * 1024
 const VIDEO_META = Uint8Array.of(0x10, 0x80, 0x05, 0x18, 0xe0, 0x03)
 
 const args = process.argv.slice(2)
@@ -341,7 +343,7 @@ class Sender {
           signal: AbortSignal.timeout(NEGOTIATION_TIMEOUT_MS),
           negotiateFully: false
         })
-        await stream.sink(batch.map(encodeFrame))
+        await stream.sink(encodeFrames(batch, WRITE_CHUNK_BYTES))
         const drained = drain(stream).finally(() => draining.delete(drained))
         draining.add(drained)
         ++this.stats.streams

@@ -8,7 +8,7 @@ const { createHash } = await import('node:crypto')
 const { generateKeyPairFromSeed } = await import('@libp2p/crypto/keys')
 const { peerIdFromPrivateKey } = await import('@libp2p/peer-id')
 const token = await import('./group_token.mjs')
-const { FrameDecoder, encodeFrame } = await import('./group_frame.mjs')
+const { FrameDecoder, encodeFrame, encodeFrames } = await import('./group_frame.mjs')
 const { Peer, check, named } = await import('./group_peer_process.mjs')
 
 const GROUP = token.encodeBase64(new Uint8Array(32).fill(1))
@@ -66,7 +66,10 @@ async function vectors () {
 
   const frame = encodeFrame({ kind: 5, sequence: 7, payload: Uint8Array.of(0x0a, 0x0b, 0x0c) })
   check(hex(frame) === '0000000805000000070a0b0c', `frame bytes ${hex(frame)}`)
-  const stream = new Uint8Array([...frame, ...encodeFrame({ kind: 4, sequence: 0xffffffff, payload: new Uint8Array(0) })])
+  const frames = [{ kind: 5, sequence: 7, payload: Uint8Array.of(0x0a, 0x0b, 0x0c) }, { kind: 4, sequence: 0xffffffff, payload: new Uint8Array(0) }]
+  const stream = new Uint8Array([...frame, ...encodeFrame(frames[1])])
+  check(hex([...encodeFrames(frames, 1 << 20)][0]) === hex(stream), 'frames written together')
+  check([...encodeFrames(frames, 1)].map(hex).join() === [hex(frame), hex(encodeFrame(frames[1]))].join(), 'frames written apart')
   for (let cut = 0; cut <= stream.length; ++cut) {
     const decoder = new FrameDecoder()
     const frames = [...decoder.push(stream.subarray(0, cut)), ...decoder.push(stream.subarray(cut))]
