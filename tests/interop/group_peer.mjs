@@ -24,7 +24,7 @@
 //
 // Standard output, one JSON object per line:
 //   {"event":"listening","peer":"12D3...","addrs":["/ip4/127.0.0.1/udp/P/quic-v1/p2p/12D3..."]}
-//   {"event":"admitted","peer":"12D3..."}
+//   {"event":"admitted","peer":"12D3..."}               (one per connection; both may dial)
 //   {"event":"rejected","peer":"12D3...","reason":"Signature does not match"}   (a TokenError text,
 //       "EmptyResponse", or "Other: <error>" when no token could be read)
 //   {"event":"frame","kind":5,"seq":N,"len":L,"sha256":"<hex of the payload>"}    (receive mode)
@@ -82,16 +82,18 @@ const message = (error) => String(error?.message ?? error)
 const now = () => Number(process.hrtime.bigint()) / 1e9
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
-const groupSecret = option('--group-secret', null)
-if (groupSecret === null) {
-  process.stderr.write('group_peer: --group-secret <text> is required\n')
+function usage (text) {
+  process.stderr.write(`group_peer: ${text}\n`)
   process.exit(2)
 }
-const groupKey = await token.keypairFromSecretText(groupSecret, '--group-secret')
+
+const groupSecret = option('--group-secret', null)
+if (groupSecret === null) usage('--group-secret <text> is required')
 const peerSecret = option('--peer-secret', null)
-const identityKey = peerSecret === null
-  ? await generateKeyPair('Ed25519')
-  : await token.keypairFromSecretText(peerSecret, '--peer-secret')
+const [groupKey, identityKey] = await Promise.all([
+  token.keypairFromSecretText(groupSecret, '--group-secret'),
+  peerSecret === null ? generateKeyPair('Ed25519') : token.keypairFromSecretText(peerSecret, '--peer-secret')
+]).catch((error) => usage(message(error)))
 const groupId = token.publicKeyText(groupKey.publicKey)
 const ownToken = await token.createSignedToken(identityKey, groupKey)
 const ownTokenFrame = lengthPrefixed(token.encodeSignedToken(ownToken))
@@ -102,10 +104,9 @@ const quietFrames = flag('--quiet-frames')
 const frameSize = Number(option('--frame-size', '50000'))
 const rate = Number(option('--rate', '30'))
 const count = Number(option('--count', '100'))
-if (frameSize + 5 > MAX_FRAME_LENGTH) {
-  process.stderr.write('group_peer: --frame-size too big\n')
-  process.exit(2)
-}
+if (!(Number.isInteger(frameSize) && frameSize >= 0 && frameSize + 5 <= MAX_FRAME_LENGTH)) usage('--frame-size must be 0 to 8388603')
+if (!(rate >= 0)) usage('--rate must be a number of frames per second, 0 or more')
+if (!(Number.isInteger(count) && count >= 0 && count < 2 ** 32)) usage('--count must be an integer from 0 to 4294967295')
 
 const node = await createLibp2p({
   privateKey: identityKey,
@@ -124,7 +125,6 @@ function lengthPrefixed (bytes) {
 
 // Reads a stream to its end (so the peer gets its stream credit back at once) and ends our side;
 // aborts it after DRAIN_TIMEOUT_MS if the peer never ends its side.
-const draining = new Set()
 async function drain (stream) {
   const timer = setTimeout(() => stream.abort(new Error('stream not ended by the peer')), DRAIN_TIMEOUT_MS)
   try {
@@ -344,6 +344,7 @@ class Sender {
           negotiateFully: false
         })
         await stream.sink(encodeFrames(batch, WRITE_CHUNK_BYTES))
+        // Written is not yet read: the drain ends when the peer has read the stream to its end.
         const drained = drain(stream).finally(() => draining.delete(drained))
         draining.add(drained)
         ++this.stats.streams
@@ -366,6 +367,8 @@ class Sender {
 }
 
 const sender = sendMode ? new Sender() : null
+// The drains of the video streams we wrote, awaited at exit.
+const draining = new Set()
 
 await node.handle(AUTH_PROTOCOL, (data) => { receiveToken(data) }, { maxInboundStreams: 8 })
 await node.handle(VIDEO_PROTOCOL, receiveFrames, { maxInboundStreams: 64 })
@@ -384,14 +387,6 @@ node.addEventListener('peer:discovery', (event) => {
     .catch((error) => print({ event: 'error', peer: id.toString(), error: `dial: ${message(error)}` }))
 })
 
-await node.start()
-print({ event: 'listening', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
-
-for (const address of options('--dial')) {
-  node.dial(multiaddr(address), { signal: AbortSignal.timeout(NEGOTIATION_TIMEOUT_MS) })
-    .catch((error) => print({ event: 'error', peer: multiaddr(address).getPeerId(), error: `dial: ${message(error)}` }))
-}
-
 let stopping = false
 async function stop () {
   if (stopping) return
@@ -407,7 +402,16 @@ async function stop () {
   await Promise.race([node.stop().catch(() => {}), sleep(5000)])
   process.exit(0)
 }
+// Installed before the first line is printed, so that a reader may signal us as soon as it sees it.
 process.on('SIGTERM', stop)
 process.on('SIGINT', stop)
 process.stdin.on('end', stop)
 process.stdin.resume()
+
+await node.start()
+print({ event: 'listening', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+for (const address of options('--dial')) {
+  node.dial(multiaddr(address), { signal: AbortSignal.timeout(NEGOTIATION_TIMEOUT_MS) })
+    .catch((error) => print({ event: 'error', peer: multiaddr(address).getPeerId(), error: `dial: ${message(error)}` }))
+}
