@@ -2,8 +2,11 @@
 // group interop tests and benchmarks. On every connection it writes its own signed group token on a
 // "/velmora/group-auth/1.0" stream and judges the token the peer sends on its inbound stream; frames
 // go only to admitted peers, and frames are taken only from admitted connections (others are read to
-// their end, dropped and counted). Frames travel on "/velmora/vid/1": one stream per batch of
-// pending frames, written and closed; every inbound stream is read to its end.
+// their end, dropped and counted). Frames travel on "/velmora/vid/1": per peer, one stream at a time
+// carries the frames pending when it opens (at most 4 MiB), written and closed; the frame maker waits
+// while a peer has 8 MiB pending. Outbound video streams send the protocol proposal together with the
+// first frames (no wait for the answer). Inbound video streams of a connection are read to their end
+// one after the other, in the order they arrived.
 //
 // Options:
 //   --group-secret <text>   required; strict unpadded base64 of the 32-byte Ed25519 group seed
@@ -27,11 +30,16 @@
 //   {"event":"admitted","peer":"12D3..."}               (one per connection; both may dial)
 //   {"event":"rejected","peer":"12D3...","reason":"Signature does not match"}   (a TokenError text,
 //       "EmptyResponse", or "Other: <error>" when no token could be read)
-//   {"event":"frame","kind":5,"seq":N,"len":L,"sha256":"<hex of the payload>"}    (receive mode)
+//   {"event":"frame","kind":5,"seq":N,"len":L,"sha256":"<hex of the payload>"}    (receive mode,
+//       every accepted frame of any kind, in the order taken)
 //   {"event":"dropped","peer":"12D3...","frames":N}     (a stream of a connection not admitted)
-//   {"event":"sent","count":N}                          (send mode: every VideoFrame written)
+//   {"event":"sent","count":N}                          (send mode: every VideoFrame written to
+//       its streams; the peer may still be reading)
 //   {"event":"error","peer":"12D3...","error":"..."}    (a dial, auth or stream failure)
 //   {"event":"summary","mode":"receive"|"send","frames":N,"bytes":B,"seconds":S,...} at exit
+// The receive summary adds other_frames (accepted frames of other kinds), dropped, out_of_order
+// (VideoFrames whose sequence was not above the one before), streams and stream_errors; the send
+// summary adds streams and stream_errors.
 // frames/bytes count VideoFrames and their payload bytes; seconds runs from the first to the last
 // VideoFrame received (receive mode) or from the first frame made to the last one written (send
 // mode). The node runs until SIGTERM, SIGINT or the end of its standard input; it then waits up to
