@@ -11,8 +11,8 @@ namespace swarm = netstack::swarm;
 
 namespace {
 constexpr const char* kTarget = "p2p::peer_state::behaviour";
-}  // namespace
 
+// The description of a connection to `peer` whose remote address is `address`.
 ConnectionInfo describe_connection(const netstack::PeerId& peer, netstack::ConnectionId connection,
                                    const netstack::Multiaddr& address) {
   ConnectionInfo info{peer, connection, address.to_string(), std::nullopt};
@@ -25,6 +25,8 @@ ConnectionInfo describe_connection(const netstack::PeerId& peer, netstack::Conne
   }
   return info;
 }
+
+}  // namespace
 
 void PeerStateBehaviour::on_authenticated(const netstack::PeerId& peer, netstack::ConnectionId connection) {
   if (auto admitted = admitted_connections_.find(peer); admitted != admitted_connections_.end()) {

@@ -48,8 +48,4 @@ class PeerStateBehaviour final
   PeerNotify notify_;
 };
 
-// The description of a connection to `peer` whose remote address is `address`.
-ConnectionInfo describe_connection(const netstack::PeerId& peer, netstack::ConnectionId connection,
-                                   const netstack::Multiaddr& address);
-
 }  // namespace p2p::peer_state

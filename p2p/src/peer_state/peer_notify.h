@@ -2,6 +2,7 @@
 // Connect and disconnect notifications of admitted peers, and the channel that publishes them.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "netstack/core/connection.h"
 #include "runtime/broadcast.h"
