@@ -1,0 +1,84 @@
+#include "p2p/src/peer_dial/behaviour.h"
+
+#include <algorithm>
+
+#include "p2p/src/peer_dial/idle_handler.h"
+#include "runtime/log/logger.h"
+
+namespace p2p::peer_dial {
+
+namespace swarm = netstack::swarm;
+
+namespace {
+constexpr const char* kTarget = "p2p::peer_dial::behaviour";
+}  // namespace
+
+PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector<netstack::PeerId> excluded_peers,
+                                     std::function<Clock::time_point()> now)
+    : last_rebuild_(now()),
+      excluded_peers_(excluded_peers.begin(), excluded_peers.end()),
+      local_peer_id_(std::move(local_peer_id)),
+      now_(std::move(now)) {}
+
+void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
+  for (const auto& [peer, address] : discovered) {
+    P2P_DEBUG(kTarget, "mDNS discovery", field("peer", peer), field("addr", address));
+    auto& addresses = known_peers_[peer];
+    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  }
+  rebuild_dials();
+  // The event loop asks for work after each event anyway; other callers get their requests out too.
+  if (!pending_dials_.empty() && wake_) wake_();
+}
+
+void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
+  for (const auto& [peer, address] : expired) {
+    P2P_DEBUG(kTarget, "mDNS expiry", field("peer", peer), field("addr", address));
+    auto known = known_peers_.find(peer);
+    if (known == known_peers_.end()) continue;
+    std::erase(known->second, address);
+    if (known->second.empty()) {
+      P2P_INFO(kTarget, "all addresses expired, no more redials", field("peer", peer));
+      known_peers_.erase(known);
+    }
+  }
+}
+
+rt::Expected<std::unique_ptr<PeerDialBehaviour::Handler>, swarm::ConnectionDenied>
+PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
+  return std::unique_ptr<Handler>(std::make_unique<IdleHandler>());
+}
+
+void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
+  if (std::holds_alternative<swarm::ConnectionClosed>(event)) rebuild_dials();
+}
+
+std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
+  if (!pending_dials_.empty()) {
+    swarm::DialOpts dial = std::move(pending_dials_.front());
+    pending_dials_.pop_front();
+    return swarm::DialPeer{std::move(dial)};
+  }
+  const Clock::time_point now = now_();
+  if (now - last_rebuild_ > redial_interval) {
+    last_rebuild_ = now;
+    rebuild_dials();
+  }
+  return std::nullopt;
+}
+
+void PeerDialBehaviour::rebuild_dials() {
+  std::deque<swarm::DialOpts> dials;
+  for (const auto& [peer, addresses] : known_peers_) {
+    if (excluded_peers_.contains(peer)) {
+      P2P_TRACE(kTarget, "excluded from redialing", field("peer", peer));
+      continue;
+    }
+    // The peer with the smaller id dials; the other side waits to be dialled.
+    if (!(local_peer_id_ < peer)) continue;
+    dials.push_back(swarm::DialOpts{peer, addresses, swarm::PeerCondition::DisconnectedAndNotDialing});
+  }
+  pending_dials_ = std::move(dials);
+}
+
+}  // namespace p2p::peer_dial

@@ -1,0 +1,65 @@
+#pragma once
+// Peer dialing: turns the peers that mDNS reports into outgoing connections and keeps redialling
+// them. Of two peers that know each other only the one with the smaller peer id dials, so a pair ends
+// up with one connection. Installs no stream protocol and never refuses a connection.
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "netstack/mdns/peer_table.h"
+#include "netstack/swarm/behaviour.h"
+
+namespace p2p::peer_dial {
+
+using Clock = std::chrono::steady_clock;
+// (peer id, address) pairs as an mDNS discovery or expiry event carries them.
+using PeerAddresses = std::vector<netstack::mdns::PeerAddress>;
+
+// Node thread only: the node's event loop calls on_discovered/on_expired, the swarm the rest.
+class PeerDialBehaviour final
+    : public netstack::swarm::NetworkBehaviour<netstack::swarm::NoEvent, netstack::swarm::NoEvent,
+                                               netstack::swarm::NoEvent> {
+ public:
+  using Action = netstack::swarm::BehaviourAction<netstack::swarm::NoEvent, netstack::swarm::NoEvent>;
+
+  // `excluded_peers` are never dialled. `now` is the monotonic clock (a test may pass its own).
+  PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector<netstack::PeerId> excluded_peers,
+                    std::function<Clock::time_point()> now = Clock::now);
+
+  // Remembers every reported address, then rebuilds the dial requests and asks for a work step.
+  void on_discovered(const PeerAddresses& discovered);
+  // Forgets the reported addresses; a peer without addresses is no longer dialled. Requests already
+  // queued stay queued.
+  void on_expired(const PeerAddresses& expired);
+
+  rt::Expected<std::unique_ptr<Handler>, netstack::swarm::ConnectionDenied> handle_established_connection(
+      const netstack::swarm::ConnectionInfo& info) override;
+  // Any closed connection rebuilds the dial requests; other notifications are ignored.
+  void on_swarm_event(const netstack::swarm::FromSwarm& event) override;
+  void on_connection_handler_event(const netstack::PeerId&, netstack::ConnectionId,
+                                   netstack::swarm::NoEvent) override {}
+  // Hands out the oldest queued dial request; with none queued, rebuilds them once more than
+  // `redial_interval` has passed since the last timed rebuild (that step itself hands out nothing).
+  std::optional<Action> poll() override;
+  void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
+
+  // How often the dial requests are rebuilt while nothing else rebuilds them.
+  static constexpr Clock::duration redial_interval = std::chrono::seconds(5);
+
+ private:
+  void rebuild_dials();
+
+  std::deque<netstack::swarm::DialOpts> pending_dials_;  // from the last rebuild, oldest first
+  Clock::time_point last_rebuild_;                       // construction or the last timed rebuild
+  // Each peer's addresses in the order they were first reported, without repeats.
+  std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> known_peers_;
+  std::set<netstack::PeerId> excluded_peers_;
+  netstack::PeerId local_peer_id_;
+  std::function<Clock::time_point()> now_;
+  std::function<void()> wake_;
+};
+
+}  // namespace p2p::peer_dial

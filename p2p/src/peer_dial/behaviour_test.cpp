@@ -1,0 +1,286 @@
+#include "p2p/src/peer_dial/behaviour.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "netstack/identity/test_hex.h"
+#include "netstack/swarm/composed.h"
+#include "netstack/swarm/testing/probe.h"
+#include "netstack/swarm/testing/swarm_fixture.h"
+#include "p2p/src/peer_dial/testing/log_capture.h"
+
+namespace p2p::peer_dial {
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::Multiaddr;
+using netstack::PeerId;
+using netstack::mdns::PeerAddress;
+using rt::log::Level;
+namespace swarm = netstack::swarm;
+
+constexpr const char* kTarget = "p2p::peer_dial::behaviour";
+
+PeerId peer_from_hex(const char* multihash) { return *PeerId::from_bytes(netstack::test::from_hex(multihash)); }
+
+PeerId random_peer() { return PeerId::from_public_key(netstack::Keypair::generate().public_key()); }
+
+// Three Ed25519 peer ids in ascending order.
+std::vector<PeerId> ordered_peers() {
+  std::vector<PeerId> peers{random_peer(), random_peer(), random_peer()};
+  std::sort(peers.begin(), peers.end());
+  return peers;
+}
+
+Multiaddr address(int host) { return *Multiaddr::parse("/ip4/10.0.0." + std::to_string(host) + "/udp/4001/quic-v1"); }
+
+swarm::ConnectionClosed closed(const PeerId& peer) {
+  return swarm::ConnectionClosed{peer, 1, netstack::ConnectedPoint{netstack::Role::Dialer, address(99), address(1)},
+                                 netstack::CloseCause{netstack::CloseCause::Kind::RemoteClose, 0, "closed"}, 0};
+}
+
+// A module on a clock that only moves when the test moves it.
+class PeerDialTest : public ::testing::Test {
+ protected:
+  PeerDialBehaviour make(const PeerId& local, std::vector<PeerId> excluded = {}) {
+    return PeerDialBehaviour(local, std::move(excluded), [this] { return now; });
+  }
+
+  // Work steps until one hands out nothing.
+  static std::vector<swarm::DialOpts> drain(PeerDialBehaviour& behaviour) {
+    std::vector<swarm::DialOpts> dials;
+    while (auto action = behaviour.poll()) dials.push_back(std::get<swarm::DialPeer>(*action).opts);
+    return dials;
+  }
+
+  static std::vector<PeerId> peers_of(const std::vector<swarm::DialOpts>& dials) {
+    std::vector<PeerId> peers;
+    for (const auto& dial : dials) peers.push_back(*dial.peer);
+    return peers;
+  }
+
+  testing::LogCapture log;
+  Clock::time_point now = Clock::time_point() + 1h;
+};
+
+TEST_F(PeerDialTest, OnlyTheSmallerPeerIdDials) {
+  // The order: multihash code first, then digest length, then digest bytes.
+  struct Case {
+    const char* name;
+    PeerId smaller;
+    PeerId larger;
+  };
+  const Case cases[] = {
+      {"digest bytes decide", peer_from_hex("00020101"), peer_from_hex("00020102")},
+      {"digest length decides before bytes", peer_from_hex("0002ffff"), peer_from_hex("0003000000")},
+      {"code decides before length", peer_from_hex("0024080112203d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+       *PeerId::from_base58("QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialer = make(c.smaller);
+    auto listener = make(c.larger);
+    dialer.on_discovered({{c.larger, address(1)}});
+    listener.on_discovered({{c.smaller, address(2)}});
+    EXPECT_EQ(peers_of(drain(dialer)), std::vector<PeerId>{c.larger});
+    // The larger side stays silent through every kind of rebuild.
+    listener.on_swarm_event(closed(c.smaller));
+    now += 6s;
+    EXPECT_TRUE(drain(listener).empty());
+  }
+}
+
+TEST_F(PeerDialTest, NeverDialsItself) {
+  const PeerId local = random_peer();
+  auto behaviour = make(local);
+  behaviour.on_discovered({{local, address(1)}});
+  EXPECT_TRUE(drain(behaviour).empty());
+}
+
+TEST_F(PeerDialTest, OneRequestCarriesEveryAddressOfAnEvent) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  behaviour.on_discovered({{peers[1], address(1)}, {peers[1], address(2)}, {peers[1], address(1)}});
+
+  const auto dials = drain(behaviour);
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].peer, peers[1]);
+  EXPECT_EQ(dials[0].addresses, (std::vector<Multiaddr>{address(1), address(2)}));
+  EXPECT_EQ(dials[0].condition, swarm::PeerCondition::DisconnectedAndNotDialing);
+
+  const std::string peer = "peer=" + peers[1].to_base58();
+  EXPECT_EQ(log.lines(Level::Debug, kTarget),
+            (std::vector<std::string>{"mDNS discovery " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1",
+                                      "mDNS discovery " + peer + " addr=/ip4/10.0.0.2/udp/4001/quic-v1",
+                                      "mDNS discovery " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1"}));
+}
+
+TEST_F(PeerDialTest, ExcludedPeerIsNeverDialledAndLoggedAtEveryRebuild) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0], {peers[2]});
+  behaviour.on_discovered({{peers[1], address(1)}, {peers[2], address(2)}});  // rebuild 1
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[1]});
+  behaviour.on_swarm_event(closed(peers[1]));  // rebuild 2
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[1]});
+  now += 6s;
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{});  // rebuild 3, this step hands out nothing
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[1]});
+
+  const std::string line = "excluded from redialing peer=" + peers[2].to_base58();
+  EXPECT_EQ(log.lines(Level::Trace, kTarget), (std::vector<std::string>{line, line, line}));
+}
+
+TEST_F(PeerDialTest, ExpiryOfTheLastAddressEndsRedialing) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  behaviour.on_discovered({{peers[1], address(1)}, {peers[1], address(2)}});
+
+  behaviour.on_expired({{peers[1], address(1)}});
+  EXPECT_TRUE(log.lines(Level::Info, kTarget).empty());
+  behaviour.on_expired({{peers[1], address(2)}});
+  EXPECT_EQ(log.lines(Level::Info, kTarget),
+            std::vector<std::string>{"all addresses expired, no more redials peer=" + peers[1].to_base58()});
+  const std::string peer = "peer=" + peers[1].to_base58();
+  const auto debug = log.lines(Level::Debug, kTarget);
+  ASSERT_EQ(debug.size(), 4u);
+  EXPECT_EQ(debug[2], "mDNS expiry " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1");
+  EXPECT_EQ(debug[3], "mDNS expiry " + peer + " addr=/ip4/10.0.0.2/udp/4001/quic-v1");
+
+  // The request of the discovery was queued before the expiry and still goes out, once.
+  const auto queued = drain(behaviour);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].addresses, (std::vector<Multiaddr>{address(1), address(2)}));
+  behaviour.on_swarm_event(closed(peers[1]));
+  EXPECT_TRUE(drain(behaviour).empty());
+  now += 6s;
+  EXPECT_TRUE(drain(behaviour).empty());
+  EXPECT_TRUE(drain(behaviour).empty());
+}
+
+TEST_F(PeerDialTest, ExpiryOfAnythingUnknownOnlyLogs) {
+  const auto peers = ordered_peers();
+  struct Case {
+    const char* name;
+    PeerAddress expired;
+  };
+  const Case cases[] = {
+      {"unknown peer", {peers[2], address(1)}},
+      {"unknown address of a known peer", {peers[1], address(7)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture case_log;
+    auto behaviour = make(peers[0]);
+    behaviour.on_discovered({{peers[1], address(1)}});
+    drain(behaviour);
+
+    behaviour.on_expired({c.expired});
+    EXPECT_EQ(log.lines(Level::Debug, kTarget).back(),
+              "mDNS expiry peer=" + c.expired.peer.to_base58() + " addr=" + c.expired.address.to_string());
+    EXPECT_EQ(case_log.count(kTarget), 2u);  // the discovery line and the expiry line
+    EXPECT_TRUE(drain(behaviour).empty());   // an expiry rebuilds nothing
+    // The known address is untouched.
+    behaviour.on_swarm_event(closed(peers[1]));
+    const auto dials = drain(behaviour);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_EQ(dials[0].addresses, std::vector<Multiaddr>{address(1)});
+  }
+}
+
+TEST_F(PeerDialTest, TimedRebuildOnlyAfterMoreThanTheIntervalAndOnlyWhenAskedForWork) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  now += 4s;
+  behaviour.on_discovered({{peers[1], address(1)}});  // a discovery rebuild does not restart the interval
+  EXPECT_EQ(drain(behaviour).size(), 1u);
+
+  now += 1s;  // exactly the interval since construction: not yet
+  EXPECT_FALSE(behaviour.poll());
+  EXPECT_FALSE(behaviour.poll());
+
+  now += 1ns;
+  EXPECT_FALSE(behaviour.poll());  // the rebuild step itself hands out nothing
+  auto action = behaviour.poll();
+  ASSERT_TRUE(action);
+  EXPECT_EQ(std::get<swarm::DialPeer>(*action).opts.peer, peers[1]);
+  EXPECT_FALSE(behaviour.poll());
+
+  // The interval restarts at the timed rebuild.
+  now += 5s;
+  EXPECT_TRUE(drain(behaviour).empty());
+  now += 1ms;
+  EXPECT_EQ(drain(behaviour).size(), 0u);
+  EXPECT_EQ(drain(behaviour).size(), 1u);
+}
+
+TEST_F(PeerDialTest, RebuildReplacesPendingRequests) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  behaviour.on_discovered({{peers[1], address(1)}, {peers[2], address(2)}});
+  behaviour.on_discovered({{peers[1], address(3)}});
+  auto first = behaviour.poll();
+  ASSERT_TRUE(first);
+  behaviour.on_swarm_event(closed(peers[2]));  // rebuild while one request is still pending
+
+  auto dials = drain(behaviour);
+  std::vector<PeerId> dialled = peers_of(dials);
+  std::sort(dialled.begin(), dialled.end());
+  EXPECT_EQ(dialled, (std::vector<PeerId>{peers[1], peers[2]}));
+  for (const auto& dial : dials) {
+    if (dial.peer == peers[1]) {
+      EXPECT_EQ(dial.addresses, (std::vector<Multiaddr>{address(1), address(3)}));
+    }
+  }
+}
+
+// Two swarms over the in-memory transport. Beside the dialing module a probe module records the
+// notifications, among them the dial refusals that the swarm reports only to its modules.
+using DialAndProbe = swarm::ComposedBehaviour<PeerDialBehaviour, netstack::testing::ProbeBehaviour>;
+
+class PeerDialSwarmTest : public netstack::testing::SwarmFixture<DialAndProbe> {
+ protected:
+  struct Dialer {
+    Node* node;
+    std::shared_ptr<std::vector<std::string>> notifications;
+    PeerDialBehaviour& dialing() { return node->swarm->behaviour().template get<0>(); }
+  };
+
+  Dialer add(const PeerId& peer) {
+    auto notifications = std::make_shared<std::vector<std::string>>();
+    Node& node = add_node_with(DialAndProbe(PeerDialBehaviour(peer, {}),
+                                            netstack::testing::ProbeBehaviour("probe", "/test/probe/1", notifications)),
+                               peer, std::make_shared<netstack::testing::MemoryTransport>(network, peer));
+    return {&node, notifications};
+  }
+};
+
+TEST_F(PeerDialSwarmTest, TheSmallerPeerDialsOnceAndTheConditionRefusesASecondDial) {
+  const auto peers = ordered_peers();
+  Dialer smaller = add(peers[0]);
+  Dialer larger = add(peers[1]);
+
+  smaller.dialing().on_discovered({{larger.node->peer, larger.node->address}});
+  larger.dialing().on_discovered({{smaller.node->peer, smaller.node->address}});
+  ASSERT_TRUE(run_until([&] {
+    return smaller.node->swarm->is_connected(larger.node->peer) && larger.node->swarm->is_connected(smaller.node->peer);
+  }));
+  const auto established = events_of<swarm::ConnectionEstablished>(*smaller.node);
+  ASSERT_EQ(established.size(), 1u);
+  EXPECT_EQ(established[0].endpoint.role, netstack::Role::Dialer);
+
+  // A new discovery rebuilds; the request goes out and the swarm refuses it while connected.
+  const auto refusals = [](const Dialer& dialer) {
+    return std::count(dialer.notifications->begin(), dialer.notifications->end(), "probe:OutgoingConnectionError");
+  };
+  EXPECT_EQ(refusals(smaller), 0);
+  smaller.dialing().on_discovered({{larger.node->peer, larger.node->address}});
+  ASSERT_TRUE(run_until([&] { return refusals(smaller) == 1; }));
+  EXPECT_EQ(events_of<swarm::Dialing>(*smaller.node).size(), 1u);
+  EXPECT_EQ(smaller.node->swarm->connections_of(larger.node->peer).size(), 1u);
+  EXPECT_TRUE(events_of<swarm::Dialing>(*larger.node).empty());
+  EXPECT_EQ(refusals(larger), 0);
+}
+
+}  // namespace
+}  // namespace p2p::peer_dial
