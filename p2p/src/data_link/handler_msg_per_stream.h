@@ -1,0 +1,113 @@
+#pragma once
+// The per-connection half of the data link: reads the peer's frame streams and publishes their frames
+// on the incoming-frame channel, and sends the outgoing-frame channel's frames to the peer, one batch
+// per outbound stream, once the connection is admitted.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netstack/swarm/handler.h"
+#include "p2p/src/data_link/config.h"
+#include "p2p/src/data_link/report.h"
+#include "p2p/src/data_link/stream_io.h"
+#include "runtime/broadcast.h"
+#include "runtime/task_set.h"
+
+namespace p2p::data_link {
+
+enum class HandlerState {
+  Fresh,              // created, not yet stepped
+  PermissionPending,  // reported WaitingPermissionToStream; waits for AllowStream
+  Streaming,          // sends the outgoing-frame channel's frames
+  ProtocolRefused,    // the peer refused our protocol; nothing more is sent
+  SendClosed,         // the outgoing-frame channel closed; nothing more is sent
+};
+std::string_view describe(HandlerState state);
+
+// What one statistics period counted; all zero at creation and after every statistics line.
+struct HandlerCounters {
+  uint32_t out_stream_ok = 0;
+  uint32_t out_stream_err = 0;
+  uint32_t items_tried = 0;
+  uint32_t items_sent = 0;
+  uint32_t in_stream_ok = 0;
+  uint32_t in_stream_err = 0;
+  uint32_t items_recv = 0;
+  uint32_t stream_timeouts = 0;
+};
+
+// "stats: protocol: Video, out(stream(ok: 0, err: 0), items(tried: 0, sent: 0)), in(stream(ok: 31,
+// err: 0), items(recv: 300)), stream timeouts: 0"
+std::string stats_line(LinkProtocol protocol, const HandlerCounters& counters);
+
+inline constexpr std::chrono::seconds kStatsInterval{10};
+
+// Inbound frame streams of a connection that is not admitted yet wait unread in the stream task set
+// (their time limit running) and are read once AllowStream arrives; DenyStream drops the ones waiting.
+// Created on the node thread, then used only on the worker thread; its stream tasks run there too.
+class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
+ public:
+  DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
+                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
+                  std::chrono::steady_clock::duration stats_interval = kStatsInterval);
+  ~DataLinkHandler() override;
+
+  void start(const netstack::swarm::HandlerContext& context) override;
+  std::vector<std::string> inbound_protocols() const override;
+  void on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) override;
+  void on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t info) override;
+  void on_outbound_failure(netstack::swarm::StreamUpgradeError error, uint64_t info) override;
+  void on_behaviour_event(HandlerCommand command) override;
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> poll() override;
+
+  HandlerState state() const { return state_; }
+  const HandlerCounters& counters() const { return counters_; }
+  size_t pending_frames() const { return pending_frames_.size(); }
+  size_t running_streams() const { return stream_tasks_ ? stream_tasks_->size() : 0; }
+
+ private:
+  // Shared with callbacks that may outlive the handler: the outgoing frame that arrived while the
+  // handler waited, and the task set watch.
+  struct Mailbox {
+    std::function<void()> wake;
+    std::optional<rt::broadcast::WaitOutcome<LinkFrame>> arrived;
+    bool receiving = false;
+    bool watching = false;
+    bool alive = true;
+  };
+
+  void collect_one_stream();
+  void release_finished_streams();
+  void log_stats_when_due();
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_report();
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame();
+  // The next outgoing frame, or nothing (state may become SendClosed).
+  std::optional<LinkFrame> next_outgoing();
+  void watch_stream_tasks();
+
+  DataLinkConfig config_;
+  netstack::ConnectionId connection_;
+  std::optional<std::string> protocol_id_;
+  rt::broadcast::Sender<LinkFrame> incoming_;
+  rt::broadcast::Receiver<LinkFrame> outgoing_;
+  std::chrono::steady_clock::duration stats_interval_;
+  std::chrono::steady_clock::time_point stats_since_;
+  std::deque<DataLinkError> reports_;
+  std::deque<LinkFrame> pending_frames_;
+  HandlerCounters counters_;
+  HandlerState state_ = HandlerState::Fresh;
+  bool wait_for_permission_;
+  bool stream_requested_ = false;
+  std::optional<netstack::swarm::HandlerContext> context_;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<AdmissionGate> gate_;
+  std::optional<rt::TaskSet<StreamOutcome>> stream_tasks_;
+  // Sent streams waiting for the peer's end; bounded like the stream tasks.
+  std::optional<rt::TaskSet<bool>> closing_streams_;
+};
+
+}  // namespace p2p::data_link

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "p2p/src/data_link/testing/handler_rig.h"
+#include "p2p/src/data_link/testing/log_capture.h"
+
+namespace p2p::data_link {
+namespace {
+
+using namespace std::chrono_literals;
+using netstack::swarm::StreamUpgradeError;
+using testing::HandlerRig;
+using testing::LogCapture;
+using testing::text_frame;
+using testing::wire_of;
+
+DataLinkConfig config_with(bool wait_for_permission, std::chrono::steady_clock::duration stream_timeout = 5s) {
+  DataLinkConfig config;
+  config.wait_for_permission = wait_for_permission;
+  config.stream_timeout = stream_timeout;
+  return config;
+}
+
+asio::awaitable<bool> send_bytes(netstack::Stream& stream, std::vector<uint8_t> bytes, bool end) {
+  auto written = co_await stream.write(rt::Bytes::adopt(std::move(bytes)));
+  if (end) stream.close_write();
+  co_return written.has_value();
+}
+
+// Reads to the peer's end (nullopt) or to a stream error; the bytes read go to `into`.
+asio::awaitable<std::optional<netstack::StreamError>> read_to_end(netstack::Stream& stream, std::vector<uint8_t>& into) {
+  for (;;) {
+    auto chunk = co_await stream.read_some();
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return std::nullopt;
+    into.insert(into.end(), chunk->begin(), chunk->end());
+  }
+}
+
+TEST(DataLinkHandlerTest, PermissionIsReportedInOrder) {
+  struct Case {
+    const char* name;
+    bool wait_for_permission;
+    bool allow_before_first_step;
+    bool allow_after_first_step;
+    std::vector<ReportKind> expected;
+  };
+  const std::vector<Case> cases = {
+      {"permission never comes", true, false, false, {ReportKind::WaitingPermissionToStream}},
+      {"permission before the first step", true, true, false, {ReportKind::StreamAllowed}},
+      {"permission after the first step", true, false, true,
+       {ReportKind::WaitingPermissionToStream, ReportKind::StreamAllowed}},
+      {"no permission needed", false, false, false, {ReportKind::StreamAllowed}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config_with(c.wait_for_permission));
+    rig.start();
+    if (c.allow_before_first_step) rig.handler->on_behaviour_event(AllowStream{});
+    rig.drain();
+    rig.publish(text_frame(1, "a"));
+    rig.drain();
+    if (c.allow_after_first_step) rig.command(AllowStream{});
+    rig.publish(text_frame(2, "b"));
+    rig.run_for(50ms);
+    EXPECT_EQ(rig.report_kinds(), c.expected);
+    const bool sends = c.expected.back() == ReportKind::StreamAllowed;
+    EXPECT_EQ(rig.requests, sends ? 1 : 0);
+    EXPECT_EQ(rig.handler->state(), sends ? HandlerState::Streaming : HandlerState::PermissionPending);
+  }
+}
+
+TEST(DataLinkHandlerTest, RetainedFramesGoFirstAndFramesTakenMeanwhileShareTheNextStream) {
+  DataLinkConfig config = config_with(true);
+  config.outbound_capacity = 3;
+  HandlerRig rig(config);
+  // Published before the handler runs: the channel keeps the newest three.
+  for (uint32_t i = 1; i <= 5; ++i) (void)rig.outgoing_sender->try_publish(text_frame(i, "frame " + std::to_string(i)));
+  rig.start();
+  rig.drain();
+  ASSERT_EQ(rig.requests, 0);
+  rig.command(AllowStream{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 3; }));
+  EXPECT_EQ(rig.requests, 1) << "one stream request at a time";
+  rig.publish(text_frame(6, "frame 6"));
+  rig.publish(text_frame(7, "frame 7"));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 5; }));
+  EXPECT_EQ(rig.requests, 1);
+
+  auto peer = rig.outbound_stream();
+  EXPECT_EQ(rig.handler->counters().items_tried, 5u);
+  EXPECT_EQ(rig.handler->pending_frames(), 0u);
+  std::vector<uint8_t> received;
+  EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+  std::vector<LinkFrame> expected;
+  for (uint32_t i = 3; i <= 7; ++i) expected.push_back(text_frame(i, "frame " + std::to_string(i)));
+  EXPECT_EQ(received, wire_of(expected));
+  peer->close_write();
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().items_sent == 5; }));
+  EXPECT_EQ(rig.handler->counters().out_stream_ok, 1u);
+  EXPECT_EQ(rig.requests, 1);
+}
+
+TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {
+  struct Case {
+    const char* name;
+    StreamUpgradeError failure;
+    ReportKind report;
+    std::optional<DataLinkError::Kind> error;
+  };
+  const std::vector<Case> cases = {
+      {"negotiation timed out", StreamUpgradeError::Timeout, ReportKind::Error, DataLinkError::Kind::OutboundTimeout},
+      {"stream failed", StreamUpgradeError::Io, ReportKind::Error, DataLinkError::Kind::Io},
+      {"protocol refused", StreamUpgradeError::NotSupported, ReportKind::NoMatchingProtocol, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::instance().clear();
+    HandlerRig rig(config_with(false));
+    rig.start();
+    rig.drain();
+    rig.publish(text_frame(1, "one"));
+    rig.publish(text_frame(2, "two"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 2; }));
+    rig.fail_request(c.failure);
+    ASSERT_EQ(rig.reports.size(), 2u);
+    EXPECT_EQ(rig.reports.back().kind, c.report);
+    if (c.error) {
+      EXPECT_EQ(rig.reports.back().error->kind(), *c.error);
+    }
+    EXPECT_EQ(rig.handler->pending_frames(), 1u);
+    EXPECT_EQ(LogCapture::instance().matching({"other end does not support our protocol", "cid=7", "protocol=Video"}).size(),
+              c.error ? 0u : 1u);
+
+    rig.publish(text_frame(3, "three"));
+    rig.run_for(20ms);
+    if (!c.error) {
+      EXPECT_EQ(rig.handler->state(), HandlerState::ProtocolRefused);
+      EXPECT_EQ(rig.requests, 1) << "nothing more is sent after a refusal";
+      continue;
+    }
+    ASSERT_EQ(rig.requests, 2);
+    auto peer = rig.outbound_stream();
+    std::vector<uint8_t> received;
+    EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+    EXPECT_EQ(received, wire_of({text_frame(2, "two"), text_frame(3, "three")}));
+  }
+}
+
+TEST(DataLinkHandlerTest, AnInboundStreamOpenPastItsTimeLimitIsDroppedAfterDeliveringItsFrames) {
+  HandlerRig rig(config_with(false, 300ms));
+  rig.start();
+  rig.drain();
+  auto peer = rig.inbound_stream();
+  ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of({text_frame(1, "a"), text_frame(2, "b")}), false)));
+  std::vector<LinkFrame> delivered;
+  ASSERT_TRUE(rig.run_until([&] {
+    for (auto& frame : rig.delivered()) delivered.push_back(frame);
+    return delivered.size() == 2;
+  }));
+  EXPECT_EQ(delivered, (std::vector<LinkFrame>{text_frame(1, "a"), text_frame(2, "b")}));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().stream_timeouts == 1; }));
+  EXPECT_EQ(rig.handler->counters().in_stream_ok, 0u);
+  EXPECT_EQ(rig.handler->running_streams(), 0u);
+  std::vector<uint8_t> ignored;
+  EXPECT_EQ(rig.run(read_to_end(*peer, ignored)), netstack::StreamError::Reset) << "the dropped stream is reset";
+}
+
+TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {
+  LogCapture::instance().clear();
+  HandlerRig rig(config_with(false));
+  rig.start();
+  rig.drain();
+  std::vector<std::unique_ptr<netstack::testing::MemoryStream>> peers;
+  for (int i = 0; i < 50; ++i) peers.push_back(rig.inbound_stream());
+  EXPECT_TRUE(rig.reports.size() == 1 && rig.reports[0].kind == ReportKind::StreamAllowed);
+  peers.push_back(rig.inbound_stream());
+  ASSERT_EQ(rig.reports.size(), 2u);
+  ASSERT_EQ(rig.reports[1].kind, ReportKind::Error);
+  EXPECT_EQ(rig.reports[1].error->kind(), DataLinkError::Kind::MaxSubstreamsReached);
+  EXPECT_EQ(rig.reports[1].error->count(), 50u);
+  EXPECT_EQ(rig.reports[1].error->to_string(), "MaxSubstreamsReached(50)");
+  EXPECT_EQ(rig.handler->counters().in_stream_err, 1u);
+  EXPECT_EQ(LogCapture::instance().matching({"WARN", "max inbound stream reached"}).size(), 1u);
+
+  // An outbound stream finds the set just as full: dropped, counted, not reported.
+  rig.publish(text_frame(1, "x"));
+  ASSERT_TRUE(rig.run_until([&] { return rig.requests == 1; }));
+  auto outbound_peer = rig.outbound_stream();
+  EXPECT_EQ(rig.handler->counters().out_stream_err, 1u);
+  EXPECT_EQ(rig.reports.size(), 2u);
+  EXPECT_EQ(LogCapture::instance().matching({"WARN", "max outbound stream reached"}).size(), 1u);
+}
+
+TEST(DataLinkHandlerTest, ABadInboundStreamCountsOneErrorAfterItsGoodFrames) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ends inside a length prefix", {0, 0}, "Other(inbound stream failed: bytes remaining on stream)"},
+      {"ends inside a body", {0, 0, 0, 9, 5, 0, 0}, "Other(inbound stream failed: bytes remaining on stream)"},
+      {"unknown kind", {0, 0, 0, 5, 3, 0, 0, 0, 1}, "Other(inbound stream failed: unknown frame header: 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config_with(false));
+    rig.start();
+    rig.drain();
+    auto peer = rig.inbound_stream();
+    auto bytes = wire_of({text_frame(1, "good")});
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    ASSERT_TRUE(rig.run(send_bytes(*peer, bytes, true)));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_err == 1; }));
+    EXPECT_EQ(rig.handler->counters().in_stream_ok, 0u);
+    EXPECT_EQ(rig.handler->counters().items_recv, 0u);
+    EXPECT_EQ(rig.delivered(), (std::vector<LinkFrame>{text_frame(1, "good")}));
+    ASSERT_EQ(rig.reports.size(), 2u);
+    EXPECT_EQ(rig.reports[1].error->to_string(), c.error);
+  }
+}
+
+TEST(DataLinkHandlerTest, StatisticsLineEveryIntervalThenCountersRestart) {
+  EXPECT_EQ(stats_line(LinkProtocol::Video, HandlerCounters{0, 0, 0, 0, 31, 0, 300, 0}),
+            "stats: protocol: Video, out(stream(ok: 0, err: 0), items(tried: 0, sent: 0)), in(stream(ok: 31, err: 0), "
+            "items(recv: 300)), stream timeouts: 0");
+  EXPECT_EQ(stats_line(LinkProtocol::Data, HandlerCounters{1, 2, 3, 4, 5, 6, 7, 8}),
+            "stats: protocol: Data, out(stream(ok: 1, err: 2), items(tried: 3, sent: 4)), in(stream(ok: 5, err: 6), "
+            "items(recv: 7)), stream timeouts: 8");
+
+  LogCapture::instance().clear();
+  HandlerRig rig(config_with(false), 300ms);
+  rig.start();
+  rig.drain();
+  auto peer = rig.inbound_stream();
+  ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of({text_frame(1, "a"), text_frame(2, "b"), text_frame(3, "c")}), true)));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_ok == 1; }));
+  EXPECT_TRUE(LogCapture::instance().matching({"stats: "}).empty()) << "no line before the interval has passed";
+  const std::string expected =
+      "INFO p2p::data_link::handler_msg_per_stream: stats: protocol: Video, out(stream(ok: 0, err: 0), items(tried: 0, "
+      "sent: 0)), in(stream(ok: 1, err: 0), items(recv: 3)), stream timeouts: 0";
+  ASSERT_TRUE(rig.run_until([&] {
+    rig.drain();
+    return !LogCapture::instance().matching({"stats: "}).empty();
+  }));
+  EXPECT_EQ(LogCapture::instance().matching({expected}).size(), 1u);
+  EXPECT_EQ(rig.handler->counters().in_stream_ok, 0u);
+  EXPECT_EQ(rig.handler->counters().items_recv, 0u);
+}
+
+TEST(DataLinkHandlerTest, OnlyAnAdmittedConnectionDeliversFrames) {
+  HandlerRig rig(config_with(true, 400ms));
+  rig.start();
+  rig.drain();
+  // Never admitted within the stream's time limit: not read, dropped as a timeout.
+  auto ignored = rig.inbound_stream();
+  ASSERT_TRUE(rig.run(send_bytes(*ignored, wire_of({text_frame(1, "intruder")}), true)));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().stream_timeouts == 1; }));
+  EXPECT_TRUE(rig.delivered().empty());
+  EXPECT_EQ(rig.handler->counters().items_recv, 0u);
+
+  // Waiting when the authentication fails: dropped at once, counted as a stream error.
+  auto denied = rig.inbound_stream();
+  ASSERT_TRUE(rig.run(send_bytes(*denied, wire_of({text_frame(2, "denied")}), true)));
+  rig.command(DenyStream{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_err == 1; }));
+  EXPECT_TRUE(rig.delivered().empty());
+  ASSERT_EQ(rig.reports.size(), 2u);
+  EXPECT_EQ(rig.reports[1].error->to_string(), "Other(inbound stream dropped: connection not admitted)");
+
+  // After a denial new streams wait again; admission then delivers them.
+  auto waiting = rig.inbound_stream();
+  ASSERT_TRUE(rig.run(send_bytes(*waiting, wire_of({text_frame(3, "member")}), true)));
+  rig.run_for(50ms);
+  EXPECT_TRUE(rig.delivered().empty());
+  rig.command(AllowStream{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_ok == 1; }));
+  EXPECT_EQ(rig.delivered(), (std::vector<LinkFrame>{text_frame(3, "member")}));
+}
+
+TEST(DataLinkHandlerTest, ReceivedPayloadsShareTheReadBuffer) {
+  HandlerRig rig(config_with(false));
+  rig.start();
+  rig.drain();
+  auto second_end = rig.delivered_end().new_receiver();
+  auto peer = rig.inbound_stream();
+  const std::vector<LinkFrame> sent = {text_frame(1, "first payload"), text_frame(2, "second")};
+  ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of(sent), true)));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_ok == 1; }));
+  auto frames = rig.delivered();
+  ASSERT_EQ(frames, sent);
+  // Both frames sit in one block at their places on the wire: the decoder sliced, nobody copied.
+  EXPECT_EQ(frames[0].payload.owner(), frames[1].payload.owner());
+  EXPECT_EQ(frames[1].payload.data(), frames[0].payload.data() + frames[0].payload.size() + 4 + 5);
+  auto other = second_end.try_recv();
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->payload.data(), frames[0].payload.data()) << "each receiver shares the same bytes";
+}
+
+}  // namespace
+}  // namespace p2p::data_link

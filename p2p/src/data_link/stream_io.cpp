@@ -1,0 +1,113 @@
+#include "p2p/src/data_link/stream_io.h"
+
+#include <exception>
+#include <string>
+
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/log/logger.h"
+
+namespace p2p::data_link {
+namespace {
+
+constexpr std::string_view kTarget = "p2p::data_link::handler_msg_per_stream";
+
+StreamOutcome failed(Direction direction, std::string what, const FrameCodecError& cause) {
+  return StreamOutcome{direction, rt::unexpected(DataLinkError::other(rt::Error(std::move(what), rt::Error(describe(cause))))),
+                       nullptr};
+}
+
+FrameCodecError stream_failure(netstack::StreamError error) {
+  return FrameCodecError::io(IoError{IoErrorKind::Stream, std::string(netstack::describe(error))});
+}
+
+// Publishes one decoded frame; a closed channel drops it with a warning and reading goes on.
+asio::awaitable<void> publish(rt::broadcast::Sender<LinkFrame>& incoming, LinkFrame frame, uint64_t connection) {
+  auto published = co_await incoming.async_publish(std::move(frame), asio::use_awaitable);
+  if (!published && published.error().kind == rt::broadcast::PublishFailure::Closed) {
+    P2P_WARN(kTarget, "inbound data sender overflow", field("cid", connection));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> AdmissionGate::wait_admitted() {
+  const uint64_t denials = denials_;
+  while (!admitted_) {
+    if (denials_ != denials) co_return false;
+    co_await changed_.wait();
+  }
+  co_return true;
+}
+
+asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
+                                           rt::broadcast::Sender<LinkFrame> incoming,
+                                           std::shared_ptr<AdmissionGate> gate, uint64_t connection) {
+  constexpr auto kInbound = Direction::Inbound;
+  try {
+    if (!co_await gate->wait_admitted()) {
+      co_return StreamOutcome{
+          kInbound, rt::unexpected(DataLinkError::other(rt::Error("inbound stream dropped: connection not admitted"))),
+          nullptr};
+    }
+    FrameCodec codec;
+    rt::BytesMut buffer;
+    uint32_t count = 0;
+    for (;;) {
+      auto chunk = co_await stream->read_some();
+      if (!chunk) co_return failed(kInbound, "inbound stream failed", stream_failure(chunk.error()));
+      if (chunk->empty()) break;
+      buffer.append(chunk->span());
+      for (;;) {
+        auto decoded = codec.decode(buffer);
+        if (!decoded) co_return failed(kInbound, "inbound stream failed", decoded.error());
+        if (!*decoded) break;
+        ++count;
+        co_await publish(incoming, std::move(**decoded), connection);
+      }
+    }
+    for (;;) {
+      auto decoded = codec.decode_at_end(buffer);
+      if (!decoded) co_return failed(kInbound, "inbound stream failed", decoded.error());
+      if (!*decoded) break;
+      ++count;
+      co_await publish(incoming, std::move(**decoded), connection);
+    }
+    // Our side ends cleanly too, rather than by the reset that dropping an open stream sends.
+    stream->close_write();
+    co_return StreamOutcome{kInbound, count, nullptr};
+  } catch (const std::exception& error) {
+    co_return StreamOutcome{kInbound, rt::unexpected(DataLinkError::other(rt::Error("inbound stream failed", rt::Error(error.what())))),
+                            nullptr};
+  }
+}
+
+asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
+                                            std::vector<LinkFrame> batch) {
+  constexpr auto kOutbound = Direction::Outbound;
+  try {
+    rt::BytesMut out;
+    for (const auto& frame : batch) {
+      if (auto encoded = FrameCodec::encode(frame, out); !encoded) {
+        co_return failed(kOutbound, "outbound stream failed", encoded.error());
+      }
+      auto written = co_await stream->write(out.split_to(out.size()));
+      if (!written) co_return failed(kOutbound, "outbound stream failed", stream_failure(written.error()));
+    }
+    stream->close_write();
+    co_return StreamOutcome{kOutbound, static_cast<uint32_t>(batch.size()), std::move(stream)};
+  } catch (const std::exception& error) {
+    co_return StreamOutcome{kOutbound,
+                            rt::unexpected(DataLinkError::other(rt::Error("outbound stream failed", rt::Error(error.what())))),
+                            nullptr};
+  }
+}
+
+asio::awaitable<bool> await_peer_end(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
+  for (;;) {
+    auto chunk = co_await stream->read_some();
+    if (!chunk || chunk->empty()) co_return true;
+  }
+}
+
+}  // namespace p2p::data_link

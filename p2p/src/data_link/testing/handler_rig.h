@@ -1,0 +1,143 @@
+#pragma once
+// Test support: one DataLinkHandler driven the way a connection task drives it (a work step after
+// every call and after every wake), on a single-threaded io_context, with in-memory streams.
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "netstack/identity/keypair.h"
+#include "netstack/swarm/testing/memory_stream.h"
+#include "netstack/swarm/testing/run.h"
+#include "p2p/src/data_link/handler_msg_per_stream.h"
+#include "runtime/testing/run_until.h"
+
+namespace p2p::data_link::testing {
+
+inline LinkFrame text_frame(uint32_t sequence, std::string_view text, FrameKind kind = FrameKind::VideoFrame) {
+  return LinkFrame{kind, sequence, rt::Bytes::copy_from(text)};
+}
+
+// The frames' bytes as a sender puts them on a stream.
+inline std::vector<uint8_t> wire_of(const std::vector<LinkFrame>& frames) {
+  rt::BytesMut out;
+  for (const auto& frame : frames) (void)FrameCodec::encode(frame, out);
+  return {out.data(), out.data() + out.size()};
+}
+
+// Test thread only (it runs `io`).
+class HandlerRig {
+ public:
+  static constexpr netstack::ConnectionId kConnection = 7;
+
+  explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = kStatsInterval) {
+    auto incoming = rt::broadcast::channel<LinkFrame>(config.inbound_capacity);
+    auto outgoing = rt::broadcast::channel<LinkFrame>(config.outbound_capacity);
+    incoming->first.set_overflow(true);
+    outgoing->first.set_overflow(true);
+    delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
+    outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
+    module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
+    handler = std::make_unique<DataLinkHandler>(config, kConnection, incoming->first, *module_end_, stats_interval);
+  }
+  ~HandlerRig() { handler.reset(); }
+
+  void start() {
+    handler->start(netstack::swarm::HandlerContext{
+        io.get_executor(), [this] { wake(); },
+        netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()), kConnection});
+  }
+
+  // Takes the handler's actions until it has none, as the connection task does.
+  void drain() {
+    while (auto action = handler->poll()) {
+      if (std::holds_alternative<netstack::swarm::OutboundRequest>(*action)) {
+        ++requests;
+      } else {
+        reports.push_back(std::get<1>(*action).event);
+      }
+    }
+  }
+
+  // A stream the peer opened; returns the peer's end.
+  std::unique_ptr<netstack::testing::MemoryStream> inbound_stream() {
+    auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor());
+    handler->on_inbound_stream(negotiated(std::move(ours)));
+    drain();
+    return std::move(theirs);
+  }
+  // Answers the outstanding stream request; returns the peer's end.
+  std::unique_ptr<netstack::testing::MemoryStream> outbound_stream() {
+    auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor());
+    handler->on_outbound_stream(negotiated(std::move(ours)), 0);
+    drain();
+    return std::move(theirs);
+  }
+  void fail_request(netstack::swarm::StreamUpgradeError error) {
+    handler->on_outbound_failure(error, 0);
+    drain();
+  }
+  void command(HandlerCommand command) {
+    handler->on_behaviour_event(command);
+    drain();
+  }
+  void publish(const LinkFrame& frame) {
+    (void)outgoing_sender->try_publish(frame);
+    drain();
+  }
+
+  // Frames published on the incoming-frame channel since the last call.
+  std::vector<LinkFrame> delivered() {
+    std::vector<LinkFrame> frames;
+    while (auto frame = delivered_->try_recv()) frames.push_back(std::move(*frame));
+    return frames;
+  }
+  rt::broadcast::Receiver<LinkFrame>& delivered_end() { return *delivered_; }
+
+  template <class P>
+  bool run_until(P done, std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
+    return rt::testing::run_until(io, done, limit);
+  }
+  void run_for(std::chrono::steady_clock::duration duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    run_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return netstack::testing::run_until_done(io, std::move(task));
+  }
+
+  std::vector<ReportKind> report_kinds() const {
+    std::vector<ReportKind> kinds;
+    for (const auto& report : reports) kinds.push_back(report.kind);
+    return kinds;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<rt::broadcast::Sender<LinkFrame>> outgoing_sender;
+  std::unique_ptr<DataLinkHandler> handler;
+  std::vector<HandlerReport> reports;
+  int requests = 0;
+
+ private:
+  static std::unique_ptr<netstack::swarm::NegotiatedStream> negotiated(std::unique_ptr<netstack::Stream> stream) {
+    return std::make_unique<netstack::swarm::NegotiatedStream>(std::move(stream), std::string(kVideoProtocol),
+                                                               netstack::swarm::KeepAlive::Guard());
+  }
+
+  void wake() {
+    if (wake_posted_) return;
+    wake_posted_ = true;
+    asio::post(io, [this] {
+      wake_posted_ = false;
+      if (handler) drain();
+    });
+  }
+
+  std::unique_ptr<rt::broadcast::Receiver<LinkFrame>> delivered_;
+  std::unique_ptr<rt::broadcast::Receiver<LinkFrame>> module_end_;
+  bool wake_posted_ = false;
+};
+
+}  // namespace p2p::data_link::testing
