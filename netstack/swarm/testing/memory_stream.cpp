@@ -18,6 +18,7 @@ struct PipeState {
     std::deque<rt::Bytes> chunks;
     size_t buffered = 0;
     bool fin = false;
+    bool stopped = false;  // the reader let go after ending its own side: writes fail, as after STOP_SENDING
   };
   size_t capacity;
   Direction towards[2];
@@ -35,8 +36,17 @@ struct PipeState {
 MemoryStream::MemoryStream(std::shared_ptr<PipeState> state, int side, StreamId id)
     : state_(std::move(state)), side_(side), id_(id) {}
 
+// Like a QUIC stream: letting go after our FIN only stops our reading; the bytes we sent still arrive.
 MemoryStream::~MemoryStream() {
-  if (!(write_closed_ && read_ended_)) reset();
+  if (!write_closed_) {
+    reset();
+  } else if (!read_ended_) {
+    auto& in = state_->towards[side_];
+    in.stopped = true;
+    in.chunks.clear();
+    in.buffered = 0;
+    state_->writable[1 - side_].notify();
+  }
 }
 
 asio::awaitable<rt::Expected<rt::Bytes, StreamError>> MemoryStream::read_some() {
@@ -66,6 +76,7 @@ asio::awaitable<rt::Expected<void, StreamError>> MemoryStream::write(rt::Bytes d
     if (state_->reset) co_return rt::unexpected(StreamError::Reset);
     if (state_->connection_closed) co_return rt::unexpected(StreamError::ConnectionClosed);
     if (write_closed_) co_return rt::unexpected(StreamError::WriteClosed);
+    if (out.stopped) co_return rt::unexpected(StreamError::Reset);
     if (data.empty()) co_return rt::Expected<void, StreamError>{};
     const size_t room = state_->capacity - std::min(state_->capacity, out.buffered);
     if (room == 0) {
