@@ -21,7 +21,9 @@ using testing::Worker;
 TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   // Before any thread starts: the worker and its sockets live in the new namespace.
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (needs root)";
-  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 8mb") != 0) {
+  // The link is far slower than any sender, even a sanitized one on a busy machine, so the queue in front
+  // of it always grows past the socket's small send buffer.
+  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 20mbit burst 64kb limit 8mb") != 0) {
     GTEST_SKIP() << "no tbf qdisc here";
   }
   Worker worker;
