@@ -67,9 +67,9 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoin
       id_(next_connection_id.fetch_add(1)),
       timer_(endpoint_->socket().executor()),
       linger_timer_(endpoint_->socket().executor()),
-      state_waiter_(endpoint_->socket().executor()),
-      accept_waiter_(endpoint_->socket().executor()),
-      open_waiter_(endpoint_->socket().executor()) {
+      state_event_(endpoint_->socket().executor()),
+      accept_event_(endpoint_->socket().executor()),
+      open_event_(endpoint_->socket().executor()) {
   send_buffer_.resize(kMaxBatchBytes + 2048);
 }
 
@@ -243,23 +243,22 @@ int QuicConnection::on_handshake_completed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   // The client is established only once the server confirmed it (it may still refuse our certificate).
   if (!self->server_) return 0;
-  if (!self->remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;  // GnuTLS never judged a certificate
-  self->end_half_open();
-  self->state_ = State::Established;
-  self->established_once_ = true;
-  self->state_waiter_.wake_all();
-  self->post_established();
-  return 0;
+  return self->establish();
 }
 
 int QuicConnection::on_handshake_confirmed(ngtcp2_conn*, void* user) {
   auto* self = static_cast<QuicConnection*>(user);
   if (self->server_ || self->state_ != State::Handshaking) return 0;
-  if (!self->remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;
-  self->state_ = State::Established;
-  self->established_once_ = true;
-  self->state_waiter_.wake_all();
-  self->post_established();
+  return self->establish();
+}
+
+int QuicConnection::establish() {
+  if (!remote_peer_) return NGTCP2_ERR_CALLBACK_FAILURE;  // GnuTLS never judged a certificate
+  end_half_open();
+  state_ = State::Established;
+  established_once_ = true;
+  state_event_.notify();
+  post_established();
   return 0;
 }
 
@@ -297,7 +296,7 @@ std::optional<ngtcp2_transport_params> QuicConnection::remote_transport_params()
 
 asio::awaitable<void> QuicConnection::wait_handshake() {
   auto keep = shared_from_this();
-  while (state_ == State::Handshaking) co_await state_waiter_.wait();
+  while (state_ == State::Handshaking) co_await state_event_.wait();
 }
 
 // ---- connection ids and randomness ----
@@ -398,18 +397,7 @@ void QuicConnection::handle_read_error(int error) {
     finish(CloseCause{CloseCause::Kind::TransportError, 0, "connection dropped"}, {}, State::Draining);
     return;
   }
-  ngtcp2_connection_close_error reply;
-  ngtcp2_connection_close_error_default(&reply);
-  std::string description;
-  if (error == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&reply, ngtcp2_conn_get_tls_alert(conn_.get()),
-                                                                nullptr, 0);
-    description = verify_error_.empty() ? "TLS handshake failed" : verify_error_;
-  } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&reply, error, nullptr, 0);
-    description = std::string("QUIC error: ") + ngtcp2_strerror(error);
-  }
-  close_with(reply, CloseCause{CloseCause::Kind::TransportError, reply.error_code, description});
+  close_on_error(error);
 }
 
 int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t,
@@ -426,7 +414,7 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t st
     ngtcp2_conn_extend_max_offset(self->conn_.get(), length);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
-  stream->read_waiter.wake_all();
+  stream->read_event.notify();
   return 0;
 }
 
@@ -435,11 +423,7 @@ int QuicConnection::on_acked_stream_data(ngtcp2_conn*, int64_t stream_id, uint64
   auto* self = static_cast<QuicConnection*>(user);
   StreamState* stream = self->find_stream(stream_id);
   if (stream == nullptr) return 0;
-  const uint64_t acked_through = offset + length;
-  while (!stream->inflight.empty() && stream->inflight_start + stream->inflight.front().size() <= acked_through) {
-    stream->inflight_start += stream->inflight.front().size();
-    stream->inflight.pop_front();
-  }
+  stream->acknowledged(offset + length);
   return 0;
 }
 
@@ -449,7 +433,7 @@ int QuicConnection::on_stream_open(ngtcp2_conn*, int64_t stream_id, void* user) 
   auto stream = std::make_shared<StreamState>(stream_id, self->timer_.get_executor());
   self->streams_.emplace(stream_id, stream);
   self->accept_queue_.push_back(std::move(stream));
-  self->accept_waiter_.wake_all();
+  self->accept_event_.notify();
   return 0;
 }
 
@@ -460,8 +444,8 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_
   auto stream = found->second;
   stream->closed = true;
   stream->inflight.clear();
-  stream->read_waiter.wake_all();
-  stream->write_waiter.wake_all();
+  stream->read_event.notify();
+  stream->write_event.notify();
   self->streams_.erase(found);
   if (!ngtcp2_conn_is_local_stream(conn, stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   return 0;
@@ -474,8 +458,8 @@ int QuicConnection::on_stream_reset(ngtcp2_conn* conn, int64_t stream_id, uint64
   stream->reset = true;
   // A reset stream is abandoned both ways: end our half too, or it stays open.
   ngtcp2_conn_shutdown_stream(conn, stream_id, 0);
-  stream->read_waiter.wake_all();
-  stream->write_waiter.wake_all();
+  stream->read_event.notify();
+  stream->write_event.notify();
   return 0;
 }
 
@@ -484,12 +468,12 @@ int QuicConnection::on_stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint
   StreamState* stream = self->find_stream(stream_id);
   if (stream == nullptr) return 0;
   stream->write_aborted = true;
-  stream->write_waiter.wake_all();
+  stream->write_event.notify();
   return 0;
 }
 
 int QuicConnection::on_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user) {
-  static_cast<QuicConnection*>(user)->open_waiter_.wake_all();
+  static_cast<QuicConnection*>(user)->open_event_.notify();
   return 0;
 }
 
@@ -526,7 +510,7 @@ asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> QuicConnecti
       co_return make_stream(std::move(stream));
     }
     if (rc != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return rt::unexpected(StreamError::Io);
-    co_await open_waiter_.wait();
+    co_await open_event_.wait();
   }
 }
 
@@ -539,7 +523,7 @@ asio::awaitable<rt::Expected<std::unique_ptr<Stream>, StreamError>> QuicConnecti
       co_return make_stream(std::move(stream));
     }
     if (state_ >= State::Closing) co_return rt::unexpected(StreamError::ConnectionClosed);
-    co_await accept_waiter_.wait();
+    co_await accept_event_.wait();
   }
 }
 
@@ -561,7 +545,7 @@ asio::awaitable<rt::Expected<rt::Bytes, StreamError>> QuicConnection::stream_rea
     if (stream->reset) co_return rt::unexpected(StreamError::Reset);
     if (stream->fin_received) co_return rt::Bytes{};
     if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
-    co_await stream->read_waiter.wait();
+    co_await stream->read_event.wait();
   }
 }
 
@@ -572,13 +556,12 @@ asio::awaitable<rt::Expected<void, StreamError>> QuicConnection::stream_write(co
   if (stream->reset || stream->write_aborted) co_return rt::unexpected(StreamError::Reset);
   if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
   if (!data.empty()) {
-    stream->unsent_bytes += data.size();
-    stream->unsent.push_back(std::move(data));
+    stream->append(std::move(data));
     queue_for_send(*stream);
     schedule_flush();
   }
   while (stream->unsent_bytes > config_.stream_send_buffer) {
-    co_await stream->write_waiter.wait();
+    co_await stream->write_event.wait();
     if (stream->reset || stream->write_aborted) co_return rt::unexpected(StreamError::Reset);
     if (state_ >= State::Closing || stream->closed) co_return rt::unexpected(StreamError::ConnectionClosed);
   }
@@ -595,11 +578,10 @@ void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stre
 void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
   if (stream->reset || stream->closed) return;
   stream->reset = true;
-  stream->unsent.clear();
-  stream->unsent_bytes = 0;
+  stream->drop_unsent();
   drop_received(*stream);
-  stream->read_waiter.wake_all();
-  stream->write_waiter.wake_all();
+  stream->read_event.notify();
+  stream->write_event.notify();
   if (conn_ && state_ < State::Closing) {
     ngtcp2_conn_shutdown_stream(conn_.get(), stream->id, 0);
     flush();
@@ -607,9 +589,7 @@ void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
 }
 
 void QuicConnection::drop_received(StreamState& stream) {
-  size_t dropped = 0;
-  for (const auto& piece : stream.received) dropped += piece.size();
-  stream.received.clear();
+  const size_t dropped = stream.drop_received();
   // Unread bytes still hold connection credit; the stream's own credit no longer matters.
   if (dropped > 0 && conn_ && state_ < State::Closing) ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
 }
@@ -629,29 +609,11 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) 
 }
 
 void QuicConnection::queue_for_send(StreamState& stream) {
-  if (stream.queued_for_send || stream.blocked || stream.reset) return;
-  const bool has_work = stream.unsent_bytes > 0 || (stream.fin_requested && !stream.fin_sent);
-  if (!has_work) return;
+  if (stream.queued_for_send || stream.blocked || stream.reset || !stream.has_send_work()) return;
   auto found = streams_.find(stream.id);
   if (found == streams_.end()) return;
   stream.queued_for_send = true;
   send_queue_.push_back(found->second);
-}
-
-void QuicConnection::consume_sent(StreamState& stream, size_t bytes) {
-  stream.unsent_bytes -= bytes;
-  while (bytes > 0) {
-    const size_t left_in_front = stream.unsent.front().size() - stream.unsent_offset;
-    const size_t taken = std::min(left_in_front, bytes);
-    stream.unsent_offset += taken;
-    bytes -= taken;
-    if (stream.unsent_offset == stream.unsent.front().size()) {
-      stream.inflight.push_back(std::move(stream.unsent.front()));
-      stream.unsent.pop_front();
-      stream.unsent_offset = 0;
-    }
-  }
-  if (stream.unsent_bytes <= config_.stream_send_buffer) stream.write_waiter.wake_all();
 }
 
 // ---- sending ----
@@ -679,113 +641,106 @@ void QuicConnection::flush() {
   const ngtcp2_tstamp now = quic_timestamp();
   ngtcp2_path_storage storage;
   ngtcp2_path_storage_zero(&storage);
-  ngtcp2_pkt_info info{};
-  const size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
-  size_t used = 0;
-  size_t segment = 0;
-  bool fatal = false;
   bool socket_full = false;
   do {
     flush_again_ = false;
     for (;;) {
-      std::shared_ptr<StreamState> stream;
-      while (!send_queue_.empty() && !stream) {
-        auto& front = send_queue_.front();
-        const bool has_work = front->unsent_bytes > 0 || (front->fin_requested && !front->fin_sent);
-        if (front->closed || front->reset || front->blocked || !has_work) {
-          front->queued_for_send = false;
-          send_queue_.pop_front();
-        } else if (front->unsent_bytes > 0 && (ngtcp2_conn_get_max_stream_data_left(conn_.get(), front->id) == 0 ||
-                                               ngtcp2_conn_get_max_data_left(conn_.get()) == 0)) {
-          // Out of credit: park it so the streams behind it still get their turn.
-          front->blocked = true;
-          front->queued_for_send = false;
-          blocked_.push_back(front);
-          send_queue_.pop_front();
-        } else {
-          stream = front;
-        }
-      }
-      ngtcp2_vec vectors[kMaxVectors];
-      size_t vector_count = 0;
-      size_t offered = 0;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      int64_t stream_id = -1;
-      if (stream) {
-        stream_id = stream->id;
-        size_t skip = stream->unsent_offset;
-        for (const auto& piece : stream->unsent) {
-          if (vector_count == kMaxVectors) break;
-          vectors[vector_count].base = const_cast<uint8_t*>(piece.data()) + skip;
-          vectors[vector_count].len = piece.size() - skip;
-          offered += vectors[vector_count].len;
-          ++vector_count;
-          skip = 0;
-        }
-        if (stream->fin_requested && offered == stream->unsent_bytes) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      ngtcp2_ssize written = -1;
-      const ngtcp2_ssize packet =
-          ngtcp2_conn_writev_stream(conn_.get(), &storage.path, &info, send_buffer_.data() + used, max_packet,
-                                    &written, flags, stream_id, vectors, vector_count, now);
-      if (stream && written >= 0) {
-        consume_sent(*stream, static_cast<size_t>(written));
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(written) == offered) stream->fin_sent = true;
-        // Round robin: the next packet serves the next stream.
-        if (send_queue_.size() > 1) {
-          send_queue_.pop_front();
-          send_queue_.push_back(stream);
-        }
-      }
-      if (packet < 0) {
-        if (packet == NGTCP2_ERR_WRITE_MORE) continue;
-        if (packet == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
-          stream->blocked = true;
-          blocked_.push_back(stream);
-          continue;
-        }
-        if (packet == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
-          stream->write_aborted = true;
-          stream->unsent.clear();
-          stream->unsent_bytes = 0;
-          stream->write_waiter.wake_all();
-          continue;
-        }
-        fatal = true;
-        ngtcp2_connection_close_error error;
-        ngtcp2_connection_close_error_default(&error);
-        ngtcp2_connection_close_error_set_transport_error_liberr(&error, static_cast<int>(packet), nullptr, 0);
-        if (used > 0) send_packets(storage.path, send_buffer_.data(), used, segment);
-        used = 0;
+      const Batch batch = fill_batch(&storage.path, now);
+      if (batch.used > 0) socket_full = send_batch(storage.path, batch);
+      if (batch.error != 0) {
         flushing_ = false;
-        close_with(error, CloseCause{CloseCause::Kind::TransportError, error.error_code,
-                                     std::string("QUIC error: ") + ngtcp2_strerror(static_cast<int>(packet))});
+        close_on_error(batch.error);
         return;
       }
-      if (packet == 0) break;
-      if (segment == 0) segment = static_cast<size_t>(packet);
-      used += static_cast<size_t>(packet);
-      // A GSO batch is equal-size packets with at most a shorter last one.
-      if (static_cast<size_t>(packet) < segment || used + max_packet > kMaxBatchBytes) {
-        send_packets(storage.path, send_buffer_.data(), used, segment);
-        used = 0;
-        segment = 0;
-        // The socket keeps what it could not send; make no more until it has room.
-        socket_full = endpoint_->socket().full();
-        if (socket_full) break;
-      }
+      // The socket keeps what it could not send; make no more until it has room.
+      if (!batch.complete || socket_full) break;
     }
-    if (used > 0) {
-      send_packets(storage.path, send_buffer_.data(), used, segment);
-      used = 0;
-      segment = 0;
-      socket_full = endpoint_->socket().full();
-    }
-  } while (flush_again_ && !fatal && !socket_full);
+  } while (flush_again_ && !socket_full);
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
   flushing_ = false;
   if (socket_full) endpoint_->wait_for_room(shared_from_this());
   arm_timer();
+}
+
+QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstamp now) {
+  const size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  Batch batch;
+  for (;;) {
+    const ngtcp2_ssize packet = write_packet(path, send_buffer_.data() + batch.used, max_packet, now);
+    if (packet < 0) {
+      batch.error = static_cast<int>(packet);
+      return batch;
+    }
+    if (packet == 0) return batch;
+    const auto size = static_cast<size_t>(packet);
+    if (batch.segment == 0) batch.segment = size;
+    batch.used += size;
+    // A GSO batch is equal-size packets with at most a shorter last one.
+    if (size < batch.segment || batch.used + max_packet > kMaxBatchBytes) {
+      batch.complete = true;
+      return batch;
+    }
+  }
+}
+
+bool QuicConnection::send_batch(const ngtcp2_path& path, const Batch& batch) {
+  send_packets(path, send_buffer_.data(), batch.used, batch.segment);
+  return endpoint_->socket().full();
+}
+
+ngtcp2_ssize QuicConnection::write_packet(ngtcp2_path* path, uint8_t* out, size_t capacity, ngtcp2_tstamp now) {
+  ngtcp2_pkt_info info{};
+  for (;;) {
+    std::shared_ptr<StreamState> stream = next_stream();
+    ngtcp2_vec vectors[kMaxVectors];
+    const SendOffer offer = stream ? stream->offer(vectors) : SendOffer{};
+    const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize written = -1;
+    const ngtcp2_ssize packet = ngtcp2_conn_writev_stream(conn_.get(), path, &info, out, capacity, &written, flags,
+                                                         stream ? stream->id : -1, vectors, offer.vectors, now);
+    if (stream && written >= 0) {
+      stream->packetised(static_cast<size_t>(written), offer);
+      if (stream->unsent_bytes <= config_.stream_send_buffer) stream->write_event.notify();
+      // Round robin: the next packet serves the next stream.
+      if (send_queue_.size() > 1) {
+        send_queue_.pop_front();
+        send_queue_.push_back(stream);
+      }
+    }
+    if (packet == NGTCP2_ERR_WRITE_MORE) continue;
+    if (packet == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+      stream->blocked = true;
+      blocked_.push_back(stream);
+      continue;
+    }
+    if (packet == NGTCP2_ERR_STREAM_SHUT_WR && stream) {
+      stream->write_aborted = true;
+      stream->drop_unsent();
+      stream->write_event.notify();
+      continue;
+    }
+    return packet;
+  }
+}
+
+std::shared_ptr<StreamState> QuicConnection::next_stream() {
+  while (!send_queue_.empty()) {
+    auto& front = send_queue_.front();
+    if (front->closed || front->reset || front->blocked || !front->has_send_work()) {
+      front->queued_for_send = false;
+      send_queue_.pop_front();
+    } else if (front->unsent_bytes > 0 && (ngtcp2_conn_get_max_stream_data_left(conn_.get(), front->id) == 0 ||
+                                           ngtcp2_conn_get_max_data_left(conn_.get()) == 0)) {
+      // Out of credit: park it so the streams behind it still get their turn.
+      front->blocked = true;
+      front->queued_for_send = false;
+      blocked_.push_back(front);
+      send_queue_.pop_front();
+    } else {
+      return front;
+    }
+  }
+  return nullptr;
 }
 
 void QuicConnection::requeue_unblocked() {
@@ -833,11 +788,7 @@ void QuicConnection::on_timer() {
     return;
   }
   if (rc != 0) {
-    ngtcp2_connection_close_error error;
-    ngtcp2_connection_close_error_default(&error);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&error, rc, nullptr, 0);
-    close_with(error, CloseCause{CloseCause::Kind::TransportError, error.error_code,
-                                 std::string("QUIC error: ") + ngtcp2_strerror(rc)});
+    close_on_error(rc);
     return;
   }
   flush();
@@ -870,6 +821,21 @@ void QuicConnection::close_with(const ngtcp2_connection_close_error& error, Clos
   finish(std::move(cause), 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_.get())), State::Closing);
 }
 
+void QuicConnection::close_on_error(int error) {
+  ngtcp2_connection_close_error reply;
+  ngtcp2_connection_close_error_default(&reply);
+  std::string description;
+  if (error == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&reply, ngtcp2_conn_get_tls_alert(conn_.get()),
+                                                                nullptr, 0);
+    description = verify_error_.empty() ? "TLS handshake failed" : verify_error_;
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&reply, error, nullptr, 0);
+    description = std::string("QUIC error: ") + ngtcp2_strerror(error);
+  }
+  close_with(reply, CloseCause{CloseCause::Kind::TransportError, reply.error_code, std::move(description)});
+}
+
 void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, State next) {
   if (cause_) return;
   const bool was_established = state_ == State::Established;
@@ -880,15 +846,15 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   P2P_DEBUG("netstack::quic", "Connection ended", rt::log::field("cid", id_),
             rt::log::field("established", was_established), rt::log::field("cause", cause_->description));
   for (auto& [stream_id, stream] : streams_) {
-    stream->read_waiter.wake_all();
-    stream->write_waiter.wake_all();
+    stream->read_event.notify();
+    stream->write_event.notify();
   }
   streams_.clear();
   send_queue_.clear();
   blocked_.clear();
-  state_waiter_.wake_all();
-  accept_waiter_.wake_all();
-  open_waiter_.wake_all();
+  state_event_.notify();
+  accept_event_.notify();
+  open_event_.notify();
   auto self = shared_from_this();
   if (hooks_.ended) {
     asio::post(timer_.get_executor(), [self] { self->hooks_.ended(*self, *self->cause_); });
@@ -911,7 +877,7 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
 
 asio::awaitable<CloseCause> QuicConnection::closed() {
   auto keep = shared_from_this();
-  while (!cause_) co_await state_waiter_.wait();
+  while (!cause_) co_await state_event_.wait();
   co_return *cause_;
 }
 

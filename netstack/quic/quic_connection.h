@@ -15,39 +15,14 @@
 
 #include "netstack/core/connection.h"
 #include "netstack/quic/config.h"
+#include "netstack/quic/stream_state.h"
 #include "netstack/quic/tls_session.h"
 #include "netstack/quic/udp_socket.h"
-#include "netstack/quic/waiter.h"
+#include "runtime/wake_event.h"
 
 namespace netstack::quic {
 
 class Endpoint;
-
-// The per-stream state the connection and the stream handle share.
-struct StreamState {
-  StreamState(int64_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), read_waiter(executor), write_waiter(executor) {}
-
-  int64_t id;
-  std::deque<rt::Bytes> received;  // handed to the reader in order
-  bool fin_received = false;
-  bool reset = false;         // either side abandoned the stream
-  bool write_aborted = false; // the peer asked us to stop sending
-  bool closed = false;        // ngtcp2 has closed the stream
-
-  std::deque<rt::Bytes> unsent;  // queued by write(), not yet packetised
-  size_t unsent_offset = 0;      // bytes of unsent.front() already packetised
-  size_t unsent_bytes = 0;
-  std::deque<rt::Bytes> inflight;  // packetised, kept until the peer acknowledges them
-  uint64_t inflight_start = 0;     // stream offset of inflight.front()
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool queued_for_send = false;
-  bool blocked = false;
-
-  Waiter read_waiter;
-  Waiter write_waiter;
-};
 
 // Runs on the transport's worker thread only.
 class QuicConnection : public Connection, public std::enable_shared_from_this<QuicConnection> {
@@ -118,18 +93,38 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::unique_ptr<Stream> make_stream(std::shared_ptr<StreamState> state);
   StreamState* find_stream(int64_t stream_id);
   void queue_for_send(StreamState& stream);
-  void consume_sent(StreamState& stream, size_t bytes);
   void drop_received(StreamState& stream);
   void requeue_unblocked();
+  // The stream whose data the next packet carries, or null: on the way it drops streams with nothing
+  // to send from the queue and parks those out of flow-control credit.
+  std::shared_ptr<StreamState> next_stream();
+  // Writes the next packet (stream data of next_stream(), acks, control frames) to `out`; returns its
+  // size, 0 when ngtcp2 has nothing more, or a negative ngtcp2 error that ends the connection.
+  ngtcp2_ssize write_packet(ngtcp2_path* path, uint8_t* out, size_t capacity, ngtcp2_tstamp now);
+  // Packets in send_buffer_ that go out in one (GSO) send: `segment` bytes each, the last may be shorter.
+  struct Batch {
+    size_t used = 0;
+    size_t segment = 0;
+    bool complete = false;  // no further packet fits; more may be waiting in ngtcp2
+    int error = 0;          // the ngtcp2 error that ended the filling, which ends the connection
+  };
+  // Fills send_buffer_ with packets until the batch is complete, ngtcp2 has nothing more, or it fails.
+  Batch fill_batch(ngtcp2_path* path, ngtcp2_tstamp now);
+  // Hands the batch to the socket; returns whether the socket is now full.
+  bool send_batch(const ngtcp2_path& path, const Batch& batch);
   void arm_timer();
   void on_timer();
   // Sends an immediate CONNECTION_CLOSE with `error` and ends with `cause`.
   void close_with(const ngtcp2_connection_close_error& error, CloseCause cause);
+  // Closes for the ngtcp2 error `error` as a transport error (a failed TLS handshake with its alert).
+  void close_on_error(int error);
   void handle_read_error(int error);
   // Whether the datagram ends in one of the peer's stateless reset tokens.
   bool is_peer_reset(const ReceivedDatagram& datagram) const;
   // Ends the connection: every waiter wakes, streams fail, the endpoint forgets us after `linger`.
   void finish(CloseCause cause, std::chrono::nanoseconds linger, State next);
+  // The handshake is over for us: the connection is established once we know who the peer is.
+  int establish();
   void post_established();
   // An accepted connection leaves the endpoint's count of handshakes in progress (once).
   void end_half_open();
@@ -192,9 +187,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
 
   asio::steady_timer timer_;
   asio::steady_timer linger_timer_;
-  Waiter state_waiter_;
-  Waiter accept_waiter_;
-  Waiter open_waiter_;
+  rt::WakeEvent state_event_;   // the state changed
+  rt::WakeEvent accept_event_;  // a stream arrived, or the connection ended
+  rt::WakeEvent open_event_;    // the peer allows more streams, or the connection ended
 
   std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;

@@ -75,7 +75,7 @@ QuicTransport::QuicTransport(asio::any_io_executor executor, PeerId local_peer,
       keys_(StaticKeys::random()) {}
 
 QuicTransport::~QuicTransport() {
-  *alive_ = false;
+  liveness_.end();
   // Connections and their endpoint own each other until the endpoint lets go of its routes.
   for (auto& [id, listener] : listeners_) listener.endpoint->shutdown();
   for (auto& endpoint : retired_endpoints_) endpoint->shutdown();
@@ -86,8 +86,8 @@ void QuicTransport::set_listener_events(std::function<void(ListenerEvent)> sink)
 
 void QuicTransport::emit(ListenerEvent event) {
   // Events arrive from a fresh handler, never inside the call that caused them.
-  asio::post(executor_, [this, alive = alive_, event = std::move(event)]() mutable {
-    if (*alive && sink_) sink_(std::move(event));
+  asio::post(executor_, [this, alive = liveness_.token(), event = std::move(event)]() mutable {
+    if (alive.alive() && sink_) sink_(std::move(event));
   });
 }
 
@@ -158,12 +158,12 @@ std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const
   auto found = listeners_.find(listener);
   if (found == listeners_.end()) return nullptr;
   QuicConnection::Hooks hooks;
-  auto alive = alive_;
+  const auto alive = liveness_.token();
   hooks.established = [this, alive](QuicConnection& connection) {
-    if (*alive) emit(IncomingEstablished{connection.id(), connection.shared_from_this()});
+    if (alive.alive()) emit(IncomingEstablished{connection.id(), connection.shared_from_this()});
   };
   hooks.ended = [this, alive](QuicConnection& connection, const CloseCause& cause) {
-    if (*alive && !connection.was_established()) {
+    if (alive.alive() && !connection.was_established()) {
       emit(IncomingFailed{connection.id(), connection.endpoint().local_address, connection.endpoint().remote_address,
                           cause.description});
     }

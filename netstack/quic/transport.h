@@ -16,6 +16,7 @@
 #include "netstack/quic/endpoint.h"
 #include "netstack/quic/udp_socket.h"
 #include "netstack/tls/certificate.h"
+#include "runtime/liveness.h"
 
 namespace netstack::quic {
 
@@ -73,7 +74,7 @@ class QuicTransport : public Transport {
   std::vector<std::shared_ptr<Endpoint>> retired_endpoints_;
   std::shared_ptr<Endpoint> dial_endpoint_;
   ListenerId next_listener_ = 1;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  rt::Liveness liveness_;  // ends with the transport: posted events and connection hooks then do nothing
 };
 
 // The parts of a "/ip4/A/udp/P/quic-v1[/p2p/ID]" address.

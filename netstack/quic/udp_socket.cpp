@@ -56,7 +56,7 @@ UdpSocket::UdpSocket(const asio::any_io_executor& executor, int fd, sockaddr_in 
 }
 
 UdpSocket::~UdpSocket() {
-  *alive_ = false;
+  liveness_.end();
   close();
 }
 
@@ -169,8 +169,8 @@ void UdpSocket::wait_for_room(int error) {
   if (waiting_for_room_ || waiting_.empty()) return;
   waiting_for_room_ = true;
   ++send_stats_.buffer_full;
-  auto resume = [this, alive = alive_](const asio::error_code& failed) {
-    if (!*alive) return;
+  auto resume = [this, alive = liveness_.token()](const asio::error_code& failed) {
+    if (!alive.alive()) return;
     waiting_for_room_ = false;
     if (!failed && socket_.is_open()) send_waiting();
   };

@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "runtime/expected.h"
+#include "runtime/liveness.h"
 
 namespace netstack::quic {
 
@@ -105,7 +106,7 @@ class UdpSocket {
   bool waiting_for_room_ = false;
   std::function<void()> drained_;
   SendStats send_stats_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  rt::Liveness liveness_;  // ends with the socket: a wait for room that completes later does nothing
 };
 
 }  // namespace netstack::quic

@@ -306,28 +306,36 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
     const auto address = listen(server);
     const auto port = parse_quic_address(address)->port;
 
-    // Bursts with short pauses keep the flood going for a while; without a client to wait for, a few
-    // passes are enough to meet the limit.
+    // With a client the flood goes on until the client is done; without one, a pass is enough to meet
+    // the limit. At most kUnanswered Initials are on their way at once: every reply (or a silence, when
+    // the server drops them) lets more go, so the flood runs at the server's own pace and never buries
+    // the client's datagrams in a full socket queue, however slow the machine.
+    constexpr size_t kUnanswered = 64;
     std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
-    const int max_passes = c.genuine_client ? 50 : 3;
+    std::atomic<size_t> sent{0};
+    const size_t max_sent = c.genuine_client ? SIZE_MAX : initials.size();
     std::thread flood([&] {
       RawSocket raw;
-      while (!stop && passes < max_passes) {
-        for (size_t i = 0; i < initials.size() && !stop; ++i) {
-          raw.send_to(port, initials[i]);
-          if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      size_t unanswered = 0;
+      for (size_t i = 0; !stop && i < max_sent; ++i) {
+        while (unanswered >= kUnanswered && !stop) {
+          unanswered = raw.receive(std::chrono::milliseconds(50)) ? unanswered - 1 : 0;
         }
-        ++passes;
+        raw.send_to(port, initials[i % initials.size()]);
+        ++unanswered;
+        sent.fetch_add(1);
+        sent.notify_all();
       }
     });
     if (c.genuine_client) {
-      while (passes == 0) std::this_thread::yield();  // the first pass is on its way
+      // The client dials into a flood that has gone through every Initial once.
+      for (size_t seen = sent; seen < initials.size(); seen = sent) sent.wait(seen);
+      const size_t sent_before_dial = sent;
       const auto client_key = Keypair::generate();
       auto& client = make(client_key);
       auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
       EXPECT_TRUE(result.has_value()) << result.error().error;
-      EXPECT_LT(passes, max_passes) << "the flood ended before the client connected";
+      EXPECT_GT(sent.load(), sent_before_dial) << "the flood ended before the client connected";
       stop = true;
     }
     flood.join();

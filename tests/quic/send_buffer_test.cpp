@@ -21,7 +21,10 @@ using testing::Worker;
 TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   // Before any thread starts: the worker and its sockets live in the new namespace.
   if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot make a network namespace (needs root)";
-  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 8mb") != 0) {
+  // The link is far slower than any sender, even a sanitized one on a busy machine, and the socket's
+  // send buffer (the kernel's minimum) is smaller than the first congestion window, so the queue in
+  // front of the link always outgrows the buffer.
+  if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 2mbit burst 64kb limit 8mb") != 0) {
     GTEST_SKIP() << "no tbf qdisc here";
   }
   Worker worker;
@@ -29,7 +32,7 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   const auto server_key = Keypair::generate();
   const auto client_key = Keypair::generate();
   QuicConfig client_config;
-  client_config.socket_send_buffer = 32 * 1024;
+  client_config.socket_send_buffer = 4 * 1024;
   std::unique_ptr<QuicTransport> server, client;
   worker.call([&] {
     server = std::move(*QuicTransport::create(worker.executor(), server_key));
@@ -45,7 +48,7 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 
-  constexpr size_t kSize = 8 << 20;
+  constexpr size_t kSize = 2 << 20;  // twice the stream's first flow-control window
   std::vector<uint8_t> payload(kSize);
   gnutls_rnd(GNUTLS_RND_NONCE, payload.data(), payload.size());
   const auto sent = testing::sha256(payload);
