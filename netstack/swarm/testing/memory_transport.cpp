@@ -5,8 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include "netstack/core/testing/memory_stream.h"
 #include "netstack/swarm/async_event.h"
-#include "netstack/swarm/testing/memory_stream.h"
 
 namespace netstack::testing {
 namespace {
