@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "netstack/swarm/swarm.h"
 #include "runtime/executor_thread.h"
 #include "runtime/log/logger.h"
+#include "runtime/run_and_wait.h"
 
 namespace {
 
@@ -111,13 +111,6 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   return options;
-}
-
-template <class F>
-auto on_worker(rt::ExecutorThread& worker, F&& work) {
-  std::promise<decltype(work())> done;
-  worker.post([&] { done.set_value(work()); });
-  return done.get_future().get();
 }
 
 // The node's event loop: prints what a user wants to see and decides when to stop.
@@ -259,7 +252,7 @@ int main(int argc, char** argv) {
   const auto keypair = netstack::Keypair::generate();
   const auto local_peer = netstack::PeerId::from_public_key(keypair.public_key());
   rt::ExecutorThread worker("swarm-rt");
-  auto transport = on_worker(worker, [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
+  auto transport = rt::run_and_wait(worker.executor(), [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
   if (!transport) {
     std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", transport.error().c_str());
     return 1;
