@@ -149,8 +149,8 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         } else {
           const auto& mdns = std::get<1>(output->event);
           const bool discovered = mdns.kind == netstack::mdns::MdnsEventKind::Discovered;
-          // One dial per peer with all its new addresses, so that an unreachable one (a peer's loopback
-          // address, say) does not hold up the others.
+          // One dial per peer with all its new addresses: the swarm dials them at once, so an
+          // unreachable one (a peer's loopback address, say) does not hold up the others.
           std::vector<netstack::swarm::DialOpts> dials;
           for (const auto& pair : mdns.peers) {
             std::printf("mdns %s %s %s after %lld ms\n", discovered ? "discovered" : "expired",

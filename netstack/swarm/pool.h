@@ -17,9 +17,9 @@
 
 #include "netstack/swarm/config.h"
 #include "netstack/swarm/connection_task.h"
+#include "netstack/swarm/dial_race.h"
 #include "netstack/swarm/messages.h"
 #include "netstack/swarm/overloaded.h"
-#include "runtime/wake_event.h"
 
 namespace netstack::swarm::detail {
 
@@ -155,56 +155,15 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
     task->watch();
   }
 
-  // One transport dial raced against the set-up timeout; a connection that arrives too late is closed.
-  static asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial_one(
-      std::shared_ptr<Pool> self, Multiaddr address, std::optional<PeerId> peer) {
-    struct Race {
-      explicit Race(asio::any_io_executor executor) : done(executor) {}
-      std::optional<rt::Expected<std::shared_ptr<Connection>, DialFailure>> result;
-      bool timed_out = false;
-      rt::WakeEvent done;
-    };
-    auto race = std::make_shared<Race>(self->worker_);
-    asio::co_spawn(self->worker_, [transport = self->transport_, race, address, peer]() -> asio::awaitable<void> {
-      auto result = co_await transport->dial(address, peer);
-      if (race->timed_out) {
-        if (result) (*result)->close(0);
-        co_return;
-      }
-      race->result = std::move(result);
-      race->done.notify();
-    }, asio::detached);
-    asio::steady_timer timer(self->worker_, self->config_.connection_setup_timeout);
-    timer.async_wait([race](std::error_code error) {
-      if (error || race->result) return;
-      race->timed_out = true;
-      race->done.notify();
-    });
-    while (!race->result && !race->timed_out) co_await race->done.wait();
-    timer.cancel();
-    if (!race->result) co_return rt::unexpected(DialFailure{address, "connection set-up timed out"});
-    co_return std::move(*race->result);
-  }
-
   static asio::awaitable<void> dial_task(std::shared_ptr<Pool> self, ConnectionId id, std::optional<PeerId> peer,
                                          std::vector<Multiaddr> addresses) {
-    std::vector<DialFailure> failures;
-    for (auto& address : addresses) {
-      auto connection = co_await dial_one(self, address, peer);
-      if (!connection) {
-        failures.push_back(std::move(connection.error()));
-        continue;
-      }
-      if (peer && (*connection)->remote_peer() != *peer) {
-        (*connection)->close(0);
-        failures.push_back(DialFailure{address, "peer id mismatch: dialled " + peer->to_base58() + ", reached " +
-                                                    (*connection)->remote_peer().to_base58()});
-        continue;
-      }
-      self->established(id, std::move(*connection));
+    auto connection = co_await dial_addresses(self->transport_, std::move(addresses), std::move(peer),
+                                              self->config_.connection_setup_timeout, self->config_.dial_concurrency);
+    if (!connection) {
+      self->to_node(DialFailed{id, std::move(connection.error())});
       co_return;
     }
-    self->to_node(DialFailed{id, DialError{DialError::Kind::Transport, std::move(failures)}});
+    self->established(id, std::move(*connection));
   }
 
   std::shared_ptr<Transport> transport_;
