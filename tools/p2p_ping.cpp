@@ -56,7 +56,8 @@ void usage() {
                "                [--mdns-interval MS]\n"
                "  --listen ADDR        listen address (default /ip4/0.0.0.0/udp/0/quic-v1)\n"
                "  --dial ADDR          dial this address (/ip4/A/udp/P/quic-v1[/p2p/ID]) and ping the peer\n"
-               "  --count N            pings before exiting when dialling (default 5)\n"
+               "  --count N            pings before exiting when dialling (default 5); the exit status\n"
+               "                       is non-zero if any of them failed\n"
                "  --interval MS        time between pings (default 1000)\n"
                "  --timeout MS         time limit of one ping (default 5000)\n"
                "  --idle-timeout MS    close connections without streams after this long (default 60000)\n"
@@ -113,11 +114,13 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// The node's event loop: prints what a user wants to see and decides when to stop.
+// The node's event loop: prints what a user wants to see and decides when to stop. When dialling, the
+// exit code is 0 only if every ping of the dialled peer succeeded.
 template <class B>
 asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& options, std::optional<Multiaddr> target,
                          Clock::time_point started) {
   int pinged = 0;
+  int failed_pings = 0;
   auto since_start = [started] {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };
@@ -176,9 +179,12 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), ping.result.error().to_string().c_str());
       }
       std::fflush(stdout);
-      if (target_peer && ping.peer == *target_peer && ++pinged >= options.count) {
-        swarm.close_peer(*target_peer);
-        co_return ping.result ? 0 : 1;
+      if (target_peer && ping.peer == *target_peer) {
+        failed_pings += ping.result ? 0 : 1;
+        if (++pinged >= options.count) {
+          swarm.close_peer(*target_peer);
+          co_return failed_pings == 0 ? 0 : 1;
+        }
       }
     }
     std::fflush(stdout);
