@@ -14,6 +14,7 @@
 #include "netstack/ping/protocol.h"
 #include "netstack/swarm/swarm.h"
 #include "netstack/swarm/testing/probe.h"
+#include "runtime/run_and_wait.h"
 #include "tests/swarm/js_peer.h"
 #include "tests/swarm/quic_node.h"
 
@@ -34,9 +35,11 @@ class Env {
   }
 
   ~Env() {
-    asio::post(node_io_, [this] { server_.reset(); });
-    node_work_.reset();
+    // The server's event loop waits inside the swarm for good: stop the node thread first, then let
+    // the swarm go (its waits are dropped with node_io_, never resumed).
+    node_io_.stop();
     node_thread_.join();
+    server_.reset();
     client_worker_.post([this] {
       for (auto& connection : connections_) {
         if (connection) connection->close(0);
@@ -56,23 +59,23 @@ class Env {
   Env() {
     auto server = netstack::testing::make_quic_transport(server_worker_);
     const auto server_peer = server.peer;
-    std::promise<std::string> listening;
-    asio::post(node_io_, [&] {
+    rt::run_and_wait(node_io_.get_executor(), [&] {
       server_ = std::make_unique<EchoSwarm>(
           netstack::testing::ProbeBehaviour("echo", kEcho, std::make_shared<std::vector<std::string>>()), server_peer,
           std::move(server.transport), server_worker_.executor(), node_io_.get_executor(), bench_config());
       (void)server_->listen_on(*netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      asio::co_spawn(node_io_, [this, &listening]() -> asio::awaitable<void> {
-        for (bool announced = false;;) {
-          auto event = co_await server_->next_event();
-          if (auto* added = std::get_if<netstack::swarm::NewListenAddr>(&event); added && !announced) {
-            announced = true;
-            listening.set_value(added->address.to_string() + "/p2p/" + server_->local_peer_id().to_base58());
-          }
-        }
-      }, asio::detached);
     });
-    addresses_[0] = listening.get_future().get();
+    // The server's event loop runs from here on; its first bound address is the one to dial.
+    addresses_[0] = asio::co_spawn(node_io_, [this]() -> asio::awaitable<std::string> {
+      for (;;) {
+        auto event = co_await server_->next_event();
+        if (auto* added = std::get_if<netstack::swarm::NewListenAddr>(&event))
+          co_return added->address.to_string() + "/p2p/" + server_->local_peer_id().to_base58();
+      }
+    }, asio::use_future).get();
+    asio::co_spawn(node_io_, [this]() -> asio::awaitable<void> {
+      for (;;) (void)co_await server_->next_event();
+    }, asio::detached);
 
     if (JsPeer::node_available()) {
       js_ = std::make_unique<JsPeer>(std::vector<std::string>{});
@@ -117,7 +120,7 @@ class Env {
   rt::ExecutorThread server_worker_{"swarm-rt"};
   rt::ExecutorThread client_worker_{"bench-client"};
   asio::io_context node_io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> node_work_{node_io_.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> node_work_{node_io_.get_executor()};
   std::thread node_thread_{[this] { node_io_.run(); }};
   std::unique_ptr<EchoSwarm> server_;
   std::unique_ptr<JsPeer> js_;

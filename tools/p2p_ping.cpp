@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include "netstack/swarm/swarm.h"
 #include "runtime/executor_thread.h"
 #include "runtime/log/logger.h"
+#include "runtime/run_and_wait.h"
 
 namespace {
 
@@ -56,7 +56,8 @@ void usage() {
                "                [--mdns-interval MS]\n"
                "  --listen ADDR        listen address (default /ip4/0.0.0.0/udp/0/quic-v1)\n"
                "  --dial ADDR          dial this address (/ip4/A/udp/P/quic-v1[/p2p/ID]) and ping the peer\n"
-               "  --count N            pings before exiting when dialling (default 5)\n"
+               "  --count N            pings before exiting when dialling (default 5); the exit status\n"
+               "                       is non-zero if any of them failed\n"
                "  --interval MS        time between pings (default 1000)\n"
                "  --timeout MS         time limit of one ping (default 5000)\n"
                "  --idle-timeout MS    close connections without streams after this long (default 60000)\n"
@@ -113,18 +114,13 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-template <class F>
-auto on_worker(rt::ExecutorThread& worker, F&& work) {
-  std::promise<decltype(work())> done;
-  worker.post([&] { done.set_value(work()); });
-  return done.get_future().get();
-}
-
-// The node's event loop: prints what a user wants to see and decides when to stop.
+// The node's event loop: prints what a user wants to see and decides when to stop. When dialling, the
+// exit code is 0 only if every ping of the dialled peer succeeded.
 template <class B>
 asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& options, std::optional<Multiaddr> target,
                          Clock::time_point started) {
   int pinged = 0;
+  int failed_pings = 0;
   auto since_start = [started] {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   };
@@ -156,8 +152,8 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         } else {
           const auto& mdns = std::get<1>(output->event);
           const bool discovered = mdns.kind == netstack::mdns::MdnsEventKind::Discovered;
-          // One dial per peer with all its new addresses, so that an unreachable one (a peer's loopback
-          // address, say) does not hold up the others.
+          // One dial per peer with all its new addresses: the swarm dials them at once, so an
+          // unreachable one (a peer's loopback address, say) does not hold up the others.
           std::vector<netstack::swarm::DialOpts> dials;
           for (const auto& pair : mdns.peers) {
             std::printf("mdns %s %s %s after %lld ms\n", discovered ? "discovered" : "expired",
@@ -183,9 +179,12 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), ping.result.error().to_string().c_str());
       }
       std::fflush(stdout);
-      if (target_peer && ping.peer == *target_peer && ++pinged >= options.count) {
-        swarm.close_peer(*target_peer);
-        co_return ping.result ? 0 : 1;
+      if (target_peer && ping.peer == *target_peer) {
+        failed_pings += ping.result ? 0 : 1;
+        if (++pinged >= options.count) {
+          swarm.close_peer(*target_peer);
+          co_return failed_pings == 0 ? 0 : 1;
+        }
       }
     }
     std::fflush(stdout);
@@ -259,7 +258,7 @@ int main(int argc, char** argv) {
   const auto keypair = netstack::Keypair::generate();
   const auto local_peer = netstack::PeerId::from_public_key(keypair.public_key());
   rt::ExecutorThread worker("swarm-rt");
-  auto transport = on_worker(worker, [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
+  auto transport = rt::run_and_wait(worker.executor(), [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
   if (!transport) {
     std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", transport.error().c_str());
     return 1;

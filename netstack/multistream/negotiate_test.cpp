@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "netstack/multistream/message.h"
-#include "netstack/swarm/testing/memory_stream.h"
-#include "netstack/swarm/testing/run.h"
+#include "netstack/core/testing/memory_stream.h"
+#include "netstack/core/testing/run.h"
 
 namespace netstack::multistream {
 namespace {

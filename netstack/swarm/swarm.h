@@ -25,7 +25,7 @@
 // the swarm's view of established connections and dials, which the dial conditions, connected_peers()
 // and close_peer() use, so those are consistent with the notifications the modules have seen.
 #include <atomic>
-#include <future>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +36,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 
+#include "netstack/swarm/config.h"
+#include "netstack/swarm/messages.h"
+#include "netstack/swarm/overloaded.h"
 #include "netstack/swarm/pool.h"
+#include "runtime/run_and_wait.h"
 
 namespace netstack::swarm {
 
@@ -60,12 +64,12 @@ class Swarm {
     behaviour_.set_waker([weak = std::weak_ptr(inbox_)] {
       if (auto inbox = weak.lock()) inbox->ready.notify();
     });
-    run_on_worker([pool = pool_] { pool->attach(); });
+    rt::run_and_wait(worker_, [pool = pool_] { pool->attach(); });
   }
 
   // Closes every connection and listener and waits until the worker has let go of the node.
   ~Swarm() {
-    run_on_worker([pool = std::move(pool_)]() mutable {
+    rt::run_and_wait(worker_, [pool = std::move(pool_)]() mutable {
       pool->shutdown();
       pool.reset();
     });
@@ -79,9 +83,7 @@ class Swarm {
 
   // Starts listening; the bound addresses follow as NewListenAddr events.
   rt::Expected<ListenerId, std::string> listen_on(const Multiaddr& address) {
-    rt::Expected<ListenerId, std::string> result = rt::unexpected(std::string("not run"));
-    run_on_worker([&] { result = pool_->listen(address); });
-    return result;
+    return rt::run_and_wait(worker_, [&] { return pool_->listen(address); });
   }
 
   // Starts a dial unless its condition fails; the outcome follows as ConnectionEstablished or
@@ -172,16 +174,6 @@ class Swarm {
     PeerId peer;
     ConnectedPoint endpoint;
   };
-
-  template <class F>
-  void run_on_worker(F&& work) {
-    std::promise<void> done;
-    asio::post(worker_, [&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
 
   size_t connection_count(const PeerId& peer) const {
     size_t count = 0;

@@ -1,9 +1,10 @@
 #pragma once
 // Test support: a QUIC transport made on the worker for a fresh identity.
-#include <future>
+#include <memory>
 
 #include "netstack/quic/transport.h"
 #include "runtime/executor_thread.h"
+#include "runtime/run_and_wait.h"
 
 namespace netstack::testing {
 
@@ -14,12 +15,10 @@ struct QuicIdentity {
 
 inline QuicIdentity make_quic_transport(rt::ExecutorThread& worker) {
   const Keypair keypair = Keypair::generate();
-  std::promise<std::unique_ptr<quic::QuicTransport>> made;
-  worker.post([&] {
-    auto transport = quic::QuicTransport::create(worker.executor(), keypair);
-    made.set_value(transport ? std::move(*transport) : nullptr);
+  auto transport = rt::run_and_wait(worker.executor(), [&]() -> std::unique_ptr<quic::QuicTransport> {
+    auto made = quic::QuicTransport::create(worker.executor(), keypair);
+    return made ? std::move(*made) : nullptr;
   });
-  auto transport = made.get_future().get();
   return {PeerId::from_public_key(keypair.public_key()), std::shared_ptr<Transport>(std::move(transport))};
 }
 

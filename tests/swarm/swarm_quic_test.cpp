@@ -1,9 +1,12 @@
-// The swarm over real QUIC on loopback: two of our nodes, and a peer that stalls negotiation.
+// The swarm over real QUIC on loopback: two of our nodes, a peer that stalls negotiation, and a peer
+// whose first address never answers.
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "netstack/ping/behaviour.h"
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/testing/probe.h"
+#include "netstack/swarm/testing/recording_transport.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
 #include "tests/swarm/ping_probe_fixture.h"
 #include "tests/swarm/quic_node.h"
@@ -22,12 +25,38 @@ class SwarmOverQuic : public testing::PingProbeFixture {
   Node& add_quic_node(SwarmConfig config = quick_config()) {
     auto made = testing::make_quic_transport(worker);
     EXPECT_TRUE(made.transport);
-    return add_node_with(QuicNode(ping::Behaviour({200ms, 5s}),
-                                  ProbeBehaviour("probe", "/test/echo/1", std::make_shared<std::vector<std::string>>())),
-                         made.peer, std::move(made.transport), config);
+    return add_quic_node_with(made.peer, std::move(made.transport), config);
   }
 
+  Node& add_quic_node_with(PeerId peer, std::shared_ptr<Transport> transport, SwarmConfig config) {
+    return add_node_with(QuicNode(ping::Behaviour({200ms, 5s}),
+                                  ProbeBehaviour("probe", "/test/echo/1", std::make_shared<std::vector<std::string>>())),
+                         std::move(peer), std::move(transport), config);
+  }
 };
+
+TEST_F(SwarmOverQuic, AnAddressThatNeverAnswersDoesNotHoldUpTheNextOne) {
+  // A bound UDP socket that nobody reads: a QUIC dial there waits for its time limit.
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Multiaddr dead = *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(silent.local_endpoint().port()) +
+                                           "/quic-v1");
+  auto config = quick_config();
+  config.connection_setup_timeout = 30s;
+  auto made = testing::make_quic_transport(worker);
+  ASSERT_TRUE(made.transport);
+  auto recording = std::make_shared<testing::RecordingTransport>(std::move(made.transport));
+  Node& a = add_quic_node_with(made.peer, recording, config);
+  Node& b = add_quic_node();
+
+  ASSERT_TRUE(a.swarm->dial(DialOpts{b.peer, {dead, b.address}}).has_value());
+  ASSERT_TRUE(run_until([&] { return a.swarm->is_connected(b.peer); }, 25s));
+  std::vector<std::string> dials;
+  on_worker([&] { dials = recording->log(); });
+  // The dead address was dialled first and is still waiting: b's connection did not wait for it.
+  EXPECT_EQ(dials, (std::vector<std::string>{"start " + dead.to_string(), "start " + b.address.to_string(),
+                                             "connected " + b.address.to_string()}));
+  EXPECT_TRUE(events_of<OutgoingConnectionError>(a).empty());
+}
 
 TEST_F(SwarmOverQuic, NodesPingAndExchangeStreams) {
   Node& a = add_quic_node();

@@ -5,8 +5,8 @@
 
 #include <asio/post.hpp>
 
-#include "netstack/swarm/async_event.h"
-#include "netstack/swarm/testing/memory_stream.h"
+#include "netstack/core/testing/memory_stream.h"
+#include "runtime/wake_event.h"
 
 namespace netstack::testing {
 namespace {
@@ -14,11 +14,11 @@ namespace {
 // Both ends of one connection.
 struct ConnectionState {
   explicit ConnectionState(asio::any_io_executor executor)
-      : executor(executor), incoming_ready{AsyncEvent(executor), AsyncEvent(executor)}, closed_event(executor) {}
+      : executor(executor), incoming_ready{rt::WakeEvent(executor), rt::WakeEvent(executor)}, closed_event(executor) {}
   asio::any_io_executor executor;
   std::deque<std::unique_ptr<Stream>> incoming[2];
-  AsyncEvent incoming_ready[2];
-  AsyncEvent closed_event;
+  rt::WakeEvent incoming_ready[2];
+  rt::WakeEvent closed_event;
   std::optional<CloseCause> cause[2];
   std::vector<std::weak_ptr<PipeState>> pipes;
   StreamId next_stream = 0;
@@ -97,16 +97,22 @@ std::optional<uint16_t> udp_port(const Multiaddr& address) {
 }  // namespace
 
 MemoryTransport::MemoryTransport(MemoryNetwork& network, PeerId local_peer)
-    : network_(network), local_peer_(std::move(local_peer)) {}
+    : network_(network),
+      local_peer_(std::move(local_peer)),
+      handshakes_released_(std::make_shared<rt::WakeEvent>(network.executor())) {}
 
 MemoryTransport::~MemoryTransport() {
-  *alive_ = false;
   for (auto& [id, port] : listeners_) network_.listeners_.erase(port);
 }
 
+void MemoryTransport::stall_handshakes(bool stall) {
+  stall_handshakes_ = stall;
+  if (!stall) handshakes_released_->notify();
+}
+
 void MemoryTransport::emit(ListenerEvent event) {
-  asio::post(network_.executor_, [this, alive = alive_, event = std::move(event)]() mutable {
-    if (*alive && sink_) sink_(std::move(event));
+  asio::post(network_.executor_, [this, alive = liveness_.token(), event = std::move(event)]() mutable {
+    if (alive.alive() && sink_) sink_(std::move(event));
   });
 }
 
@@ -143,9 +149,11 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> MemoryTr
   const uint64_t upgrade = remote.next_upgrade_++;
   const Multiaddr local_address = loopback(network_.next_port_++);
   remote.emit(netstack::IncomingConnection{listener, upgrade, loopback(*port), local_address});
-  if (remote.stall_handshakes_) {
-    AsyncEvent never(network_.executor_);
-    for (;;) co_await never.wait();
+  {
+    // A transport that goes while its handshakes stall never releases them.
+    auto released = remote.handshakes_released_;
+    const rt::LivenessToken remote_alive = remote.liveness_.token();
+    while (!remote_alive.alive() || remote.stall_handshakes_) co_await released->wait();
   }
   if (!expected_peer) expected_peer = address.peer_id();
   if (expected_peer && *expected_peer != remote.local_peer_) {

@@ -8,6 +8,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "netstack/core/connection.h"
+#include "runtime/liveness.h"
+#include "runtime/wake_event.h"
 
 namespace netstack::testing {
 
@@ -40,8 +42,9 @@ class MemoryTransport final : public Transport {
       const Multiaddr& address, std::optional<PeerId> expected_peer) override;
 
   const PeerId& local_peer() const { return local_peer_; }
-  // Makes handshakes with this transport's listeners hang forever (for set-up timeouts).
-  void stall_handshakes(bool stall) { stall_handshakes_ = stall; }
+  // While set, handshakes with this transport's listeners wait (for set-up timeouts); clearing it
+  // lets the waiting ones go on.
+  void stall_handshakes(bool stall);
 
  private:
   void emit(ListenerEvent event);
@@ -53,7 +56,8 @@ class MemoryTransport final : public Transport {
   ListenerId next_listener_ = 1;
   uint64_t next_upgrade_ = 1;
   bool stall_handshakes_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<rt::WakeEvent> handshakes_released_;  // shared with the handshakes waiting on it
+  rt::Liveness liveness_;
 };
 
 }  // namespace netstack::testing

@@ -2,19 +2,18 @@
 // Test support: nodes with a Swarm over the in-memory transport. The test thread is the node thread
 // (it runs `io`); a real worker thread "swarm-rt" runs the transport and the handlers.
 #include <chrono>
-#include <future>
 #include <memory>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "netstack/swarm/swarm.h"
 #include "netstack/swarm/testing/memory_transport.h"
 #include "runtime/executor_thread.h"
+#include "runtime/run_and_wait.h"
 
 namespace netstack::testing {
 
@@ -98,12 +97,7 @@ class SwarmFixture : public ::testing::Test {
 
   template <class F>
   void on_worker(F&& work) {
-    std::promise<void> done;
-    asio::post(worker.executor(), [&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
+    rt::run_and_wait(worker.executor(), std::forward<F>(work));
   }
 
   static swarm::DialOpts dial_opts(const Node& target, swarm::PeerCondition condition =

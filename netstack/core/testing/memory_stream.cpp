@@ -1,9 +1,9 @@
-#include "netstack/swarm/testing/memory_stream.h"
+#include "netstack/core/testing/memory_stream.h"
 
 #include <algorithm>
 #include <deque>
 
-#include "netstack/swarm/async_event.h"
+#include "runtime/wake_event.h"
 
 namespace netstack::testing {
 
@@ -11,8 +11,8 @@ namespace netstack::testing {
 struct PipeState {
   explicit PipeState(asio::any_io_executor executor, size_t capacity)
       : capacity(capacity),
-        readable{AsyncEvent(executor), AsyncEvent(executor)},
-        writable{AsyncEvent(executor), AsyncEvent(executor)} {}
+        readable{rt::WakeEvent(executor), rt::WakeEvent(executor)},
+        writable{rt::WakeEvent(executor), rt::WakeEvent(executor)} {}
 
   struct Direction {
     std::deque<rt::Bytes> chunks;
@@ -24,8 +24,8 @@ struct PipeState {
   Direction towards[2];
   bool reset = false;
   bool connection_closed = false;
-  AsyncEvent readable[2];
-  AsyncEvent writable[2];
+  rt::WakeEvent readable[2];
+  rt::WakeEvent writable[2];
 
   void wake_all() {
     for (auto& event : readable) event.notify();
