@@ -9,7 +9,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "netstack/swarm/async_event.h"
+#include "runtime/wake_event.h"
 #include "netstack/swarm/negotiated_stream.h"
 #include "p2p/src/data_link/frame.h"
 #include "p2p/src/data_link/report.h"
@@ -40,7 +40,7 @@ class AdmissionGate {
   asio::awaitable<bool> wait_admitted();
 
  private:
-  netstack::AsyncEvent changed_;
+  rt::WakeEvent changed_;
   bool admitted_;
   uint64_t denials_ = 0;
 };
