@@ -9,12 +9,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "runtime/wake_event.h"
 #include "netstack/swarm/negotiated_stream.h"
 #include "p2p/src/data_link/frame.h"
 #include "p2p/src/data_link/report.h"
 #include "runtime/broadcast.h"
 #include "runtime/expected.h"
+#include "runtime/wake_event.h"
 
 namespace p2p::data_link {
 
