@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "tests/quic/echo_server.h"
+#include "tests/support/stream_echo.h"
 #include "tests/quic/harness.h"
 
 namespace netstack::quic {
@@ -57,7 +57,7 @@ struct Pair {
     auto echo_side = events.take<IncomingEstablished>()->connection;
     worker.call([&] {
       asio::co_spawn(worker.executor(), serve_sink(sink_side), asio::detached);
-      asio::co_spawn(worker.executor(), testing::serve_echo(echo_side), asio::detached);
+      asio::co_spawn(worker.executor(), test_support::serve_echo(echo_side), asio::detached);
       return 0;
     });
   }

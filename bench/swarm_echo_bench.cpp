@@ -15,13 +15,13 @@
 #include "netstack/swarm/swarm.h"
 #include "netstack/swarm/testing/probe.h"
 #include "runtime/run_and_wait.h"
-#include "tests/swarm/js_peer.h"
+#include "tests/support/js_peer.h"
 #include "tests/swarm/quic_node.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using netstack::testing::JsPeer;
+using test_support::JsPeer;
 using EchoSwarm = netstack::swarm::Swarm<netstack::testing::ProbeBehaviour>;
 constexpr const char* kEcho = "/bench/echo/1.0.0";
 
@@ -77,12 +77,9 @@ class Env {
       for (;;) (void)co_await server_->next_event();
     }, asio::detached);
 
-    if (JsPeer::node_available()) {
-      js_ = std::make_unique<JsPeer>(std::vector<std::string>{});
-      const auto until = std::chrono::steady_clock::now() + 30s;
-      while (js_->events("ready").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      auto ready = js_->events("ready");
-      if (!ready.empty()) addresses_[1] = ready.front()["addrs"][0].get<std::string>();
+    if (auto started = JsPeer::start("ping_peer.mjs")) {
+      js_ = std::move(*started);
+      if (auto ready = js_->next("ready", 30s)) addresses_[1] = (*ready)["addrs"][0].get<std::string>();
     }
 
     auto client = netstack::testing::make_quic_transport(client_worker_);
@@ -210,17 +207,20 @@ template <typename Seconds>
 void run_js_client(benchmark::State& state, std::vector<std::string> mode, const char* event, Seconds seconds_of) {
   Env& env = Env::get();
   std::string target = env.address(static_cast<int>(state.range(0)));
-  if (target.empty() || !JsPeer::node_available()) {
+  if (target.empty() || JsPeer::unavailable()) {
     state.SkipWithError("node is not installed");
     return;
   }
   std::vector<std::string> args{"--dial", target};
   args.insert(args.end(), mode.begin(), mode.end());
   for (auto _ : state) {
-    JsPeer client(args);
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (client.events("done").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    auto results = client.events(event);
+    auto client = JsPeer::start("ping_peer.mjs", args);
+    if (!client) {
+      state.SkipWithError(client.error().c_str());
+      return;
+    }
+    (*client)->next("done", 120s);
+    auto results = (*client)->events(event);
     if (results.empty()) {
       state.SkipWithError("js client reported no result");
       return;

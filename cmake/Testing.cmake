@@ -7,9 +7,13 @@ endif()
 if(BUILD_BENCHMARKS AND NOT ENABLE_FUZZING)
   find_package(benchmark REQUIRED)
 endif()
+if(BUILD_TESTING AND NOT ENABLE_FUZZING)
+  add_custom_target(tsan_tests)
+endif()
 
 # add_unit_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [DEFINITIONS D=1] [DEPENDS target])
-# One GoogleTest executable whose cases CTest lists one by one.
+# One GoogleTest executable whose cases CTest lists one by one. A test labelled `tsan` also joins the
+# target `tsan_tests`, which builds every program the ThreadSanitizer run selects (ctest -L tsan).
 function(add_unit_test name)
   if(NOT BUILD_TESTING OR ENABLE_FUZZING)
     return()
@@ -23,7 +27,18 @@ function(add_unit_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # gtest_discover_tests passes its PROPERTIES on as separate words, so a list of labels would arrive as
+  # one label plus stray properties. CTest reads this file after the discovered tests instead.
+  if(T_LABELS)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
 
 # add_fuzz_target(name SOURCE f.cpp LIBS lib1 [CORPUS dir])

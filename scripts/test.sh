@@ -55,13 +55,14 @@ LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan build/asan
 
-# Only the test programs built here are registered, so each run selects them by label or name.
-configure_and_build build/tsan "bridge_tests runtime_test runtime_logger_test swarm_test swarm_quic_test ping_test \
-  quic_transport_test quic_hostile_test" -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
-export TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
-run_suite tsan build/tsan -L 'bridge|runtime'
-run_suite tsan-netstack build/tsan -R 'Swarm|Ping|QuicTransportTest|QuicHostileTest'
-unset TSAN_OPTIONS
+# The tests labelled tsan, built through the target that depends on exactly their programs. The bridge
+# and the stack each bring their own suppressions.
+configure_and_build build/tsan tsan_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_TSAN=ON -DBUILD_BENCHMARKS=OFF
+tsan_options="halt_on_error=1:second_deadlock_stack=1"
+TSAN_OPTIONS="suppressions=$root/bridge/tsan.supp:$tsan_options" \
+  run_suite tsan-bridge build/tsan -L '^tsan$' -L '^bridge$'
+TSAN_OPTIONS="suppressions=$root/netstack/tsan.supp:$tsan_options" \
+  run_suite tsan-stack build/tsan -L '^tsan$' -LE '^bridge$'
 
 configure_and_build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FUZZING=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/child_process.h"
 #include "app/tests/lifecycle.h"
+#include "tests/support/child_process.h"
 
 namespace quenda::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using test_support::run_process;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;

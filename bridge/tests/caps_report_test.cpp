@@ -43,7 +43,7 @@ TEST(BridgeCapsReport, ComesWithTheFirstBufferAndThenEvery301AcrossPipelines) {
       reports.clear();
     }
     ASSERT_EQ(StartListening(counted_pipeline(c.buffers).c_str(), nullptr, nullptr, nullptr, "parse", nullptr), 1);
-    ASSERT_TRUE(wait_until([&] { return GetVideoStats().key_frames == c.buffers; }));
+    ASSERT_TRUE(eventually([&] { return GetVideoStats().key_frames == c.buffers; }));
     EXPECT_EQ(StopListening(), 1);
     std::lock_guard lock(reports_mutex);
     std::vector<int32_t> positions;

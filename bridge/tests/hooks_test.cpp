@@ -64,7 +64,7 @@ class TwoStreamRtspServer {
       g_main_context_pop_thread_default(context_);
     });
     // Quitting before the loop runs would be lost; wait until it dispatches.
-    wait_until([this] { return g_main_loop_is_running(loop_); });
+    eventually([this] { return g_main_loop_is_running(loop_); });
   }
 
   ~TwoStreamRtspServer() {
@@ -140,7 +140,7 @@ TEST_F(BridgeHooks, RtspSourceHooksDumpTheSdpSetUpStreamZeroAndTrackTheNewSsrc) 
   ASSERT_EQ(StartListening(description.c_str(), "src", nullptr, nullptr, nullptr, nullptr), 1);
   EXPECT_TRUE(LogRecorder::instance().contains("rtspsrc callbacks added"));
 
-  ASSERT_TRUE(wait_until([] {
+  ASSERT_TRUE(eventually([] {
     std::lock_guard lock(sdp_mutex);
     return !sdp_texts.empty();
   }));
@@ -149,7 +149,7 @@ TEST_F(BridgeHooks, RtspSourceHooksDumpTheSdpSetUpStreamZeroAndTrackTheNewSsrc) 
     EXPECT_NE(sdp_texts[0].find("m=video"), std::string::npos) << sdp_texts[0];
     EXPECT_NE(sdp_texts[0].find("m=audio"), std::string::npos) << sdp_texts[0];
   }
-  ASSERT_TRUE(wait_until([] { return !rtp_stats_text().empty(); }));
+  ASSERT_TRUE(eventually([] { return !rtp_stats_text().empty(); }));
   EXPECT_TRUE(rtp_stats_text().starts_with("application/x-rtp-source-stats")) << rtp_stats_text();
 
   const auto setups = server.setup_uris();
@@ -208,7 +208,7 @@ TEST_F(BridgeHooks, NamedRtpBinReportsTheNewestSsrc) {
       "udpsink host=127.0.0.1 port=" +
       std::to_string(port));
   ASSERT_TRUE(sender.started());
-  EXPECT_TRUE(wait_until([] { return rtp_stats_text().find("ssrc=(uint)305419896") != std::string::npos; }))
+  EXPECT_TRUE(eventually([] { return rtp_stats_text().find("ssrc=(uint)305419896") != std::string::npos; }))
       << rtp_stats_text();
 }
 
@@ -306,7 +306,7 @@ TEST_F(BridgeHooks, DepayloaderProbeReportsEachHeaderExtension) {
   }
   close(fd);
 
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(extensions_mutex);
     return std::find(extensions.begin(), extensions.end(), last) != extensions.end();
   }));
@@ -323,7 +323,7 @@ TEST_F(BridgeHooks, ParserCountsKeyAndDeltaUnitsAndQosFiguresOutliveThePipeline)
                            nullptr, nullptr, nullptr, "parse", nullptr),
             1);
   EXPECT_TRUE(LogRecorder::instance().contains("Attached frame counter to frame parser"));
-  ASSERT_TRUE(wait_until([] { return GetVideoStats().key_frames + GetVideoStats().delta_frames == 30; }));
+  ASSERT_TRUE(eventually([] { return GetVideoStats().key_frames + GetVideoStats().delta_frames == 30; }));
   EXPECT_EQ(GetVideoStats().key_frames, 1);
   EXPECT_EQ(GetVideoStats().delta_frames, 29);
 
@@ -334,7 +334,7 @@ TEST_F(BridgeHooks, ParserCountsKeyAndDeltaUnitsAndQosFiguresOutliveThePipeline)
             1);
   EXPECT_EQ(GetVideoStats().key_frames, 0);
   EXPECT_EQ(GetVideoStats().delta_frames, 0);
-  ASSERT_TRUE(wait_until([] { return GetVideoStats().dropped > 0; }));
+  ASSERT_TRUE(eventually([] { return GetVideoStats().dropped > 0; }));
 
   ASSERT_EQ(StartListening("videotestsrc is-live=true ! fakesink", nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   const VideoStats kept = GetVideoStats();
@@ -343,7 +343,7 @@ TEST_F(BridgeHooks, ParserCountsKeyAndDeltaUnitsAndQosFiguresOutliveThePipeline)
   EXPECT_GT(kept.dropped, 0u);
   EXPECT_GT(kept.running_time, 0u);
   EXPECT_GT(kept.jitter, 0);
-  ASSERT_TRUE(wait_until([] { return IsPlaying(); }));
+  ASSERT_TRUE(eventually([] { return IsPlaying(); }));
   const VideoStats later = GetVideoStats();
   EXPECT_EQ(std::memcmp(&kept, &later, sizeof(VideoStats)), 0);
 }

@@ -173,7 +173,7 @@ TEST_F(BridgeLifecycle, IsPlayingFollowsThePipelineAndSecondStartReplacesTheFirs
   ASSERT_EQ(StartListening("videotestsrc name=source is-live=true ! fakesink name=first", nullptr, nullptr, nullptr, nullptr,
                            nullptr),
             1);
-  ASSERT_TRUE(wait_until([] { return IsPlaying(); }));
+  ASSERT_TRUE(eventually([] { return IsPlaying(); }));
   // Children reach PLAYING before the pipeline; only the pipeline's own message sets the flag.
   auto playing_sources = [] {
     std::vector<std::string> sources;
@@ -204,7 +204,7 @@ TEST_F(BridgeLifecycle, IsPlayingFollowsThePipelineAndSecondStartReplacesTheFirs
             1);
   EXPECT_EQ(bridge_texts(), (std::vector<std::string>{"Previous pipeline exists, stopping it...",
                                                       "Pipeline cleanup completed", "Pipeline launched successfully"}));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(eventually([&] {
     auto sources = playing_sources();
     return std::find(sources.begin(), sources.end(), "second") != sources.end() && IsPlaying();
   }));
@@ -222,7 +222,7 @@ constexpr const char* kTwoErrorsDescription =
 
 TEST_F(BridgeLifecycle, ErrorReachesTheHostOnceAndEndsBusDispatch) {
   ASSERT_EQ(StartListening(kTwoErrorsDescription, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
-  ASSERT_TRUE(wait_until([] { return !events_of("error").empty(); }));
+  ASSERT_TRUE(eventually([] { return !events_of("error").empty(); }));
   EXPECT_FALSE(IsPlaying());
   EXPECT_EQ(StopListening(), 1);
   // StopListening joined the main-loop thread: every callback that will ever come has come.
@@ -238,7 +238,7 @@ TEST_F(BridgeLifecycle, StopFromTheErrorCallbackRunsOnTheMainLoopThreadWithoutJo
   stop_result_in_callback.store(-1);
   SetBusErrorDelegate(on_bus_error_stop);
   ASSERT_EQ(StartListening(kTwoErrorsDescription, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
-  ASSERT_TRUE(wait_until([] { return stop_result_in_callback.load() != -1; }));
+  ASSERT_TRUE(eventually([] { return stop_result_in_callback.load() != -1; }));
   EXPECT_EQ(stop_result_in_callback.load(), 1);
   EXPECT_TRUE(LogRecorder::instance().wait_for("Pipeline cleanup completed"));
   EXPECT_FALSE(IsPlaying());
@@ -252,7 +252,7 @@ TEST_F(BridgeLifecycle, StopFromTheErrorCallbackRunsOnTheMainLoopThreadWithoutJo
   EXPECT_TRUE(bridge_texts().empty());
   SetBusErrorDelegate(on_bus_error);
   ASSERT_EQ(StartListening("videotestsrc is-live=true ! fakesink", nullptr, nullptr, nullptr, nullptr, nullptr), 1);
-  EXPECT_TRUE(wait_until([] { return IsPlaying(); }));
+  EXPECT_TRUE(eventually([] { return IsPlaying(); }));
 }
 
 // The sender of the frame tests: H.264 over RTP with payload type 100 to a loopback port.
@@ -293,7 +293,7 @@ TEST_F(BridgeLifecycle, FramesReachTheTextureCallbackWithCapsGeometryAndBgraSize
               1);
     OwnPipeline sender(sender_description(port, c.width, c.height));
     ASSERT_TRUE(sender.started());
-    ASSERT_TRUE(wait_until([] { return frame_count() >= 5; }));
+    ASSERT_TRUE(eventually([] { return frame_count() >= 5; }));
     EXPECT_TRUE(IsPlaying());
     EXPECT_EQ(StopListening(), 1);
     const size_t after_stop = frame_count();
@@ -318,7 +318,7 @@ TEST_F(BridgeLifecycle, WithoutAnApplicationSinkNameNoFrameIsDelivered) {
   // The parser probe shows that frames flow while the sink keeps them to itself.
   ASSERT_EQ(StartListening(description.c_str(), nullptr, nullptr, nullptr, "parse", nullptr), 1);
   OwnPipeline sender(sender_description(port, 160, 120));
-  ASSERT_TRUE(wait_until([] { return GetVideoStats().key_frames + GetVideoStats().delta_frames >= 10; }));
+  ASSERT_TRUE(eventually([] { return GetVideoStats().key_frames + GetVideoStats().delta_frames >= 10; }));
   EXPECT_EQ(StopListening(), 1);
   EXPECT_EQ(frame_count(), 0u);
 }

@@ -6,18 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace tamsel_test {
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 LogRecorder& LogRecorder::instance() {
   static LogRecorder* const recorder = new LogRecorder;
@@ -75,7 +65,7 @@ std::vector<std::string> LogRecorder::bridge_texts() const {
 }
 
 bool LogRecorder::wait_for(const std::string& text, std::chrono::milliseconds deadline) const {
-  return wait_until([&] { return contains(text); }, deadline);
+  return eventually([&] { return contains(text); }, deadline);
 }
 
 void ensure_initialized() {

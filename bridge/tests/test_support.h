@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the bridge tests: recorders behind the C callbacks (which carry no user data, so
-// the recorders are process-wide), a polling wait with a deadline, free loopback ports and a small
-// owner for the tests' own GStreamer pipelines.
+// the recorders are process-wide), free loopback ports and a small owner for the tests' own GStreamer
+// pipelines. Waiting is the shared test_support::eventually().
 #include <gst/gst.h>
 
 #include <chrono>
@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "tamsel/tamsel.h"
+#include "tests/support/eventually.h"
 
 namespace tamsel_test {
 
 using namespace std::chrono_literals;
 
-// Generous: pipelines with encoders start slowly under ThreadSanitizer.
-inline constexpr std::chrono::seconds kDeadline{30};
-
-// Waits until `done` holds or the deadline passes; returns the last answer of `done`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline);
+// kDeadline is generous: pipelines with encoders start slowly under ThreadSanitizer.
+using test_support::eventually;
+using test_support::kDeadline;
 
 // Collects every text passed to the LoggingDelegate.
 class LogRecorder {

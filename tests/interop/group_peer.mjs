@@ -24,6 +24,10 @@
 //     --send-to-unadmitted  also send to connected peers that were not admitted (tests of the other
 //                           side's admission rule)
 //   --quiet-frames          receive mode: no line per frame, only the counts in the summary
+//   --stamp                 send mode: the first 16 bytes of each VideoFrame carry a marker and the
+//                           monotonic clock (the p2p-node tool's latency stamp), so that a receiver on
+//                           the same host reports publish-to-arrival latency; receivers always read
+//                           stamps where they find them
 //
 // Standard output, one JSON object per line:
 //   {"event":"listening","peer":"12D3...","addrs":["/ip4/127.0.0.1/udp/P/quic-v1/p2p/12D3..."]}
@@ -109,6 +113,7 @@ const ownTokenFrame = lengthPrefixed(token.encodeSignedToken(ownToken))
 const sendMode = flag('--send')
 const sendToUnadmitted = flag('--send-to-unadmitted')
 const quietFrames = flag('--quiet-frames')
+const stampFrames = flag('--stamp')
 const frameSize = Number(option('--frame-size', '50000'))
 const rate = Number(option('--rate', '30'))
 const count = Number(option('--count', '100'))
@@ -209,7 +214,38 @@ async function receiveToken ({ stream, connection }) {
   await drain(stream)
 }
 
+// The latency stamp shared with the p2p-node tool: a little-endian 64-bit marker ("p2platen") and the
+// monotonic clock in nanoseconds (CLOCK_MONOTONIC, which every process and namespace of a host shares).
+const STAMP_MARKER = 0x7032706c6174656en
+const STAMP_SIZE = 16
+
+function stamp (payload) {
+  const view = new DataView(payload.buffer, payload.byteOffset, STAMP_SIZE)
+  view.setBigUint64(0, STAMP_MARKER, true)
+  view.setBigInt64(8, process.hrtime.bigint(), true)
+}
+
+function stampLatencyMs (payload) {
+  if (payload.length < STAMP_SIZE) return null
+  const view = new DataView(payload.buffer, payload.byteOffset, STAMP_SIZE)
+  if (view.getBigUint64(0, true) !== STAMP_MARKER) return null
+  return Number(process.hrtime.bigint() - view.getBigInt64(8, true)) / 1e6
+}
+
+function latencySummary (samples) {
+  if (samples.length === 0) return null
+  const sorted = [...samples].sort((a, b) => a - b)
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]
+  return { p50: at(0.5), p99: at(0.99), max: sorted[sorted.length - 1], samples: sorted.length }
+}
+
+function cpuSeconds () {
+  const usage = process.cpuUsage()
+  return (usage.user + usage.system) / 1e6
+}
+
 // Receive mode: counts and prints the frames of admitted connections.
+const latencies = []
 const received = { frames: 0, bytes: 0, other: 0, dropped: 0, outOfOrder: 0, streams: 0, errors: 0, first: null, last: null, lastSeq: 0 }
 
 function accept (frame) {
@@ -223,6 +259,8 @@ function accept (frame) {
   }
   received.last = now()
   received.first ??= received.last
+  const latency = stampLatencyMs(frame.payload)
+  if (latency !== null) latencies.push(latency)
   if (frame.sequence <= received.lastSeq) ++received.outOfOrder
   received.lastSeq = frame.sequence
   ++received.frames
@@ -306,7 +344,12 @@ class Sender {
         await new Promise((resolve) => { this.#wakeGenerator = resolve })
       }
       const offset = sequence % 251
-      const frame = { kind: FrameKind.VideoFrame, sequence, payload: pattern.subarray(offset, offset + frameSize) }
+      let payload = pattern.subarray(offset, offset + frameSize)
+      if (stampFrames && payload.length >= STAMP_SIZE) {
+        payload = Uint8Array.from(payload)
+        stamp(payload)
+      }
+      const frame = { kind: FrameKind.VideoFrame, sequence, payload }
       for (const peer of this.#peers.values()) this.#enqueue(peer, frame)
       ++this.#made
     }
@@ -402,10 +445,10 @@ async function stop () {
   // Written frames may still be on their way: wait until the peers have read their streams to the end.
   await Promise.race([Promise.all(draining), sleep(STOP_DRAIN_TIMEOUT_MS)])
   if (sender !== null) {
-    print({ event: 'summary', mode: 'send', frames: sender.stats.frames, bytes: sender.stats.bytes, seconds: sender.seconds(), streams: sender.stats.streams, stream_errors: sender.stats.errors })
+    print({ event: 'summary', mode: 'send', frames: sender.stats.frames, bytes: sender.stats.bytes, seconds: sender.seconds(), streams: sender.stats.streams, stream_errors: sender.stats.errors, cpu_seconds: cpuSeconds() })
   } else {
     const seconds = received.first === null ? 0 : received.last - received.first
-    print({ event: 'summary', mode: 'receive', frames: received.frames, bytes: received.bytes, seconds, other_frames: received.other, dropped: received.dropped, out_of_order: received.outOfOrder, streams: received.streams, stream_errors: received.errors })
+    print({ event: 'summary', mode: 'receive', frames: received.frames, bytes: received.bytes, seconds, other_frames: received.other, dropped: received.dropped, out_of_order: received.outOfOrder, streams: received.streams, stream_errors: received.errors, cpu_seconds: cpuSeconds(), latency_ms: latencySummary(latencies) })
   }
   await Promise.race([node.stop().catch(() => {}), sleep(5000)])
   process.exit(0)

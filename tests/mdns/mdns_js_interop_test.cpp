@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-
 #include "tests/mdns/mdns_node.h"
-#include "tests/mdns/js_peer_check.h"
 #include "tests/netns/netns_lab.h"
+#include "tests/support/js_peer.h"
 
 namespace mdns_test {
 namespace {
@@ -17,14 +15,12 @@ using netstack::mdns::MdnsEventKind;
 
 TEST(MdnsJsInterop, DiscoversAndIsDiscoveredByAJsPeer) {
   if (auto reason = netns::unavailable_reason()) GTEST_SKIP() << *reason;
-  const std::filesystem::path interop = INTEROP_DIR;
-  if (auto reason = mdns_test::js_mdns_peer_unavailable(interop)) GTEST_SKIP() << *reason;
+  if (auto reason = test_support::JsPeer::unavailable("@libp2p/mdns")) GTEST_SKIP() << *reason;
 
   auto lan = netns::StarLan::create(1);
   ASSERT_TRUE(lan) << lan.error();
   auto started = Clock::now();
-  auto js = netns::Process::spawn((*lan)->spoke(1),
-                                  {"node", (interop / "mdns_peer.mjs").string(), "--interval", "1000"});
+  auto js = test_support::JsPeer::start("mdns_peer.mjs", {"--interval", "1000"}, {.netns = (*lan)->spoke(1)});
   ASSERT_TRUE(js) << js.error();
   const std::string our_address = "/ip4/10.213.1.1/udp/4001/quic-v1";
   auto ours = MdnsNode::start((*lan)->hub(), 120s, 1000ms, {our_address});
@@ -37,7 +33,7 @@ TEST(MdnsJsInterop, DiscoversAndIsDiscoveredByAJsPeer) {
   bool js_found_us = false;
   std::optional<Clock::time_point> js_found_us_at;
   while (!js_found_us) {
-    auto line = (*js)->read_line(deadline);
+    auto line = (*js)->process().read_line(deadline);
     ASSERT_TRUE(line) << "the js peer printed nothing more in time";
     auto event = nlohmann::json::parse(*line, nullptr, false);
     ASSERT_FALSE(event.is_discarded()) << *line;

@@ -1,10 +1,8 @@
 // mDNS between services in private network namespaces joined by veth pairs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,8 @@
 
 #include "tests/mdns/mdns_node.h"
 #include "tests/netns/netns_lab.h"
+#include "tests/support/eventually.h"
+#include "tests/support/udp_socket.h"
 
 namespace mdns_test {
 namespace {
@@ -127,10 +127,7 @@ TEST_F(MdnsNetns, FollowsInterfacesGoingDownAndUp) {
   auto hub = start(lan->hub(), 30s, 300ms, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
   ASSERT_TRUE(hub);
   auto wait_active = [&](size_t expected) {
-    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-      if (hub->active_interfaces().size() == expected) return true;
-    }
-    return false;
+    return test_support::eventually([&] { return hub->active_interfaces().size() == expected; }, 20s);
   };
   ASSERT_TRUE(wait_active(1));
   std::string link = "ip -n " + lan->hub() + " link set " + lan->link(1).hub_interface;
@@ -161,45 +158,29 @@ TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
       failure = entered.error();
       return;
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(netstack::mdns::kMdnsPort);
-    ip_mreqn membership{};
-    std::memcpy(&membership.imr_multiaddr, netstack::mdns::kMdnsGroup.data(), 4);
-    sockaddr_in group = any;
-    std::memcpy(&group.sin_addr, netstack::mdns::kMdnsGroup.data(), 4);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) < 0 ||
-        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) < 0) {
-      failure = std::strerror(errno);
-      ::close(fd);
+    auto socket = test_support::UdpSocket::multicast_member(netstack::mdns::kMdnsGroup, netstack::mdns::kMdnsPort);
+    if (!socket) {
+      failure = socket.error();
       return;
     }
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(netstack::mdns::kMdnsPort);
+    std::memcpy(&group.sin_addr, netstack::mdns::kMdnsGroup.data(), 4);
     // Let the hub's start-up announcements pass, so that only answers to our burst are counted.
     auto quiet_until = Clock::now() + 1500ms;
     auto query = netstack::mdns::build_query();
-    std::vector<uint8_t> buffer(9000);
     auto drain_until = [&](Clock::time_point until) {
       int responses = 0;
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd waiting{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) return responses;
-        sockaddr_in from{};
-        socklen_t length = sizeof(from);
-        ssize_t got = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        auto message = netstack::mdns::parse_dns_message(std::span<const uint8_t>(buffer.data(), got > 0 ? got : 0));
-        if (message && message->is_response() && from.sin_addr.s_addr == htonl(0x0ad50101)) ++responses;
+      while (auto datagram = socket->receive_from(until)) {
+        auto message = netstack::mdns::parse_dns_message(datagram->bytes);
+        if (message && message->is_response() && datagram->from.sin_addr.s_addr == htonl(0x0ad50101)) ++responses;
       }
+      return responses;
     };
     drain_until(quiet_until);
-    for (int i = 0; i < 50; ++i) {
-      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof(group));
-    }
+    for (int i = 0; i < 50; ++i) socket->send_to(group, query);
     answers = drain_until(Clock::now() + 2500ms);
-    ::close(fd);
   });
   querier.join();
   ASSERT_TRUE(failure.empty()) << failure;

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
 #include <regex>
 
-#include "tests/mdns/js_peer_check.h"
 #include "tests/netns/netns_lab.h"
+#include "tests/support/js_peer.h"
 
 namespace {
 
@@ -17,15 +16,14 @@ using Clock = std::chrono::steady_clock;
 
 TEST(MdnsQuicInterop, DiscoversConnectsAndPingsAJsPeer) {
   if (auto reason = netns::unavailable_reason()) GTEST_SKIP() << *reason;
-  const std::filesystem::path interop = INTEROP_DIR;
-  if (auto reason = mdns_test::js_mdns_peer_unavailable(interop)) GTEST_SKIP() << *reason;
+  if (auto reason = test_support::JsPeer::unavailable("@libp2p/mdns")) GTEST_SKIP() << *reason;
 
   auto lan = netns::StarLan::create(1);
   ASSERT_TRUE(lan) << lan.error();
-  auto ours = netns::Process::spawn((*lan)->hub(), {P2P_PING, "--mdns", "--mdns-interval", "1000", "--interval", "1000"});
+  auto ours = test_support::ChildProcess::start({P2P_PING, "--mdns", "--mdns-interval", "1000", "--interval", "1000"},
+                                                {.netns = (*lan)->hub()});
   ASSERT_TRUE(ours) << ours.error();
-  auto js = netns::Process::spawn((*lan)->spoke(1),
-                                  {"node", (interop / "mdns_peer.mjs").string(), "--interval", "1000", "--ping"});
+  auto js = test_support::JsPeer::start("mdns_peer.mjs", {"--interval", "1000", "--ping"}, {.netns = (*lan)->spoke(1)});
   ASSERT_TRUE(js) << js.error();
   auto deadline = Clock::now() + 60s;
 
@@ -39,7 +37,7 @@ TEST(MdnsQuicInterop, DiscoversConnectsAndPingsAJsPeer) {
   std::string js_id;
   bool js_pinged_us = false;
   while (!js_pinged_us) {
-    auto line = (*js)->read_line(deadline);
+    auto line = (*js)->process().read_line(deadline);
     ASSERT_TRUE(line) << "the js peer did not ping us in time";
     auto event = nlohmann::json::parse(*line, nullptr, false);
     ASSERT_FALSE(event.is_discarded()) << *line;

@@ -1,11 +1,7 @@
 #include "tests/netns/netns_lab.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,30 +11,19 @@
 #include <fstream>
 #include <random>
 
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace netns {
 
 namespace {
 
-// Runs argv and waits for it; the error carries the command line.
+// Runs argv and waits for it; the error carries the command line and what it wrote.
 rt::Expected<void, std::string> run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   std::string line;
   for (auto& arg : argv) line += arg + " ";
-  if (spawned != 0) return rt::unexpected("cannot run " + line + ": " + std::strerror(spawned));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return rt::unexpected("failed: " + line);
+  auto result = test_support::run_process(argv, std::chrono::seconds(30));
+  if (!result) return rt::unexpected("cannot run " + line + ": " + result.error());
+  if (!result->exited || result->exit_code != 0) return rt::unexpected("failed: " + line + result->err);
   return {};
 }
 
@@ -112,69 +97,6 @@ rt::Expected<void, std::string> enter(const std::string& name) {
   ::close(fd);
   if (entered < 0) return rt::unexpected("setns " + name + ": " + std::strerror(error));
   return {};
-}
-
-rt::Expected<std::unique_ptr<Process>, std::string> Process::spawn(const std::string& netns,
-                                                                   const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) return rt::unexpected(std::string("pipe: ") + std::strerror(errno));
-  std::vector<std::string> full = {"ip", "netns", "exec", netns};
-  full.insert(full.end(), argv.begin(), argv.end());
-  std::vector<char*> args;
-  for (auto& arg : full) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, "ip", &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return rt::unexpected(std::string("spawn: ") + std::strerror(spawned));
-  }
-  return std::unique_ptr<Process>(new Process(pid, pipe_fds[0]));
-}
-
-Process::~Process() {
-  ::kill(-pid_, SIGTERM);
-  int status = 0;
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(-pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    ::poll(nullptr, 0, 20);
-  }
-  ::close(output_);
-}
-
-std::optional<std::string> Process::read_line(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
-      std::string line = buffered_.substr(0, newline);
-      buffered_.erase(0, newline + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{output_, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char chunk[4096];
-    ssize_t got = ::read(output_, chunk, sizeof(chunk));
-    if (got <= 0) return std::nullopt;
-    buffered_.append(chunk, static_cast<size_t>(got));
-  }
 }
 
 }  // namespace netns

@@ -1,12 +1,11 @@
 #pragma once
 // Network namespaces for tests: a star LAN of private namespaces joined by veth pairs (a hub host and
-// spoke hosts), moving a thread into one of them, and child processes started inside them. Everything
-// made here is deleted when its owner is destroyed; when the test runs under
+// spoke hosts), and moving a thread into one of them; test_support::ChildProcess runs programs inside
+// them. Everything made here is deleted when its owner is destroyed; when the test runs under
 // `tests/netns/netns.sh cleanup-after`, the namespaces carry its NETNS_PREFIX, so a crash leaves
 // nothing behind either.
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,26 +50,5 @@ class StarLan {
 
 // Moves the calling thread into namespace `name`; sockets it opens afterwards live there.
 rt::Expected<void, std::string> enter(const std::string& name);
-
-// A child process run inside a namespace with its standard output on a pipe. Destroying it kills the
-// child by its pid (its own process group, so `sh -c` children go too) and reaps it.
-class Process {
- public:
-  static rt::Expected<std::unique_ptr<Process>, std::string> spawn(const std::string& netns,
-                                                                   const std::vector<std::string>& argv);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // The next line of standard output, or nothing when the deadline passes or the output ended.
-  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline);
-  pid_t pid() const { return pid_; }
-
- private:
-  Process(pid_t pid, int output) : pid_(pid), output_(output) {}
-  pid_t pid_;
-  int output_;
-  std::string buffered_;
-};
 
 }  // namespace netns

@@ -1,11 +1,6 @@
 // Faulty and hostile peers against our QUIC transport: bad certificates both ways, a client without a
 // certificate, garbage datagrams, forged tokens and Initial floods, unknown versions, lost connection
 // state (stateless resets), a silent address, and a lossy, duplicating, reordering path.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,13 +24,15 @@
 #include "netstack/tls/testing/test_certificates.h"
 #include "tests/quic/bulk_transfer.h"
 #include "tests/quic/client_initial.h"
-#include "tests/quic/echo_server.h"
 #include "tests/quic/harness.h"
 #include "tests/quic/udp_relay.h"
+#include "tests/support/eventually.h"
+#include "tests/support/udp_socket.h"
 
 namespace netstack::quic {
 namespace {
 
+using test_support::UdpSocket;
 using testing::EventLog;
 using testing::Worker;
 
@@ -171,18 +168,13 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
       bytes(50, {0xc0, 0x00, 0x00, 0x00, 0x01, 0x08, 0x01}),
       bytes(2000, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
   };
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(parts->port);
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int round = 0; round < 20; ++round) {
-    for (const auto& datagram : garbage) {
-      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
+  {
+    UdpSocket raw;
+    ASSERT_NE(raw.port(), 0);
+    for (int round = 0; round < 20; ++round) {
+      for (const auto& datagram : garbage) raw.send_to(parts->port, datagram);
     }
   }
-  ::close(fd);
 
   // A real client still gets through.
   const auto client_key = Keypair::generate();
@@ -191,39 +183,6 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
   ASSERT_TRUE(result.has_value()) << result.error().error;
   EXPECT_GT(worker.call([&] { return server.endpoint_stats().dropped; }), 0u);
 }
-
-// A raw UDP socket on loopback for hand-made datagrams, with a generous wait for answers.
-class RawSocket {
- public:
-  RawSocket() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
-  }
-  ~RawSocket() { ::close(fd_); }
-  void send_to(uint16_t port, std::span<const uint8_t> datagram) const {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof(target));
-  }
-  // The next datagram, or nothing once `deadline` passed in silence.
-  std::optional<std::vector<uint8_t>> receive(std::chrono::milliseconds deadline = std::chrono::seconds(10)) const {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(deadline.count())) <= 0) return std::nullopt;
-    std::vector<uint8_t> datagram(2048);
-    const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
-    if (got < 0) return std::nullopt;
-    datagram.resize(static_cast<size_t>(got));
-    return datagram;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The long-header packet type bits (RFC 9000 17.2): 0 Initial, 3 Retry.
 int long_header_type(const std::vector<uint8_t>& packet) {
@@ -263,7 +222,7 @@ TEST_F(QuicHostileTest, InitialsAreAdmittedRetriedOrRefusedByTheirToken) {
     const auto port = parse_quic_address(listen(server))->port;
     const auto initial = testing::make_client_initial(*client_certificate, c.token);
     ASSERT_GE(initial.size(), 1200u);
-    RawSocket raw;
+    UdpSocket raw;
     raw.send_to(port, initial);
     auto reply = raw.receive();
     ASSERT_TRUE(reply.has_value());
@@ -315,7 +274,7 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
     std::atomic<size_t> sent{0};
     const size_t max_sent = c.genuine_client ? SIZE_MAX : initials.size();
     std::thread flood([&] {
-      RawSocket raw;
+      UdpSocket raw;
       size_t unanswered = 0;
       for (size_t i = 0; !stop && i < max_sent; ++i) {
         while (unanswered >= kUnanswered && !stop) {
@@ -341,14 +300,12 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
     flood.join();
 
     // The worker may still be reading the flood: wait until it met the limit, or its deadline.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     EndpointStats stats;
-    for (;;) {
+    test_support::eventually([&] {
       stats = worker.call([&] { return server.endpoint_stats(); });
       const bool held_back = stats.retries_sent > 0 || stats.dropped > 0;
-      if ((stats.half_open_peak >= c.expected_peak && held_back) || std::chrono::steady_clock::now() > deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return stats.half_open_peak >= c.expected_peak && held_back;
+    }, std::chrono::seconds(10));
     EXPECT_GE(stats.half_open_peak, c.expected_peak);
     EXPECT_LE(stats.half_open_peak, c.expected_peak + (c.genuine_client ? 1 : 0));
     if (c.retry_threshold < c.max_half_open) {
@@ -396,7 +353,7 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
       {"unknown version, 40 bytes", 0xfaceb00c, 40, false},
   };
   // Each case's ids carry its index; a last answered probe tells when every answer had its chance.
-  RawSocket raw;
+  UdpSocket raw;
   for (size_t i = 0; i < std::size(cases); ++i) {
     raw.send_to(port, long_header_datagram(cases[i].version, static_cast<uint8_t>(0x10 + i),
                                            static_cast<uint8_t>(0x20 + i), cases[i].size));
@@ -507,11 +464,8 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     if (c.client_closes) {
       // Once the client let go of the connection, nothing more can come of it.
       auto quic = std::dynamic_pointer_cast<QuicConnection>(*connection);
-      const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (worker.call([&] { return quic->state(); }) != QuicConnection::State::Closed &&
-             std::chrono::steady_clock::now() < closed_by) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      test_support::eventually([&] { return worker.call([&] { return quic->state(); }) == QuicConnection::State::Closed; },
+                               std::chrono::seconds(10));
       // One reset per datagram the client still had on the way (its close, maybe a late ack), not
       // one per repeated close: repeating drew resets until the server's budget ran out (100).
       const auto resets = worker.call([&] { return server->endpoint_stats().stateless_resets_sent; });
@@ -538,7 +492,7 @@ std::vector<uint8_t> short_header_datagram(uint8_t id_byte, size_t size) {
 
 // Replies to raw datagrams until the Version Negotiation that answers a final probe arrives, so the
 // answers to everything sent before it had their chance without a fixed wait.
-std::vector<std::vector<uint8_t>> answers_before_probe(const RawSocket& raw, uint16_t port) {
+std::vector<std::vector<uint8_t>> answers_before_probe(const UdpSocket& raw, uint16_t port) {
   raw.send_to(port, long_header_datagram(0x1a2a3a4a, 0x7f, 0x7f, 1200));
   std::vector<std::vector<uint8_t>> answers;
   for (;;) {
@@ -572,7 +526,7 @@ TEST_F(QuicHostileTest, StatelessResetsAreSmallerThanTheirCauseAndCarryTheIdenti
       {"44 bytes", 44, true, 43, 43},
       {"1200 bytes: small answer", 1200, true, 43, 64},
   };
-  RawSocket raw;
+  UdpSocket raw;
   std::map<std::string, size_t> case_by_token;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto datagram = short_header_datagram(static_cast<uint8_t>(0x30 + i), cases[i].size);
@@ -610,7 +564,7 @@ TEST_F(QuicHostileTest, StatelessResetsAreRateLimited) {
   const auto server_key = Keypair::generate();
   auto& server = make(server_key, nullptr, config);
   const auto port = parse_quic_address(listen(server))->port;
-  RawSocket raw;
+  UdpSocket raw;
   for (int i = 0; i < 200; ++i) raw.send_to(port, short_header_datagram(static_cast<uint8_t>(i), 100));
   const auto answers = answers_before_probe(raw, port);
   // The budget refills while the burst is read, so allow it to have grown a little.
@@ -620,22 +574,16 @@ TEST_F(QuicHostileTest, StatelessResetsAreRateLimited) {
 }
 
 TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in bound{};
-  bound.sin_family = AF_INET;
-  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-  socklen_t length = sizeof(bound);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &length);
+  const UdpSocket silent;
+  ASSERT_NE(silent.port(), 0);
 
   QuicConfig config;
   config.handshake_timeout = std::chrono::milliseconds(500);
   const auto key = Keypair::generate();
   auto& client = make(key, nullptr, config);
   const auto started = std::chrono::steady_clock::now();
-  auto result = dial(client, make_quic_address({127, 0, 0, 1}, ntohs(bound.sin_port)));
+  auto result = dial(client, make_quic_address({127, 0, 0, 1}, silent.port()));
   const auto waited = std::chrono::steady_clock::now() - started;
-  ::close(silent);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().error.find("handshake did not complete within 500 ms"), std::string::npos)
       << result.error().error;

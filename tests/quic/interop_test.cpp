@@ -1,23 +1,15 @@
 // Our QUIC transport against the real js-libp2p peer (tests/interop/quic_peer.mjs): the handshake
 // completes both ways with the right peer ids (also through a Retry), and our stateless reset ends the
 // peer's connection to our former self. Skipped when node or the installed peer is missing.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/quic/harness.h"
 #include "tests/quic/udp_relay.h"
+#include "tests/support/js_peer.h"
 
 namespace netstack::quic {
 namespace {
@@ -25,81 +17,14 @@ namespace {
 using testing::EventLog;
 using testing::Worker;
 
-// The js peer as a child process, talked to through its standard input and output.
-class JsPeer {
- public:
-  bool start() {
-    const std::string dir = INTEROP_DIR;
-    if (!std::filesystem::exists(dir + "/node_modules/@chainsafe/libp2p-quic")) return false;
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::chdir(dir.c_str());
-      ::execlp("node", "node", "quic_peer.mjs", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
-    return pid_ > 0;
-  }
-  ~JsPeer() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    (void)!::write(input_, text.data(), text.size());
-  }
-  // The next JSON line whose "event" is `event`, within the deadline.
-  std::optional<nlohmann::json> next(const std::string& event, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    return next_of({event}, deadline);
-  }
-  // The next JSON line whose "event" is one of `events`, within the deadline.
-  std::optional<nlohmann::json> next_of(const std::vector<std::string>& events,
-                                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    for (;;) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-        const std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded() &&
-            std::find(events.begin(), events.end(), parsed.value("event", "")) != events.end()) {
-          return parsed;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{output_, POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t got = ::read(output_, chunk, sizeof(chunk));
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-};
-
 class QuicInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("node --version > /dev/null 2>&1") != 0 || !peer.start()) GTEST_SKIP() << "no js peer here";
-    ready = peer.next("ready");
+    if (auto reason = test_support::JsPeer::unavailable("@chainsafe/libp2p-quic")) GTEST_SKIP() << *reason;
+    auto started = test_support::JsPeer::start("quic_peer.mjs");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    peer = std::move(*started);
+    ready = peer->next("ready");
     ASSERT_TRUE(ready.has_value());
     js_peer = *PeerId::from_base58((*ready)["peer"].get<std::string>());
     js_address = *Multiaddr::parse((*ready)["addrs"][0].get<std::string>());
@@ -118,7 +43,7 @@ class QuicInteropTest : public ::testing::Test {
 
   Worker worker;
   EventLog events;
-  JsPeer peer;
+  std::unique_ptr<test_support::JsPeer> peer;
   std::optional<nlohmann::json> ready;
   Keypair key = Keypair::generate();
   std::unique_ptr<QuicTransport> transport;
@@ -130,7 +55,7 @@ TEST_F(QuicInteropTest, WeDialTheJsPeer) {
   auto connection = worker.run([&]() { return transport->dial(js_address, std::nullopt); });
   ASSERT_TRUE(connection.has_value()) << connection.error().error;
   EXPECT_TRUE(worker.call([&] { return (*connection)->remote_peer() == *js_peer; }));
-  auto seen = peer.next("connected");
+  auto seen = peer->next("connected");
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ((*seen)["peer"], PeerId::from_public_key(key.public_key()).to_base58());
 
@@ -168,7 +93,7 @@ TEST_F(QuicInteropTest, TheJsPeerDialsUs) {
     ASSERT_TRUE(id.has_value());
     auto bound = log.take<NewListenAddress>();
     ASSERT_TRUE(bound.has_value());
-    peer.send("dial " + bound->address.with(P2p{ours}).to_string());
+    peer->send("dial " + bound->address.with(P2p{ours}).to_string());
     // Transport level only: protocol negotiation needs the swarm, the QUIC and TLS handshake does not.
     auto established = log.take<IncomingEstablished>();
     ASSERT_TRUE(established.has_value());
@@ -200,9 +125,9 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
   const uint16_t port = parse_quic_address(bound->address)->port;
   testing::UdpRelay relay(port, {});
   const auto via_relay = make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{ours});
-  peer.send("dial " + via_relay.to_string());
+  peer->send("dial " + via_relay.to_string());
   ASSERT_TRUE(events.take<IncomingEstablished>().has_value());
-  ASSERT_TRUE(peer.next("dialed").has_value());
+  ASSERT_TRUE(peer->next("dialed").has_value());
 
   relay.set_cut(true);
   worker.call([&] {
@@ -217,11 +142,11 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
   // (seen here: the ping fails within a second; with resets switched off it took the peer's 10 s
   // idle timeout). A datagram the peer still retransmits from the cut may draw the reset first; the
   // ping then opens a new connection and succeeds.
-  peer.send("ping " + via_relay.to_string());
-  ASSERT_TRUE(peer.next_of({"ping-error", "ping"}).has_value());
+  peer->send("ping " + via_relay.to_string());
+  ASSERT_TRUE(peer->next_of({"ping-error", "ping"}).has_value());
   EXPECT_GE(worker.call([&] { return transport->endpoint_stats().stateless_resets_sent; }), 1u);
   // A new dial then makes a new connection to our new self.
-  peer.send("dial " + via_relay.to_string());
+  peer->send("dial " + via_relay.to_string());
   EXPECT_TRUE(events.take<IncomingEstablished>().has_value());
 }
 

@@ -7,16 +7,16 @@
 #include <asio/this_coro.hpp>
 
 #include "netstack/quic/quic_connection.h"
-#include "tests/quic/echo_server.h"
+#include "tests/support/stream_echo.h"
 #include "tests/quic/harness.h"
 #include "tests/quic/udp_relay.h"
 
 namespace netstack::quic {
 namespace {
 
-using testing::echo_round_trip;
+using test_support::echo_round_trip;
 using testing::EventLog;
-using testing::read_all;
+using test_support::read_all;
 using testing::Worker;
 
 rt::Bytes pattern(size_t size, uint8_t seed) {
@@ -135,7 +135,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   for (;;) {
     ++connections;
     worker.call([&] {
-      asio::co_spawn(worker.executor(), testing::serve_echo(peer), asio::detached);
+      asio::co_spawn(worker.executor(), test_support::serve_echo(peer), asio::detached);
       return 0;
     });
     const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
@@ -171,7 +171,7 @@ TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
     return 0;
   });
   worker.call([&, inbound = inbound] {
-    asio::co_spawn(worker.executor(), testing::serve_echo(inbound), asio::detached);
+    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
     return 0;
   });
   auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<bool> {
@@ -247,7 +247,7 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
   auto [outbound, inbound] = connect();
   ASSERT_TRUE(outbound && inbound);
   worker.call([&, inbound = inbound] {
-    asio::co_spawn(worker.executor(), testing::serve_echo(inbound), asio::detached);
+    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
     return 0;
   });
   constexpr int kStreams = 40;
@@ -485,7 +485,7 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
     wait.expires_after(std::chrono::milliseconds(1200));
     co_await wait.async_wait(asio::use_awaitable);
     if (outbound->is_closed() || inbound->is_closed()) co_return false;
-    asio::co_spawn(executor, testing::serve_echo(inbound), asio::detached);
+    asio::co_spawn(executor, test_support::serve_echo(inbound), asio::detached);
     co_return co_await echo_round_trip(outbound, rt::Bytes::copy_from("still here"));
   });
   EXPECT_TRUE(echoed);

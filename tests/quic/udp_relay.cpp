@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace netstack::quic::testing {
 namespace {
 
@@ -45,11 +47,7 @@ UdpRelay::UdpRelay(uint16_t server_port, RelayFaults faults) : faults_(faults) {
 }
 
 bool UdpRelay::wait_for_drop_toward_client(std::chrono::milliseconds deadline) const {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (dropped_toward_client_ == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return dropped_toward_client_ > 0;
+  return test_support::eventually([&] { return dropped_toward_client_ > 0; }, deadline);
 }
 
 UdpRelay::~UdpRelay() {

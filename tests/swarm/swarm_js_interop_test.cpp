@@ -2,19 +2,21 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "netstack/ping/behaviour.h"
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/testing/probe.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
-#include "tests/swarm/js_peer.h"
 #include "tests/swarm/ping_probe_fixture.h"
 #include "tests/swarm/quic_node.h"
+#include "tests/support/js_peer.h"
 
 namespace netstack::swarm {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JsPeer;
+using test_support::JsPeer;
 using testing::ProbeBehaviour;
 using testing::ProbeRequest;
 using InteropNode = testing::PingProbeNode;
@@ -24,7 +26,7 @@ constexpr const char* kEcho = "/bench/echo/1.0.0";
 class SwarmJsInterop : public testing::PingProbeFixture {
  protected:
   void SetUp() override {
-    if (!JsPeer::node_available()) GTEST_SKIP() << "node (Node.js) is not installed; the js peer cannot run";
+    if (auto reason = JsPeer::unavailable()) GTEST_SKIP() << *reason << "; the js peer cannot run";
   }
 
   Node& add_quic_node(ping::Config ping_config = {200ms, 5s}) {
@@ -37,7 +39,10 @@ class SwarmJsInterop : public testing::PingProbeFixture {
 
   // Starts a js peer and waits for its "ready" line.
   std::pair<std::unique_ptr<JsPeer>, nlohmann::json> start_js(std::vector<std::string> args = {}) {
-    auto js = std::make_unique<JsPeer>(std::move(args));
+    auto started = JsPeer::start("ping_peer.mjs", args);
+    // GoogleTest reports the exception as this test's failure.
+    if (!started) throw std::runtime_error(started.error());
+    auto js = std::move(*started);
     nlohmann::json ready;
     EXPECT_TRUE(run_until([&] {
       auto found = js->events("ready");

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "tests/support/stream_echo.h"
+
 namespace netstack::testing {
 
 // Worker thread only. Stream tasks share `State`, so they outlive the handler safely.
@@ -17,7 +19,7 @@ class ProbeHandler final : public swarm::ConnectionHandler<ProbeRequest, ProbeRe
   std::vector<std::string> inbound_protocols() const override { return {state_->protocol}; }
 
   void on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream) override {
-    asio::co_spawn(state_->context->executor, echo(std::move(stream)), asio::detached);
+    asio::co_spawn(state_->context->executor, test_support::echo_stream(std::move(stream)), asio::detached);
   }
 
   void on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream, uint64_t info) override {
@@ -66,18 +68,6 @@ class ProbeHandler final : public swarm::ConnectionHandler<ProbeRequest, ProbeRe
     uint64_t next_info = 0;
     bool alive = true;
   };
-
-  static asio::awaitable<void> echo(std::unique_ptr<swarm::NegotiatedStream> stream) {
-    for (;;) {
-      auto chunk = co_await stream->read_some();
-      if (!chunk) co_return;
-      if (chunk->empty()) {
-        stream->close_write();
-        co_return;
-      }
-      if (!co_await stream->write(*chunk)) co_return;
-    }
-  }
 
   static asio::awaitable<void> exchange(std::shared_ptr<State> state, std::unique_ptr<swarm::NegotiatedStream> stream,
                                         ProbeRequest request) {

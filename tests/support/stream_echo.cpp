@@ -1,10 +1,14 @@
-#include "tests/quic/echo_server.h"
+#include "tests/support/stream_echo.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-namespace netstack::quic::testing {
+namespace test_support {
+
+using netstack::Connection;
+using netstack::Stream;
+using netstack::StreamError;
 
 asio::awaitable<void> echo_stream(std::unique_ptr<Stream> stream) {
   for (;;) {
@@ -46,4 +50,4 @@ asio::awaitable<bool> echo_round_trip(std::shared_ptr<Connection> connection, rt
   co_return back && rt::Bytes::copy_from(*back) == payload;
 }
 
-}  // namespace netstack::quic::testing
+}  // namespace test_support
