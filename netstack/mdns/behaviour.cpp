@@ -4,22 +4,9 @@
 
 #include <asio/post.hpp>
 
+#include "netstack/swarm/idle_handler.h"
+
 namespace netstack::mdns {
-
-namespace {
-
-// mDNS runs outside connections: its handler serves no protocol and never acts.
-class IdleHandler final : public swarm::ConnectionHandler<swarm::NoEvent, swarm::NoEvent> {
- public:
-  std::vector<std::string> inbound_protocols() const override { return {}; }
-  void on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream>) override {}
-  void on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream>, uint64_t) override {}
-  void on_outbound_failure(swarm::StreamUpgradeError, uint64_t) override {}
-  void on_behaviour_event(swarm::NoEvent) override {}
-  std::optional<swarm::HandlerAction<swarm::NoEvent>> poll() override { return std::nullopt; }
-};
-
-}  // namespace
 
 rt::Expected<Behaviour, std::error_code> Behaviour::create(asio::any_io_executor worker, asio::any_io_executor node,
                                                            MdnsConfig config) {
@@ -65,7 +52,7 @@ Behaviour::~Behaviour() {
 
 rt::Expected<std::unique_ptr<Behaviour::Handler>, swarm::ConnectionDenied> Behaviour::handle_established_connection(
     const swarm::ConnectionInfo&) {
-  return std::unique_ptr<Handler>(std::make_unique<IdleHandler>());
+  return std::unique_ptr<Handler>(std::make_unique<swarm::IdleHandler>());
 }
 
 void Behaviour::on_swarm_event(const swarm::FromSwarm& event) {

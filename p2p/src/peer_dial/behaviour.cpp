@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "p2p/src/peer_dial/idle_handler.h"
+#include "netstack/swarm/idle_handler.h"
 #include "runtime/log/logger.h"
 
 namespace p2p::peer_dial {
@@ -46,7 +46,7 @@ void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
 
 rt::Expected<std::unique_ptr<PeerDialBehaviour::Handler>, swarm::ConnectionDenied>
 PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
-  return std::unique_ptr<Handler>(std::make_unique<IdleHandler>());
+  return std::unique_ptr<Handler>(std::make_unique<swarm::IdleHandler>());
 }
 
 void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {

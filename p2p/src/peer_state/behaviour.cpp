@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "p2p/src/peer_state/idle_handler.h"
+#include "netstack/swarm/idle_handler.h"
 #include "runtime/log/logger.h"
 
 namespace p2p::peer_state {
@@ -49,7 +49,7 @@ PeerStateBehaviour::handle_established_connection(const swarm::ConnectionInfo& i
   }
   established_connections_[info.peer].insert_or_assign(
       info.connection, describe_connection(info.peer, info.connection, info.endpoint.remote_address));
-  return std::unique_ptr<Handler>(std::make_unique<IdleHandler>());
+  return std::unique_ptr<Handler>(std::make_unique<swarm::IdleHandler>());
 }
 
 void PeerStateBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
