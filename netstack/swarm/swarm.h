@@ -26,6 +26,7 @@
 // and close_peer() use, so those are consistent with the notifications the modules have seen.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,8 +149,16 @@ class Swarm {
 
   // The next event. Each step first asks the behaviour for an action, then takes the worker's news.
   asio::awaitable<Event> next_event() {
+    co_return std::move(*co_await next_event_or([](bool) { return false; }));
+  }
+
+  // The next event, or nothing once `stop(event_ready)` says so. It is asked whenever an event is
+  // ready (true) and before every wait (false); a caller whose answer changes for a reason the swarm
+  // cannot see calls wake().
+  asio::awaitable<std::optional<Event>> next_event_or(std::function<bool(bool event_ready)> stop) {
     for (;;) {
       if (!ready_.empty()) {
+        if (stop(true)) co_return std::nullopt;
         Event event = std::move(ready_.front());
         ready_.pop_front();
         co_return event;
@@ -164,9 +173,13 @@ class Swarm {
         take(std::move(message));
         continue;
       }
+      if (stop(false)) co_return std::nullopt;
       co_await inbox_->ready.wait();
     }
   }
+
+  // Makes a waiting next_event_or() ask its `stop` again. Node thread only.
+  void wake() { inbox_->ready.notify(); }
 
  private:
   using Message = detail::ToNode<typename Handler::OutEvent>;

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Time from the later of two nodes starting to its first frame, discovery by mDNS only: a sender runs in
+# one private network namespace, then a receiver starts in a second one on the same virtual LAN and
+# reports when its first frame arrived. Repeated RUNS times. Needs root and a release build; run by
+# hand: bash bench/node_first_frame.sh [build/release] [runs]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/release}
+runs=${2:-5}
+node="$build/tools/p2p-node"
+suffix=$$
+a="ffa$suffix"
+b="ffb$suffix"
+
+cleanup() {
+  [ -n "${sender_pid:-}" ] && kill "$sender_pid" 2>/dev/null || true
+  ip netns del "$a" 2>/dev/null || true
+  ip netns del "$b" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+ip netns add "$a"
+ip netns add "$b"
+ip link add "va$suffix" type veth peer name "vb$suffix"
+ip link set "va$suffix" netns "$a"
+ip link set "vb$suffix" netns "$b"
+ip -n "$a" addr add 10.214.0.1/24 dev "va$suffix"
+ip -n "$b" addr add 10.214.0.2/24 dev "vb$suffix"
+ip -n "$a" link set lo up
+ip -n "$b" link set lo up
+ip -n "$a" link set "va$suffix" up
+ip -n "$b" link set "vb$suffix" up
+ip -n "$a" route add 224.0.0.0/4 dev "va$suffix"
+ip -n "$b" route add 224.0.0.0/4 dev "vb$suffix"
+
+group=$("$node" --new-secret)
+ip netns exec "$a" "$node" --group-secret "$group" --send --frame-size 50000 --rate 30 --quiet >/dev/null &
+sender_pid=$!
+sleep 2
+
+for run in $(seq 1 "$runs"); do
+  summary=$(ip netns exec "$b" "$node" --group-secret "$group" --frames 1 --seconds 30 --quiet | grep '"mode":"receive"')
+  first=$(sed -E 's/.*"first_frame_seconds":([0-9.]+|null).*/\1/' <<<"$summary")
+  echo "{\"run\":$run,\"first_frame_seconds\":$first}"
+done

@@ -1,0 +1,123 @@
+#include "p2p/src/swarm/event_loop.h"
+
+#include <random>
+
+#include <asio/bind_executor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "runtime/log/logger.h"
+
+namespace p2p::swarm {
+namespace {
+
+constexpr std::string_view TARGET = "p2p::swarm";
+constexpr auto DRAIN_WINDOW = std::chrono::milliseconds(100);
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// A fair coin for choosing between the stop token and a ready event.
+bool coin_flip() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return (generator() & 1) != 0;
+}
+
+// The debug description of one member's output.
+template <class E>
+std::string member_text(const E& event) {
+  if constexpr (requires { event.to_string(); }) {
+    return event.to_string();
+  } else if constexpr (std::is_same_v<E, netstack::ping::Event>) {
+    return "Ping { peer: " + event.peer.to_base58() + ", connection: " + std::to_string(event.connection) +
+           ", result: " +
+           (event.result ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*event.result).count()) +
+                               " us"
+                         : event.result.error().to_string()) +
+           " }";
+  } else if constexpr (std::is_same_v<E, netstack::mdns::MdnsEvent>) {
+    std::string text = event.kind == netstack::mdns::MdnsEventKind::Discovered ? "Discovered([" : "Expired([";
+    for (size_t i = 0; i < event.peers.size(); ++i)
+      text += (i ? ", (" : "(") + event.peers[i].peer.to_base58() + ", " + event.peers[i].address.to_string() + ")";
+    return text + "])";
+  } else {
+    return "NoEvent";
+  }
+}
+
+std::string describe_event(const NodeSwarm::Event& event) {
+  return std::visit(Overloaded{
+                        [](const netstack::swarm::BehaviourEvent<NodeEvent>& output) {
+                          return std::visit([](const auto& member) { return member_text(member); }, output.event);
+                        },
+                        [](const auto& notification) { return netstack::swarm::to_string(notification); },
+                    },
+                    event);
+}
+
+void dispatch(Node& node, NodeSwarm::Event event) {
+  if (auto* added = std::get_if<netstack::swarm::NewListenAddr>(&event)) node.listen_addresses()->add(added->address);
+  if (auto* expired = std::get_if<netstack::swarm::ExpiredListenAddr>(&event))
+    node.listen_addresses()->remove(expired->address);
+  auto* output = std::get_if<netstack::swarm::BehaviourEvent<NodeEvent>>(&event);
+  if (output) {
+    if (auto* mdns = std::get_if<NodeBehaviour::MDNS>(&output->event)) {
+      if (mdns->kind == netstack::mdns::MdnsEventKind::Discovered) {
+        node.behaviour().peer_dial().on_discovered(mdns->peers);
+      } else {
+        node.behaviour().peer_dial().on_expired(mdns->peers);
+      }
+      return;
+    }
+    if (auto* auth = std::get_if<NodeBehaviour::AUTH>(&output->event)) {
+      if (auth->result && *auth->result == group_auth::AuthResult::ValidAuth) {
+        P2P_INFO(TARGET, "Valid auth, allowing connection", field("peer", auth->peer));
+        node.behaviour().data().allow_stream(auth->peer, auth->connection);
+        node.behaviour().peer_state().on_authenticated(auth->peer, auth->connection);
+        return;
+      }
+      if (auth->result && *auth->result == group_auth::AuthResult::RejectedAuth)
+        node.behaviour().data().deny_stream(auth->peer, auth->connection);
+    }
+  }
+  P2P_DEBUG(TARGET, "", field("event", describe_event(event)));
+}
+
+asio::awaitable<void> shut_down(Node& node) {
+  const auto peers = node.swarm().connected_peers();
+  P2P_INFO(TARGET, "Shutdown, connected peers: " + std::to_string(peers.size()));
+  for (const auto& peer : peers) (void)node.swarm().close_peer(peer);
+  if (peers.empty()) co_return;
+
+  // The closings have to reach the peers and the modules (peer state publishes its disconnections).
+  bool window_over = false;
+  asio::steady_timer window(co_await asio::this_coro::executor, DRAIN_WINDOW);
+  window.async_wait([&](std::error_code) {
+    window_over = true;
+    node.swarm().wake();
+  });
+  while (co_await node.swarm().next_event_or([&](bool) { return window_over; })) {
+  }
+  P2P_INFO(TARGET, "Graceful shutdown complete");
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_loop(Node& node, rt::CancellationToken stop) {
+  bool stopping = false;
+  stop.async_wait(asio::bind_executor(co_await asio::this_coro::executor, [&] {
+    stopping = true;
+    node.swarm().wake();
+  }));
+  // With both an event and the stop ready, either may go first, at even odds.
+  auto stop_now = [&](bool event_ready) { return stopping && (!event_ready || coin_flip()); };
+  while (auto event = co_await node.swarm().next_event_or(stop_now)) dispatch(node, std::move(*event));
+  co_await shut_down(node);
+}
+
+}  // namespace p2p::swarm

@@ -1,0 +1,112 @@
+#include "p2p/src/swarm_blocking/node_handle.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "p2p/src/swarm/event_loop.h"
+#include "runtime/log/logger.h"
+
+namespace p2p::swarm_blocking {
+namespace {
+
+constexpr std::string_view TARGET = "p2p::swarm_blocking";
+
+asio::awaitable<void> node_task(swarm::Node& node, netstack::Multiaddr listen_address, rt::CancellationToken stop) {
+  P2P_INFO(TARGET, "Listening on: " + listen_address.to_string());
+  if (auto listening = node.swarm().listen_on(listen_address); !listening)
+    P2P_ERROR(TARGET, "listen on failed", field("error", listening.error()));
+  for (const auto& address : node.dial_addresses()) {
+    (void)node.swarm().dial(netstack::swarm::DialOpts{address.peer_id(), {address},
+                                                      netstack::swarm::PeerCondition::DisconnectedAndNotDialing});
+  }
+  P2P_DEBUG(TARGET, "Starting swarm event loop");
+  co_await swarm::run_event_loop(node, std::move(stop));
+}
+
+// The event-loop thread: runs the node until its task ends, then releases it and its runtime.
+void thread_body(swarm::Node node, netstack::Multiaddr listen_address, rt::CancellationToken stop) {
+  asio::io_context& io = node.io();
+  asio::co_spawn(io, node_task(node, std::move(listen_address), std::move(stop)),
+                 [&io](std::exception_ptr failure) {
+                   if (failure) P2P_ERROR(TARGET, "event loop failed", field("error", "unexpected exception"));
+                   io.stop();
+                 });
+  io.run();
+  {
+    // The node goes before the thread's last line: its connections are closed by then.
+    swarm::Node released = std::move(node);
+  }
+  P2P_DEBUG(TARGET, "Swarm event loop thread stopped");
+}
+
+}  // namespace
+
+rt::Expected<NodeHandle, rt::Error> NodeHandle::start(swarm::Node node, netstack::Multiaddr listen_address) {
+  NodeHandle handle;
+  handle.local_peer_ = node.local_peer_id();
+  handle.listen_addresses_ = node.listen_addresses();
+  auto& behaviour = node.behaviour();
+  handle.incoming_frames_.emplace(behaviour.data().incoming_receiver());
+  handle.outgoing_frames_.emplace(behaviour.data().outgoing_sender());
+  handle.peer_notifications_.emplace(behaviour.peer_state().subscribe().deactivate());
+  try {
+    handle.event_loop_thread_ =
+        std::thread(thread_body, std::move(node), std::move(listen_address), handle.stop_token_);
+  } catch (const std::system_error& error) {
+    return rt::unexpected(rt::Error("cannot start the node's thread", rt::Error(error.what())));
+  }
+  return handle;
+}
+
+NodeHandle::NodeHandle(NodeHandle&&) noexcept = default;
+
+NodeHandle& NodeHandle::operator=(NodeHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    event_loop_thread_ = std::move(other.event_loop_thread_);
+    incoming_frames_ = std::move(other.incoming_frames_);
+    outgoing_frames_ = std::move(other.outgoing_frames_);
+    peer_notifications_ = std::move(other.peer_notifications_);
+    stop_token_ = std::move(other.stop_token_);
+    local_peer_ = std::move(other.local_peer_);
+    listen_addresses_ = std::move(other.listen_addresses_);
+  }
+  return *this;
+}
+
+NodeHandle::~NodeHandle() { stop(); }
+
+FrameReceiver NodeHandle::frame_receiver() const { return incoming_frames_->activate_cloned(); }
+
+WaitOutcome NodeHandle::wait_frame(FrameReceiver& receiver, std::chrono::steady_clock::duration timeout,
+                                   const rt::CancellationToken& cancel) const {
+  auto outcome = receiver.recv_until(rt::CancellationToken::deadline_after(timeout), cancel);
+  using Channel = rt::broadcast::WaitKind;
+  switch (outcome.kind) {
+    case Channel::Frame: return {WaitOutcome::Kind::Frame, std::move(outcome.frame), 0};
+    case Channel::Overflowed: return {WaitOutcome::Kind::Overflowed, std::nullopt, outcome.missed};
+    case Channel::Closed: return {WaitOutcome::Kind::Closed, std::nullopt, 0};
+    case Channel::TimedOut: return {WaitOutcome::Kind::TimedOut, std::nullopt, 0};
+    case Channel::Cancelled: return {WaitOutcome::Kind::Cancelled, std::nullopt, 0};
+  }
+  return {WaitOutcome::Kind::Closed, std::nullopt, 0};
+}
+
+FrameSender NodeHandle::frame_sender() const { return *outgoing_frames_; }
+
+std::vector<netstack::Multiaddr> NodeHandle::listen_addresses(std::chrono::steady_clock::duration timeout) const {
+  return listen_addresses_->wait_for_any(timeout);
+}
+
+PeerNotifications NodeHandle::peer_notifications() const { return peer_notifications_->activate_cloned(); }
+
+void NodeHandle::stop() {
+  if (!event_loop_thread_.joinable()) return;
+  stop_token_.cancel();
+  event_loop_thread_.join();
+  incoming_frames_.reset();
+  outgoing_frames_.reset();
+  peer_notifications_.reset();
+}
+
+}  // namespace p2p::swarm_blocking

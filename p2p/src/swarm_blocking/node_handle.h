@@ -1,0 +1,79 @@
+#pragma once
+// The blocking face of a running node, for callers on threads that must never wait on the node's
+// asynchronous machinery directly (GStreamer's streaming and state-change threads, command-line tools).
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "netstack/multiaddr/multiaddr.h"
+#include "p2p/src/data_link/frame.h"
+#include "p2p/src/peer_state/peer_notify.h"
+#include "p2p/src/swarm/node.h"
+#include "runtime/broadcast.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/error.h"
+
+namespace p2p::swarm_blocking {
+
+using FrameReceiver = rt::broadcast::Receiver<data_link::LinkFrame>;
+using FrameSender = rt::broadcast::Sender<data_link::LinkFrame>;
+using PeerNotifications = rt::broadcast::Receiver<peer_state::PeerNotification>;
+
+// What one wait_frame ended with.
+struct WaitOutcome {
+  enum class Kind {
+    Frame,       // `frame` is the next frame of the channel
+    Overflowed,  // the receiver fell behind: `missed` frames were discarded; the next wait returns the oldest left
+    Closed,      // the channel has no sender any more and nothing is queued
+    TimedOut,    // the timeout elapsed first
+    Cancelled,   // the caller's cancellation token fired first
+  };
+  Kind kind;
+  std::optional<data_link::LinkFrame> frame;
+  uint64_t missed = 0;
+};
+
+// A node running on a thread of its own. Any thread may call frame_receiver, wait_frame and
+// peer_notifications while it runs; start and stop (and the destructor) come from one owner thread.
+class NodeHandle {
+ public:
+  // Starts `node` on a new thread: it listens on `listen_address` and runs its event loop until stop().
+  // Fails only when the thread cannot be started; the node is released then.
+  static rt::Expected<NodeHandle, rt::Error> start(swarm::Node node, netstack::Multiaddr listen_address);
+
+  NodeHandle(NodeHandle&&) noexcept;
+  NodeHandle& operator=(NodeHandle&&) noexcept;
+  // Stops the node, as stop() does.
+  ~NodeHandle();
+
+  const netstack::PeerId& local_peer_id() const { return *local_peer_; }
+
+  // A receiving end of the incoming-frame channel that sees only frames published from now on.
+  FrameReceiver frame_receiver() const;
+  // Blocks the calling thread until the next frame of `receiver`, the timeout or `cancel`; when several
+  // are ready, the one reported is chosen at random. Never call it on the node's own threads.
+  WaitOutcome wait_frame(FrameReceiver& receiver, std::chrono::steady_clock::duration timeout,
+                         const rt::CancellationToken& cancel) const;
+  // A sending end of the outgoing-frame channel: what is published there goes to every admitted peer.
+  FrameSender frame_sender() const;
+  // The addresses the node listens on, after waiting up to `timeout` for the first.
+  std::vector<netstack::Multiaddr> listen_addresses(std::chrono::steady_clock::duration timeout) const;
+  // A receiving end of the peer notifications (Connected, Disconnected) published from now on.
+  PeerNotifications peer_notifications() const;
+
+  // Cancels the node's stop token and waits until its thread has shut down and ended. Idempotent.
+  void stop();
+
+ private:
+  NodeHandle() = default;
+
+  std::thread event_loop_thread_;
+  std::optional<rt::broadcast::InactiveReceiver<data_link::LinkFrame>> incoming_frames_;
+  std::optional<FrameSender> outgoing_frames_;
+  std::optional<rt::broadcast::InactiveReceiver<peer_state::PeerNotification>> peer_notifications_;
+  rt::CancellationToken stop_token_;
+  std::optional<netstack::PeerId> local_peer_;
+  std::shared_ptr<swarm::ListenAddresses> listen_addresses_;
+};
+
+}  // namespace p2p::swarm_blocking

@@ -1,0 +1,169 @@
+// Real nodes on loopback: admission, frames end to end, rejection, and the shutdown sequence.
+#include <gtest/gtest.h>
+
+#include "tests/node/node_fixture.h"
+#include "tests/node/rogue_peer.h"
+
+namespace p2p::testing {
+namespace {
+
+using data_link::FrameKind;
+using swarm_blocking::WaitOutcome;
+
+class NodeLoopbackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CapturedLog::install("info,p2p=debug,p2p::data_link=trace"); }
+  CapturedLog& log = CapturedLog::install("info,p2p=debug,p2p::data_link=trace");
+};
+
+// Receives `count` frames (no overflow expected) or fails the test.
+std::vector<data_link::LinkFrame> receive(swarm_blocking::NodeHandle& node, swarm_blocking::FrameReceiver& receiver,
+                                          size_t count) {
+  std::vector<data_link::LinkFrame> frames;
+  rt::CancellationToken never;
+  while (frames.size() < count) {
+    auto outcome = node.wait_frame(receiver, 20s, never);
+    if (outcome.kind != WaitOutcome::Kind::Frame) {
+      ADD_FAILURE() << "wait_frame ended with kind " << static_cast<int>(outcome.kind) << " after " << frames.size()
+                    << " frames";
+      break;
+    }
+    frames.push_back(std::move(*outcome.frame));
+  }
+  return frames;
+}
+
+// Publishes a metadata frame and `count` video frames of growing sizes; returns them.
+std::vector<data_link::LinkFrame> publish_stream(swarm_blocking::NodeHandle& sender, size_t count) {
+  std::vector<data_link::LinkFrame> sent;
+  sent.push_back(make_frame(FrameKind::VideoMetaFrame, 0, 40, 7));
+  for (uint32_t sequence = 1; sequence <= count; ++sequence)
+    sent.push_back(make_frame(FrameKind::VideoFrame, sequence, 1000 + 997 * sequence, 3));
+  auto publisher = sender.frame_sender();
+  for (const auto& frame : sent) EXPECT_TRUE(publisher.try_publish(frame).has_value());
+  return sent;
+}
+
+TEST_F(NodeLoopbackTest, StopWithoutPeersEndsAfterTheShutdownLine) {
+  const size_t from = log.mark();
+  Group group;
+  {
+    auto node = start_node(loopback_config(group));
+    node.handle.stop();
+  }
+  const std::vector<std::string> expected = {"Listening on: /ip4/127.0.0.1/udp/0/quic-v1", "Starting swarm event loop",
+                                             "Shutdown, connected peers: 0", "Swarm event loop thread stopped"};
+  size_t at = from;
+  for (const auto& line : expected) {
+    auto found = log.find(line, at);
+    ASSERT_TRUE(found) << "missing, or out of order: " << line;
+    at = *found + 1;
+  }
+  EXPECT_TRUE(log.lines_with("Graceful shutdown complete", from).empty());
+}
+
+void expect_same(const data_link::LinkFrame& received, const data_link::LinkFrame& sent) {
+  EXPECT_EQ(received.kind, sent.kind) << "frame " << sent.sequence;
+  EXPECT_EQ(received.sequence, sent.sequence);
+  EXPECT_TRUE(std::ranges::equal(received.payload.span(), sent.payload.span())) << "frame " << sent.sequence;
+}
+
+// One sender, two receivers. Frames published one at a time arrive in publishing order; a burst goes
+// out in batches on streams that the receivers read side by side, so only its contents are compared.
+TEST_F(NodeLoopbackTest, MembersAdmitEachOtherAndFramesArriveByteIdentical) {
+  Group group;
+  auto receiver_a = start_node(loopback_config(group));
+  auto receiver_b = start_node(loopback_config(group));
+  auto sender = start_node(loopback_config(group, {receiver_a.address, receiver_b.address}));
+  auto sender_peers = sender.handle.peer_notifications();
+  std::vector<RunningNode*> receivers = {&receiver_a, &receiver_b};
+  std::vector<swarm_blocking::FrameReceiver> frame_receivers;
+  for (auto* receiver : receivers) frame_receivers.push_back(receiver->handle.frame_receiver());
+  for (int admitted = 0; admitted < 2; ++admitted) ASSERT_TRUE(wait_notification(sender_peers, true));
+
+  auto publisher = sender.handle.frame_sender();
+  for (uint32_t sequence = 1; sequence <= 20; ++sequence) {
+    const auto frame = make_frame(FrameKind::VideoFrame, sequence, 100 * sequence * sequence, 5);
+    ASSERT_TRUE(publisher.try_publish(frame).has_value());
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      SCOPED_TRACE("receiver " + std::to_string(i));
+      auto received = receive(receivers[i]->handle, frame_receivers[i], 1);
+      ASSERT_EQ(received.size(), 1u);
+      expect_same(received[0], frame);
+    }
+  }
+
+  const auto burst = publish_stream(sender.handle, 60);
+  for (size_t i = 0; i < receivers.size(); ++i) {
+    SCOPED_TRACE("burst, receiver " + std::to_string(i));
+    auto received = receive(receivers[i]->handle, frame_receivers[i], burst.size());
+    ASSERT_EQ(received.size(), burst.size());
+    std::ranges::sort(received, {}, &data_link::LinkFrame::sequence);
+    for (size_t k = 0; k < burst.size(); ++k) expect_same(received[k], burst[k]);
+  }
+}
+
+TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
+  const size_t from = log.mark();
+  Group ours;
+  Group theirs;
+  auto receiver = start_node(loopback_config(ours));
+  auto frames = receiver.handle.frame_receiver();
+  auto stranger = start_node(loopback_config(theirs, {receiver.address}));
+  ASSERT_TRUE(log.wait_for("Group auth token rejected: Signature does not match", from));
+  publish_stream(stranger.handle, 5);
+  rt::CancellationToken never;
+  EXPECT_EQ(receiver.handle.wait_frame(frames, 2s, never).kind, WaitOutcome::Kind::TimedOut);
+  EXPECT_TRUE(log.lines_with("Valid auth, allowing connection", from).empty());
+}
+
+// A peer that was never admitted cannot inject frames: not without a token, not with another group's.
+TEST_F(NodeLoopbackTest, APeerThatIsNotAdmittedDeliversNoFrame) {
+  struct Case {
+    const char* name;
+    bool with_foreign_token;
+  };
+  for (const Case& c : {Case{"no group authentication", false}, Case{"another group's token", true}}) {
+    SCOPED_TRACE(c.name);
+    Group ours;
+    Group theirs;
+    auto receiver = start_node(loopback_config(ours));
+    auto frames = receiver.handle.frame_receiver();
+    auto rogue = RoguePeer::start(c.with_foreign_token ? std::optional(theirs.keypair) : std::nullopt);
+    ASSERT_TRUE(rogue);
+    auto publisher = rogue->frame_sender();
+    for (uint32_t sequence = 1; sequence <= 8; ++sequence)
+      ASSERT_TRUE(publisher.try_publish(make_frame(FrameKind::VideoFrame, sequence, 4000, 1)).has_value());
+    const size_t from = log.mark();
+    rogue->dial(receiver.address);
+    // Held unread until its time limit, or dropped once the token was rejected.
+    ASSERT_TRUE(log.wait_for_any({"stream timeout", "connection not admitted"}, from))
+        << "the rogue's stream was never held and dropped";
+    rt::CancellationToken never;
+    EXPECT_EQ(receiver.handle.wait_frame(frames, 3s, never).kind, WaitOutcome::Kind::TimedOut);
+  }
+}
+
+TEST_F(NodeLoopbackTest, StopWithTwoPeersClosesThemAndDrains) {
+  Group group;
+  auto peer_a = start_node(loopback_config(group));
+  auto peer_b = start_node(loopback_config(group));
+  auto a_peers = peer_a.handle.peer_notifications();
+  auto b_peers = peer_b.handle.peer_notifications();
+  auto node = start_node(loopback_config(group, {peer_a.address, peer_b.address}));
+  ASSERT_TRUE(wait_notification(a_peers, true));
+  ASSERT_TRUE(wait_notification(b_peers, true));
+
+  const size_t from = log.mark();
+  node.handle.stop();
+  auto shutdown = log.find("Shutdown, connected peers: 2", from);
+  ASSERT_TRUE(shutdown);
+  auto complete = log.find("Graceful shutdown complete", *shutdown);
+  ASSERT_TRUE(complete);
+  EXPECT_TRUE(log.find("Swarm event loop thread stopped", *complete));
+  EXPECT_TRUE(wait_notification(a_peers, false)) << "peer A never saw its connection close";
+  EXPECT_TRUE(wait_notification(b_peers, false)) << "peer B never saw its connection close";
+}
+
+}  // namespace
+}  // namespace p2p::testing

@@ -1,0 +1,93 @@
+#include "tests/node/rogue_peer.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "netstack/quic/transport.h"
+#include "netstack/swarm/composed.h"
+#include "netstack/swarm/swarm.h"
+#include "p2p/src/keys/keys.h"
+#include "runtime/run_and_wait.h"
+
+namespace p2p::testing {
+
+using UnauthenticatedSender = netstack::swarm::ComposedBehaviour<data_link::DataLinkBehaviour>;
+using ForeignMember = netstack::swarm::ComposedBehaviour<group_auth::GroupAuthBehaviour, data_link::DataLinkBehaviour>;
+
+// Node thread only (one of the two swarms exists).
+struct RoguePeer::Machinery {
+  std::unique_ptr<netstack::swarm::Swarm<UnauthenticatedSender>> unauthenticated;
+  std::unique_ptr<netstack::swarm::Swarm<ForeignMember>> foreign;
+};
+
+namespace {
+
+template <class S>
+asio::awaitable<void> drive(S& swarm) {
+  for (;;) (void)co_await swarm.next_event();
+}
+
+}  // namespace
+
+std::unique_ptr<RoguePeer> RoguePeer::start(const std::optional<netstack::Keypair>& group) {
+  std::unique_ptr<RoguePeer> rogue(new RoguePeer());
+  rogue->worker_ = std::make_unique<rt::ExecutorThread>("swarm-rt");
+  rogue->machinery_ = std::make_shared<Machinery>();
+  const auto identity = netstack::Keypair::generate();
+  const auto peer = netstack::PeerId::from_public_key(identity.public_key());
+  rt::ExecutorThread& worker = *rogue->worker_;
+  auto created = rt::run_and_wait(worker.executor(),
+                                  [&] { return netstack::quic::QuicTransport::create(worker.executor(), identity); });
+  if (!created) return nullptr;
+  std::shared_ptr<netstack::Transport> transport(created->release(), [&worker](netstack::Transport* t) {
+    worker.post([t] { delete t; });
+  });
+  auto data = data_link::DataLinkBehaviour::create(data_link::DataLinkConfig{
+      std::chrono::seconds(1), 64, 64, false, data_link::LinkProtocol::Video});
+  if (!data) return nullptr;
+  rogue->sender_.emplace(data->outgoing_sender());
+  auto& machinery = *rogue->machinery_;
+  netstack::swarm::SwarmConfig config;
+  config.idle_connection_timeout = std::chrono::seconds(30);
+  if (group) {
+    auto auth = group_auth::GroupAuthBehaviour::create(identity.public_key(), *group, group_id_of(*group));
+    if (!auth) return nullptr;
+    machinery.foreign = std::make_unique<netstack::swarm::Swarm<ForeignMember>>(
+        ForeignMember(std::move(*auth), std::move(*data)), peer, transport, worker.executor(),
+        rogue->io_.get_executor(), config);
+    asio::co_spawn(rogue->io_, drive(*machinery.foreign), asio::detached);
+  } else {
+    machinery.unauthenticated = std::make_unique<netstack::swarm::Swarm<UnauthenticatedSender>>(
+        UnauthenticatedSender(std::move(*data)), peer, transport, worker.executor(), rogue->io_.get_executor(), config);
+    asio::co_spawn(rogue->io_, drive(*machinery.unauthenticated), asio::detached);
+  }
+  rogue->node_thread_ = std::thread([io = &rogue->io_] {
+    auto guard = asio::make_work_guard(*io);
+    io->run();
+  });
+  return rogue;
+}
+
+void RoguePeer::dial(const netstack::Multiaddr& address) {
+  rt::run_and_wait(io_.get_executor(), [&] {
+    netstack::swarm::DialOpts opts{address.peer_id(), {address}, netstack::swarm::PeerCondition::Always};
+    if (machinery_->foreign) (void)machinery_->foreign->dial(opts);
+    if (machinery_->unauthenticated) (void)machinery_->unauthenticated->dial(opts);
+  });
+}
+
+RoguePeer::~RoguePeer() {
+  if (node_thread_.joinable()) {
+    // The swarm goes on its own thread; the coroutine that drove it is dropped with the io_context.
+    rt::run_and_wait(io_.get_executor(), [&] {
+      machinery_->foreign.reset();
+      machinery_->unauthenticated.reset();
+      io_.stop();
+    });
+    node_thread_.join();
+  }
+  sender_.reset();
+  if (worker_) worker_->shutdown();
+}
+
+}  // namespace p2p::testing

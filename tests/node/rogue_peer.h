@@ -1,0 +1,40 @@
+#pragma once
+// A peer that pushes video frames at whoever it connects to without being admitted: its data link
+// sends at once instead of waiting for permission, and it either speaks no group authentication at
+// all or presents another group's token.
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "netstack/identity/keypair.h"
+#include "netstack/multiaddr/multiaddr.h"
+#include "p2p/src/data_link/behaviour.h"
+#include "p2p/src/group_auth/behaviour.h"
+#include "runtime/broadcast.h"
+#include "runtime/executor_thread.h"
+
+namespace p2p::testing {
+
+// Owns its node thread and worker; construct and destroy from the test's thread.
+class RoguePeer {
+ public:
+  // Without `group`: no group authentication. With it: a member of that (other) group.
+  static std::unique_ptr<RoguePeer> start(const std::optional<netstack::Keypair>& group);
+  ~RoguePeer();
+
+  void dial(const netstack::Multiaddr& address);
+  rt::broadcast::Sender<data_link::LinkFrame> frame_sender() const { return *sender_; }
+
+ private:
+  struct Machinery;
+  RoguePeer() = default;
+  asio::io_context io_;
+  std::unique_ptr<rt::ExecutorThread> worker_;
+  std::shared_ptr<Machinery> machinery_;
+  std::optional<rt::broadcast::Sender<data_link::LinkFrame>> sender_;
+  std::thread node_thread_;
+};
+
+}  // namespace p2p::testing
