@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 #include "netstack/identity/base58.h"
 
 namespace netstack {

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 
 namespace netstack {
 namespace {

@@ -1,6 +1,6 @@
 #include "netstack/multistream/message.h"
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 
 namespace netstack::multistream {
 

@@ -1,6 +1,6 @@
 #include "netstack/tls/signed_key.h"
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 #include "netstack/tls/der.h"
 
 namespace netstack::tls {
