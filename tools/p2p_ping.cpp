@@ -203,7 +203,7 @@ int run_node(B behaviour, const Options& options, const Multiaddr& listen_addres
                                   node.get_executor(), config);
   std::printf("peer id %s\n", local_peer.to_base58().c_str());
   if (auto listening = swarm.listen_on(listen_address); !listening) {
-    std::fprintf(stderr, "p2p-ping: listen failed: %s\n", listening.error().c_str());
+    std::fprintf(stderr, "p2p-ping: listen failed: %s\n", describe(listening.error()).c_str());
     return 1;
   }
   if (target) {
@@ -235,21 +235,21 @@ int main(int argc, char** argv) {
   }
   auto filter = rt::log::Filter::parse(options->log_config);
   if (!filter) {
-    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", filter.error().c_str());
+    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", describe(filter.error()).c_str());
     return 2;
   }
   rt::log::install_global(std::make_shared<rt::log::Logger>(std::move(*filter)));
 
   auto listen_address = Multiaddr::parse(options->listen);
   if (!listen_address) {
-    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", listen_address.error().c_str());
+    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", std::string(describe(listen_address.error())).c_str());
     return 2;
   }
   std::optional<Multiaddr> target;
   if (options->dial) {
     auto parsed = Multiaddr::parse(*options->dial);
     if (!parsed) {
-      std::fprintf(stderr, "p2p-ping: invalid --dial address: %s\n", parsed.error().c_str());
+      std::fprintf(stderr, "p2p-ping: invalid --dial address: %s\n", std::string(describe(parsed.error())).c_str());
       return 2;
     }
     target = std::move(*parsed);
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   rt::ExecutorThread worker("swarm-rt");
   auto transport = on_worker(worker, [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
   if (!transport) {
-    std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", transport.error().c_str());
+    std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", rt::describe(transport.error()).c_str());
     return 1;
   }
   std::shared_ptr<netstack::Transport> shared_transport(transport->release(), [&worker](netstack::Transport* t) {

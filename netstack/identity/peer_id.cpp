@@ -1,7 +1,6 @@
 #include "netstack/identity/peer_id.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "netstack/encoding/varint.h"
 #include "netstack/identity/base58.h"
@@ -29,12 +28,6 @@ MultihashView view_of(const std::vector<uint8_t>& multihash) {
   return {code->value, code->length + length->length};
 }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
@@ -44,48 +37,52 @@ PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
   return PeerId(std::move(multihash));
 }
 
-rt::Expected<PeerId, std::string> PeerId::from_bytes(std::span<const uint8_t> multihash) {
-  if (multihash.empty()) return rt::unexpected(std::string("invalid peer id: empty multihash"));
+std::string_view describe(PeerIdError error) {
+  switch (error) {
+    case PeerIdError::Empty: return "invalid peer id: empty multihash";
+    case PeerIdError::TruncatedCode: return "invalid peer id: truncated multihash code";
+    case PeerIdError::MalformedCode: return "invalid peer id: malformed multihash code";
+    case PeerIdError::TruncatedLength: return "invalid peer id: truncated multihash length";
+    case PeerIdError::MalformedLength: return "invalid peer id: malformed multihash length";
+    case PeerIdError::IdentityTooLong: return "invalid peer id: identity multihash over 42 bytes";
+    case PeerIdError::WrongSha256Length: return "invalid peer id: sha2-256 digest not 32 bytes";
+    case PeerIdError::UnsupportedCode: return "invalid peer id: unsupported multihash code";
+    case PeerIdError::TruncatedDigest: return "invalid peer id: digest truncated";
+    case PeerIdError::TrailingBytes: return "invalid peer id: trailing bytes after the multihash digest";
+    case PeerIdError::InvalidBase58: return "invalid peer id: not base58btc text";
+  }
+  return "invalid peer id";
+}
+
+rt::Expected<PeerId, PeerIdError> PeerId::from_bytes(std::span<const uint8_t> multihash) {
+  if (multihash.empty()) return rt::unexpected(PeerIdError::Empty);
   VarintStatus status{};
   const auto code = read_varint(multihash, &status);
   if (!code) {
-    return rt::unexpected(std::string(status == VarintStatus::Incomplete ? "invalid peer id: truncated multihash code"
-                                                                         : "invalid peer id: malformed multihash code"));
+    return rt::unexpected(status == VarintStatus::Incomplete ? PeerIdError::TruncatedCode : PeerIdError::MalformedCode);
   }
   const auto length = read_varint(multihash.subspan(code->length), &status);
   if (!length) {
-    return rt::unexpected(std::string(status == VarintStatus::Incomplete
-                                          ? "invalid peer id: truncated multihash length"
-                                          : "invalid peer id: malformed multihash length"));
+    return rt::unexpected(status == VarintStatus::Incomplete ? PeerIdError::TruncatedLength
+                                                             : PeerIdError::MalformedLength);
   }
   if (code->value == kIdentityCode) {
-    if (length->value > kMaxInlineKeyLength) {
-      return rt::unexpected("invalid peer id: identity multihash of " + std::to_string(length->value) +
-                            " bytes (at most 42 allowed)");
-    }
+    if (length->value > kMaxInlineKeyLength) return rt::unexpected(PeerIdError::IdentityTooLong);
   } else if (code->value == kSha256Code) {
-    if (length->value != kSha256DigestLength) {
-      return rt::unexpected("invalid peer id: sha2-256 digest of " + std::to_string(length->value) +
-                            " bytes (32 expected)");
-    }
+    if (length->value != kSha256DigestLength) return rt::unexpected(PeerIdError::WrongSha256Length);
   } else {
-    return rt::unexpected("invalid peer id: unsupported multihash code " + hex(code->value));
+    return rt::unexpected(PeerIdError::UnsupportedCode);
   }
   const size_t header = code->length + length->length;
   const size_t available = multihash.size() - header;
-  if (available < length->value) {
-    return rt::unexpected("invalid peer id: digest truncated (" + std::to_string(available) + " of " +
-                          std::to_string(length->value) + " bytes)");
-  }
-  if (available > length->value) {
-    return rt::unexpected(std::string("invalid peer id: trailing bytes after the multihash digest"));
-  }
+  if (available < length->value) return rt::unexpected(PeerIdError::TruncatedDigest);
+  if (available > length->value) return rt::unexpected(PeerIdError::TrailingBytes);
   return PeerId(std::vector<uint8_t>(multihash.begin(), multihash.end()));
 }
 
-rt::Expected<PeerId, std::string> PeerId::from_base58(std::string_view text) {
+rt::Expected<PeerId, PeerIdError> PeerId::from_base58(std::string_view text) {
   auto bytes = decode_base58(text);
-  if (!bytes) return rt::unexpected("invalid peer id: " + describe(bytes.error()));
+  if (!bytes) return rt::unexpected(PeerIdError::InvalidBase58);
   return from_bytes(*bytes);
 }
 

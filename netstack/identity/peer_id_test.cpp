@@ -47,7 +47,7 @@ TEST(PeerId, Ed25519KeysGiveKnownIds) {
     EXPECT_EQ(id.bytes(), expected_bytes);
 
     auto parsed = PeerId::from_base58(v.peer_id);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << describe(parsed.error());
     EXPECT_EQ(*parsed, id);
     EXPECT_EQ(parsed->ed25519_public_key(), key);
   }
@@ -55,7 +55,7 @@ TEST(PeerId, Ed25519KeysGiveKnownIds) {
 
 TEST(PeerId, ParsesSha256Ids) {
   auto id = PeerId::from_base58(kSha256PeerId);
-  ASSERT_TRUE(id.has_value()) << id.error();
+  ASSERT_TRUE(id.has_value()) << describe(id.error());
   EXPECT_EQ(id->multihash_code(), 0x12u);
   EXPECT_EQ(id->digest().size(), 32u);
   EXPECT_EQ(id->to_base58(), kSha256PeerId);
@@ -75,7 +75,7 @@ TEST(PeerId, IdentityIdsOfOtherKeysCarryNoEd25519Key) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = PeerId::from_bytes(from_hex(c.multihash));
-    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(id.has_value()) << describe(id.error());
     EXPECT_FALSE(id->ed25519_public_key().has_value());
   }
 }
@@ -97,18 +97,18 @@ TEST(PeerId, RejectsMalformedIds) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::string error;
+    PeerIdError error;
   };
   const Case cases[] = {
-      {"empty", {}, "invalid peer id: empty multihash"},
-      {"code without length", {0x00}, "invalid peer id: truncated multihash length"},
-      {"unfinished code varint", {0x80}, "invalid peer id: truncated multihash code"},
-      {"non-minimal code varint", {0x80, 0x00, 0x00}, "invalid peer id: malformed multihash code"},
-      {"digest one byte short", truncated, "invalid peer id: digest truncated (35 of 36 bytes)"},
-      {"byte after the digest", extended, "invalid peer id: trailing bytes after the multihash digest"},
-      {"identity digest over 42 bytes", long_identity, "invalid peer id: identity multihash of 43 bytes (at most 42 allowed)"},
-      {"short sha2-256 digest", short_sha256, "invalid peer id: sha2-256 digest of 31 bytes (32 expected)"},
-      {"sha2-512 code", other_hash, "invalid peer id: unsupported multihash code 0x13"},
+      {"empty", {}, PeerIdError::Empty},
+      {"code without length", {0x00}, PeerIdError::TruncatedLength},
+      {"unfinished code varint", {0x80}, PeerIdError::TruncatedCode},
+      {"non-minimal code varint", {0x80, 0x00, 0x00}, PeerIdError::MalformedCode},
+      {"digest one byte short", truncated, PeerIdError::TruncatedDigest},
+      {"byte after the digest", extended, PeerIdError::TrailingBytes},
+      {"identity digest over 42 bytes", long_identity, PeerIdError::IdentityTooLong},
+      {"short sha2-256 digest", short_sha256, PeerIdError::WrongSha256Length},
+      {"sha2-512 code", other_hash, PeerIdError::UnsupportedCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,17 +123,17 @@ TEST(PeerId, RejectsMalformedText) {
   struct Case {
     const char* name;
     std::string text;
-    std::string error;
+    PeerIdError error;
   };
   const Case cases[] = {
-      {"empty", "", "invalid peer id: empty base58 text"},
-      {"leading space", " " + good, "invalid peer id: invalid base58 character 0x20 at position 0"},
-      {"trailing line feed", good + "\n", "invalid peer id: invalid base58 character 0x0a at position 52"},
-      {"zero digit", "12D3KooW0", "invalid peer id: invalid base58 character '0' at position 8"},
+      {"empty", "", PeerIdError::InvalidBase58},
+      {"leading space", " " + good, PeerIdError::InvalidBase58},
+      {"trailing line feed", good + "\n", PeerIdError::InvalidBase58},
+      {"zero digit", "12D3KooW0", PeerIdError::InvalidBase58},
       // Dropping or adding a digit rescales the whole number, so the multihash header no longer fits.
       {"a character short", good.substr(0, good.size() - 1),
-       "invalid peer id: identity multihash of 1055 bytes (at most 42 allowed)"},
-      {"a character too many", good + "1", "invalid peer id: trailing bytes after the multihash digest"},
+       PeerIdError::IdentityTooLong},
+      {"a character too many", good + "1", PeerIdError::TrailingBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

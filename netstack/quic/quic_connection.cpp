@@ -118,7 +118,7 @@ void QuicConnection::apply_common_settings(ngtcp2_settings& settings, ngtcp2_tra
   params.active_connection_id_limit = 4;
 }
 
-rt::Expected<void, std::string> QuicConnection::init_tls(bool server) {
+rt::Expected<void, rt::Error> QuicConnection::init_tls(bool server) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
   auto session = make_tls_session(server, *certificate_, on_verify, &conn_ref_);
@@ -128,7 +128,7 @@ rt::Expected<void, std::string> QuicConnection::init_tls(bool server) {
   return {};
 }
 
-rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::connect(
+rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> QuicConnection::connect(
     std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote, ConnectedPoint point,
     std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
     const QuicConfig& config, Hooks hooks) {
@@ -148,7 +148,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
   if (int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                       &params, nullptr, self.get());
       rc != 0) {
-    return rt::unexpected(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rc));
+    return rt::unexpected(rt::Error("ngtcp2_conn_client_new", rt::Error(ngtcp2_strerror(rc))));
   }
   self->conn_.reset(conn);
   if (auto tls = self->init_tls(false); !tls) return rt::unexpected(tls.error());
@@ -160,7 +160,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
   return self;
 }
 
-rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accept(
+rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> QuicConnection::accept(
     std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
     const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
     const QuicConfig& config, Hooks hooks) {
@@ -185,7 +185,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   }
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->keys().stateless_reset.data(),
                                                    endpoint->keys().stateless_reset.size(), &scid) != 0) {
-    return rt::unexpected(std::string("cannot derive a stateless reset token"));
+    return rt::unexpected(rt::Error("cannot derive a stateless reset token"));
   }
   params.stateless_reset_token_present = 1;
   const ngtcp2_path path = path_of(self->local_, self->remote_);
@@ -194,7 +194,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   if (int rc = ngtcp2_conn_server_new(&conn, &header.scid, &scid, &path, header.version, &callbacks, &settings,
                                       &params, nullptr, self.get());
       rc != 0) {
-    return rt::unexpected(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rc));
+    return rt::unexpected(rt::Error("ngtcp2_conn_server_new", rt::Error(ngtcp2_strerror(rc))));
   }
   self->conn_.reset(conn);
   self->half_open_ = true;

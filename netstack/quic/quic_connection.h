@@ -61,13 +61,13 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   };
 
   // A client connection to `remote`, sent from `endpoint`'s socket.
-  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> connect(
+  static rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> connect(
       std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote,
       ConnectedPoint point, std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
       const QuicConfig& config, Hooks hooks);
   // A server connection for the client Initial `header` that arrived as `datagram`; `original_dcid` is
   // set when the client came back with the token of our Retry.
-  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> accept(
+  static rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> accept(
       std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
       const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
       const QuicConfig& config, Hooks hooks);
@@ -111,7 +111,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
  private:
   QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoint point, const QuicConfig& config,
                  std::shared_ptr<const tls::CertifiedKey> certificate, Hooks hooks);
-  rt::Expected<void, std::string> init_tls(bool server);
+  rt::Expected<void, rt::Error> init_tls(bool server);
   void apply_common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
   static ngtcp2_callbacks make_callbacks(bool server);
 

@@ -20,11 +20,11 @@ bool is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || erro
 
 }  // namespace
 
-rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio::any_io_executor& executor,
-                                                                        std::array<uint8_t, 4> address, uint16_t port,
-                                                                        SocketBuffers buffers) {
+rt::Expected<std::unique_ptr<UdpSocket>, rt::Error> UdpSocket::bind(const asio::any_io_executor& executor,
+                                                                      std::array<uint8_t, 4> address, uint16_t port,
+                                                                      SocketBuffers buffers) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return rt::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return rt::unexpected(rt::Error("socket", rt::Error(std::strerror(errno))));
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof(buffers.receive));
@@ -37,7 +37,7 @@ rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio
   local.sin_port = htons(port);
   std::memcpy(&local.sin_addr, address.data(), 4);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    std::string error = std::string("bind: ") + std::strerror(errno);
+    rt::Error error("bind", rt::Error(std::strerror(errno)));
     ::close(fd);
     return rt::unexpected(std::move(error));
   }

@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "runtime/error.h"
 #include "runtime/expected.h"
 
 namespace netstack::quic {
@@ -51,9 +52,10 @@ class UdpSocket {
   // Datagram bytes kept while the kernel's buffer is full; beyond that they count as lost.
   static constexpr size_t kMaxWaitingBytes = 1 << 20;
 
-  static rt::Expected<std::unique_ptr<UdpSocket>, std::string> bind(const asio::any_io_executor& executor,
-                                                                     std::array<uint8_t, 4> address, uint16_t port,
-                                                                     SocketBuffers buffers = {});
+  // Opens a socket bound to address:port; the error names the failed step ("bind") with the OS error as cause.
+  static rt::Expected<std::unique_ptr<UdpSocket>, rt::Error> bind(const asio::any_io_executor& executor,
+                                                                   std::array<uint8_t, 4> address, uint16_t port,
+                                                                   SocketBuffers buffers = {});
   ~UdpSocket();
 
   const sockaddr_in& local_address() const { return local_; }

@@ -37,6 +37,7 @@
 #include <asio/post.hpp>
 
 #include "netstack/swarm/pool.h"
+#include "runtime/run_and_wait.h"
 
 namespace netstack::swarm {
 
@@ -78,10 +79,8 @@ class Swarm {
   const PeerId& local_peer_id() const { return local_peer_; }
 
   // Starts listening; the bound addresses follow as NewListenAddr events.
-  rt::Expected<ListenerId, std::string> listen_on(const Multiaddr& address) {
-    rt::Expected<ListenerId, std::string> result = rt::unexpected(std::string("not run"));
-    run_on_worker([&] { result = pool_->listen(address); });
-    return result;
+  rt::Expected<ListenerId, ListenError> listen_on(const Multiaddr& address) {
+    return rt::run_and_wait(worker_, [&] { return pool_->listen(address); });
   }
 
   // Starts a dial unless its condition fails; the outcome follows as ConnectionEstablished or

@@ -36,7 +36,7 @@ class MdnsNetns : public ::testing::Test {
   std::unique_ptr<MdnsNode> start(const std::string& ns, std::chrono::seconds ttl, std::chrono::milliseconds interval,
                                   const std::vector<std::string>& listen) {
     auto node = MdnsNode::start(ns, ttl, interval, listen);
-    EXPECT_TRUE(node) << (node ? "" : node.error());
+    EXPECT_TRUE(node) << (node ? "" : rt::describe(node.error()));
     return node ? std::move(*node) : nullptr;
   }
 };

@@ -52,7 +52,7 @@ class QuicTransportTest : public ::testing::Test {
       return 0;
     });
     auto id = worker.call([&] { return listener.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
-    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(id.has_value()) << describe(id.error());
     auto bound = listener.events.take<NewListenAddress>();
     ASSERT_TRUE(bound.has_value());
     listen_address = bound->address;

@@ -110,11 +110,11 @@ void MemoryTransport::emit(ListenerEvent event) {
   });
 }
 
-rt::Expected<ListenerId, std::string> MemoryTransport::listen(const Multiaddr& address) {
+rt::Expected<ListenerId, ListenError> MemoryTransport::listen(const Multiaddr& address) {
   auto port = udp_port(address);
-  if (!port) return rt::unexpected(std::string("unsupported address: ") + address.to_string());
+  if (!port) return rt::unexpected(ListenError{ListenError::Kind::UnsupportedAddress, std::nullopt});
   if (*port == 0) port = network_.next_port_++;
-  if (network_.listeners_.contains(*port)) return rt::unexpected(std::string("address in use"));
+  if (network_.listeners_.contains(*port)) return rt::unexpected(ListenError{ListenError::Kind::AddressInUse, std::nullopt});
   const ListenerId id = next_listener_++;
   listeners_.emplace(id, *port);
   network_.listeners_.emplace(*port, this);
