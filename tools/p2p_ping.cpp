@@ -140,10 +140,10 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
       if (target && !target_peer && up->endpoint.role == netstack::Role::Dialer) target_peer = up->peer;
     } else if (auto* down = std::get_if<netstack::swarm::ConnectionClosed>(&event)) {
       std::printf("disconnected from %s: %s\n", down->peer.to_base58().c_str(),
-                  netstack::swarm::to_string(down->cause).c_str());
+                  netstack::swarm::describe(down->cause).c_str());
       if (target_peer && down->peer == *target_peer && down->remaining_established == 0) co_return 1;
     } else if (auto* failed = std::get_if<netstack::swarm::OutgoingConnectionError>(&event)) {
-      std::printf("dial failed: %s\n", failed->error.to_string().c_str());
+      std::printf("dial failed: %s\n", describe(failed->error).c_str());
       // Discovered peers come and go; only the peer asked for on the command line is fatal.
       if (target) co_return 1;
     } else if (auto* output = std::get_if<netstack::swarm::BehaviourEvent<typename B::OutEvent>>(&event)) {
@@ -180,7 +180,7 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         std::printf("ping %s: rtt=%.3f ms\n", ping.peer.to_base58().c_str(),
                     std::chrono::duration<double, std::milli>(*ping.result).count());
       } else {
-        std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), ping.result.error().to_string().c_str());
+        std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), describe(ping.result.error()).c_str());
       }
       std::fflush(stdout);
       if (target_peer && ping.peer == *target_peer && ++pinged >= options.count) {
@@ -209,7 +209,7 @@ int run_node(B behaviour, const Options& options, const Multiaddr& listen_addres
   if (target) {
     auto dialed = swarm.dial(netstack::swarm::DialOpts{target->peer_id(), {*target}, netstack::swarm::PeerCondition::Always});
     if (!dialed) {
-      std::fprintf(stderr, "p2p-ping: dial failed: %s\n", dialed.error().to_string().c_str());
+      std::fprintf(stderr, "p2p-ping: dial failed: %s\n", describe(dialed.error()).c_str());
       return 1;
     }
   }

@@ -9,11 +9,11 @@
 
 namespace netstack::ping {
 
-std::string PingError::to_string() const {
-  switch (kind) {
-    case Kind::Timeout: return "ping timed out";
-    case Kind::Unsupported: return "ping protocol not supported by the peer";
-    case Kind::Other: return "ping failed: " + detail;
+std::string describe(const PingError& error) {
+  switch (error.kind) {
+    case PingError::Kind::Timeout: return "ping timed out";
+    case PingError::Kind::Unsupported: return "ping protocol not supported by the peer";
+    case PingError::Kind::Other: return "ping failed: " + error.detail;
   }
   return "ping failed";
 }

@@ -25,8 +25,9 @@ struct PingError {
     Other,        // the stream failed, ended, or echoed other bytes
   } kind;
   std::string detail;
-  std::string to_string() const;
 };
+// Display text: the kind, then the detail when there is one.
+std::string describe(const PingError& error);
 
 // Sends one ping on `stream` and waits for its echo; the round-trip time, or why not. After a
 // failure the stream is unusable.
