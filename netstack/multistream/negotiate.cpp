@@ -9,6 +9,7 @@
 #include "netstack/multistream/message.h"
 #include "netstack/multistream/prefixed_stream.h"
 #include "runtime/bytes.h"
+#include "runtime/duration.h"
 
 namespace netstack::multistream {
 
@@ -30,7 +31,7 @@ namespace {
 // only touches the stream while the negotiation still owns it.
 class TimeLimit {
  public:
-  TimeLimit(const asio::any_io_executor& executor, Stream& stream, std::chrono::steady_clock::duration limit)
+  TimeLimit(const asio::any_io_executor& executor, Stream& stream, rt::Duration limit)
       : state_(std::make_shared<State>(State{&stream})), timer_(executor, limit) {
     timer_.async_wait([state = state_](std::error_code error) {
       if (error || !state->stream) return;
@@ -111,7 +112,7 @@ NegotiationError failed(Stream& stream, const TimeLimit& limit, NegotiationError
 }  // namespace
 
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
-    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
   TimeLimit limit(executor, *stream, time_limit);
   MessageReader reader(*stream);
@@ -135,7 +136,7 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
 }
 
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
-    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
   TimeLimit limit(executor, *stream, time_limit);
   MessageReader reader(*stream);

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/core/stream.h"
+#include "runtime/duration.h"
 #include "runtime/expected.h"
 
 namespace netstack::multistream {
@@ -36,13 +37,13 @@ struct Negotiated {
 // one. On failure the stream is reset.
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
-    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+    rt::Duration time_limit = kDefaultNegotiationTimeout);
 
 // Answers the dialer's proposals, "na" to those not in `protocols`, until one matches. Accepts a
 // dialer that sends its proposal (and even its first data) without waiting for our answers. On
 // failure the stream is reset.
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
-    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+    rt::Duration time_limit = kDefaultNegotiationTimeout);
 
 }  // namespace netstack::multistream

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/core/stream.h"
+#include "runtime/duration.h"
 #include "runtime/expected.h"
 
 namespace netstack::ping {
@@ -16,7 +17,7 @@ namespace netstack::ping {
 inline constexpr std::string_view kProtocol = "/ipfs/ping/1.0.0";
 inline constexpr size_t kPayloadSize = 32;
 
-using Duration = std::chrono::steady_clock::duration;
+using rt::Duration;
 
 struct PingError {
   enum class Kind {

@@ -15,10 +15,11 @@
 
 #include "netstack/core/connection.h"
 #include "netstack/swarm/negotiated_stream.h"
+#include "runtime/duration.h"
 
 namespace netstack::swarm {
 
-using Duration = std::chrono::steady_clock::duration;
+using rt::Duration;
 inline constexpr Duration kDefaultNegotiationTimeout = std::chrono::seconds(10);
 
 // Why a requested outbound stream did not become a negotiated stream.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-
 #include <mutex>
 
 #include "netstack/identity/keypair.h"
