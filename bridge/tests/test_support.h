@@ -19,10 +19,10 @@ namespace tamsel_test {
 using namespace std::chrono_literals;
 
 // Generous: pipelines with encoders start slowly under ThreadSanitizer.
-inline constexpr std::chrono::seconds kDeadline{30};
+inline constexpr std::chrono::seconds DEADLINE{30};
 
 // Waits until `done` holds or the deadline passes; returns the last answer of `done`.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline);
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = DEADLINE);
 
 // Collects every text passed to the LoggingDelegate.
 class LogRecorder {
@@ -35,7 +35,7 @@ class LogRecorder {
   bool contains(const std::string& text) const;
   // The bridge's own texts, in order (GStreamer debug messages left out).
   std::vector<std::string> bridge_texts() const;
-  bool wait_for(const std::string& text, std::chrono::milliseconds deadline = kDeadline) const;
+  bool wait_for(const std::string& text, std::chrono::milliseconds deadline = DEADLINE) const;
 
  private:
   static void on_text(const char* text);

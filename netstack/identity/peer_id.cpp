@@ -8,13 +8,13 @@
 namespace netstack {
 namespace {
 
-constexpr uint64_t kIdentityCode = 0x00;
-constexpr uint64_t kSha256Code = 0x12;
-constexpr size_t kSha256DigestLength = 32;
+constexpr uint64_t IDENTITY_CODE = 0x00;
+constexpr uint64_t SHA256_CODE = 0x12;
+constexpr size_t SHA256_DIGEST_LENGTH = 32;
 // libp2p inlines a key with the identity multihash only when its protobuf form is at most 42 bytes.
-constexpr size_t kMaxInlineKeyLength = 42;
+constexpr size_t MAX_INLINE_KEY_LENGTH = 42;
 // protobuf PublicKey{Type = Ed25519 (1), Data = 32 bytes}: field 1 varint 1, field 2 length 32.
-constexpr uint8_t kEd25519KeyPrefix[] = {0x08, 0x01, 0x12, 0x20};
+constexpr uint8_t ED25519_KEY_PREFIX[] = {0x08, 0x01, 0x12, 0x20};
 
 struct MultihashView {
   uint64_t code;
@@ -31,8 +31,8 @@ MultihashView view_of(const std::vector<uint8_t>& multihash) {
 }  // namespace
 
 PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
-  std::vector<uint8_t> multihash{static_cast<uint8_t>(kIdentityCode), 0x24};  // code, digest length 36
-  multihash.insert(multihash.end(), std::begin(kEd25519KeyPrefix), std::end(kEd25519KeyPrefix));
+  std::vector<uint8_t> multihash{static_cast<uint8_t>(IDENTITY_CODE), 0x24};  // code, digest length 36
+  multihash.insert(multihash.end(), std::begin(ED25519_KEY_PREFIX), std::end(ED25519_KEY_PREFIX));
   multihash.insert(multihash.end(), key.begin(), key.end());
   return PeerId(std::move(multihash));
 }
@@ -66,10 +66,10 @@ rt::Expected<PeerId, PeerIdError> PeerId::from_bytes(std::span<const uint8_t> mu
     return rt::unexpected(status == VarintStatus::Incomplete ? PeerIdError::TruncatedLength
                                                              : PeerIdError::MalformedLength);
   }
-  if (code->value == kIdentityCode) {
-    if (length->value > kMaxInlineKeyLength) return rt::unexpected(PeerIdError::IdentityTooLong);
-  } else if (code->value == kSha256Code) {
-    if (length->value != kSha256DigestLength) return rt::unexpected(PeerIdError::WrongSha256Length);
+  if (code->value == IDENTITY_CODE) {
+    if (length->value > MAX_INLINE_KEY_LENGTH) return rt::unexpected(PeerIdError::IdentityTooLong);
+  } else if (code->value == SHA256_CODE) {
+    if (length->value != SHA256_DIGEST_LENGTH) return rt::unexpected(PeerIdError::WrongSha256Length);
   } else {
     return rt::unexpected(PeerIdError::UnsupportedCode);
   }
@@ -89,14 +89,14 @@ rt::Expected<PeerId, PeerIdError> PeerId::from_base58(std::string_view text) {
 std::string PeerId::to_base58() const { return encode_base58(multihash_); }
 
 std::optional<Ed25519PublicKey> PeerId::ed25519_public_key() const {
-  if (multihash_code() != kIdentityCode) return std::nullopt;
+  if (multihash_code() != IDENTITY_CODE) return std::nullopt;
   const auto key = digest();
-  if (key.size() != sizeof kEd25519KeyPrefix + 32 ||
-      !std::equal(std::begin(kEd25519KeyPrefix), std::end(kEd25519KeyPrefix), key.begin())) {
+  if (key.size() != sizeof ED25519_KEY_PREFIX + 32 ||
+      !std::equal(std::begin(ED25519_KEY_PREFIX), std::end(ED25519_KEY_PREFIX), key.begin())) {
     return std::nullopt;
   }
   Ed25519PublicKey out{};
-  std::copy(key.begin() + sizeof kEd25519KeyPrefix, key.end(), out.begin());
+  std::copy(key.begin() + sizeof ED25519_KEY_PREFIX, key.end(), out.begin());
   return out;
 }
 

@@ -19,7 +19,7 @@ struct KeyVector {
   const char* peer_id;
 };
 
-const KeyVector kKeyVectors[] = {
+const KeyVector KEY_VECTORS[] = {
     // The Ed25519 certificate vector of the libp2p TLS specification carries this host key.
     {"libp2p TLS vector", "a77f1d92fedb59dddaea5a1c4abd1ac2fbde7d7b879ed364501809923d7c11b9",
      "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv"},
@@ -32,10 +32,10 @@ const KeyVector kKeyVectors[] = {
 };
 
 // A sha2-256 peer id (the ECDSA vector of the libp2p TLS specification).
-constexpr const char* kSha256PeerId = "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE";
+constexpr const char* SHA256_PEER_ID = "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE";
 
 TEST(PeerId, Ed25519KeysGiveKnownIds) {
-  for (const auto& v : kKeyVectors) {
+  for (const auto& v : KEY_VECTORS) {
     SCOPED_TRACE(v.name);
     const auto key = array_from_hex<32>(v.public_key);
     const PeerId id = PeerId::from_public_key(key);
@@ -54,11 +54,11 @@ TEST(PeerId, Ed25519KeysGiveKnownIds) {
 }
 
 TEST(PeerId, ParsesSha256Ids) {
-  auto id = PeerId::from_base58(kSha256PeerId);
+  auto id = PeerId::from_base58(SHA256_PEER_ID);
   ASSERT_TRUE(id.has_value()) << describe(id.error());
   EXPECT_EQ(id->multihash_code(), 0x12u);
   EXPECT_EQ(id->digest().size(), 32u);
-  EXPECT_EQ(id->to_base58(), kSha256PeerId);
+  EXPECT_EQ(id->to_base58(), SHA256_PEER_ID);
   EXPECT_FALSE(id->ed25519_public_key().has_value());
 }
 
@@ -81,7 +81,7 @@ TEST(PeerId, IdentityIdsOfOtherKeysCarryNoEd25519Key) {
 }
 
 TEST(PeerId, RejectsMalformedIds) {
-  const auto key = from_hex(kKeyVectors[0].public_key);
+  const auto key = from_hex(KEY_VECTORS[0].public_key);
   auto ed25519_id = from_hex("002408011220");
   ed25519_id.insert(ed25519_id.end(), key.begin(), key.end());
   const std::vector<uint8_t> truncated(ed25519_id.begin(), ed25519_id.end() - 1);
@@ -119,7 +119,7 @@ TEST(PeerId, RejectsMalformedIds) {
 }
 
 TEST(PeerId, RejectsMalformedText) {
-  const std::string good = kKeyVectors[0].peer_id;
+  const std::string good = KEY_VECTORS[0].peer_id;
   struct Case {
     const char* name;
     std::string text;
@@ -153,7 +153,7 @@ TEST(PeerId, OrdersByCodeThenDigestLengthThenDigestBytes) {
       "7f00000000000000000000000000000000000000000000000000000000000000"));
   const PeerId high_key = PeerId::from_public_key(array_from_hex<32>(
       "8000000000000000000000000000000000000000000000000000000000000000"));
-  const PeerId sha256 = *PeerId::from_base58(kSha256PeerId);
+  const PeerId sha256 = *PeerId::from_base58(SHA256_PEER_ID);
 
   struct Case {
     const char* name;
@@ -177,9 +177,9 @@ TEST(PeerId, OrdersByCodeThenDigestLengthThenDigestBytes) {
 }
 
 TEST(PeerId, EqualIdsHashEqual) {
-  const PeerId a = PeerId::from_public_key(array_from_hex<32>(kKeyVectors[0].public_key));
-  const PeerId b = *PeerId::from_base58(kKeyVectors[0].peer_id);
-  const PeerId c = PeerId::from_public_key(array_from_hex<32>(kKeyVectors[1].public_key));
+  const PeerId a = PeerId::from_public_key(array_from_hex<32>(KEY_VECTORS[0].public_key));
+  const PeerId b = *PeerId::from_base58(KEY_VECTORS[0].peer_id);
+  const PeerId c = PeerId::from_public_key(array_from_hex<32>(KEY_VECTORS[1].public_key));
   EXPECT_EQ(a, b);
   EXPECT_EQ(std::hash<PeerId>{}(a), std::hash<PeerId>{}(b));
   const std::unordered_set<PeerId> set{a, b, c};

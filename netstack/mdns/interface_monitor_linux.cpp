@@ -21,7 +21,7 @@ namespace netstack::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack::mdns";
+constexpr const char* LOG_TARGET = "netstack::mdns";
 
 using Ip4 = std::array<uint8_t, 4>;
 
@@ -67,11 +67,11 @@ class NetlinkMonitor final : public InterfaceMonitor {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
-          P2P_WARN(kLogTarget, "interface notifications were lost, reading the interfaces again");
+          P2P_WARN(LOG_TARGET, "interface notifications were lost, reading the interfaces again");
           begin_resync();
           continue;
         }
-        P2P_WARN(kLogTarget, "reading interface notifications failed", field("error", std::strerror(errno)));
+        P2P_WARN(LOG_TARGET, "reading interface notifications failed", field("error", std::strerror(errno)));
         return;
       }
       // Only the kernel speaks for the interfaces; anything another process sends us is ignored.
@@ -215,7 +215,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(descriptor_.native_handle(), &request, request.header.nlmsg_len, 0,
                  reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-      P2P_WARN(kLogTarget, "asking for the interface list failed", field("error", std::strerror(errno)));
+      P2P_WARN(LOG_TARGET, "asking for the interface list failed", field("error", std::strerror(errno)));
     }
   }
 

@@ -15,13 +15,13 @@ namespace netstack::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack::mdns";
+constexpr const char* LOG_TARGET = "netstack::mdns";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 in_addr group_address() {
   in_addr group{};
-  std::memcpy(&group.s_addr, kMdnsGroup.data(), 4);
+  std::memcpy(&group.s_addr, MDNS_GROUP.data(), 4);
   return group;
 }
 
@@ -47,7 +47,7 @@ rt::Expected<int, std::error_code> open_socket(uint32_t interface_index) {
   if (auto set = set_option(fd, SOL_SOCKET, SO_REUSEADDR, on); !set) return fail(set.error());
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_port = htons(kMdnsPort);
+  any.sin_port = htons(MDNS_PORT);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) < 0) return fail(last_error());
 #ifdef IP_MULTICAST_ALL
@@ -123,7 +123,7 @@ void InterfaceSocket::drain() {
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        P2P_DEBUG(kLogTarget, "receive failed", field("interface", interface_index_), field("error", std::strerror(errno)));
+        P2P_DEBUG(LOG_TARGET, "receive failed", field("interface", interface_index_), field("error", std::strerror(errno)));
       }
       return;
     }
@@ -147,11 +147,11 @@ void InterfaceSocket::drain() {
 void InterfaceSocket::send_to_group(std::span<const uint8_t> datagram) {
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(kMdnsPort);
+  group.sin_port = htons(MDNS_PORT);
   group.sin_addr = group_address();
   if (::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&group), sizeof(group)) < 0) {
-    P2P_DEBUG(kLogTarget, "send failed", field("interface", interface_index_), field("error", std::strerror(errno)));
+    P2P_DEBUG(LOG_TARGET, "send failed", field("interface", interface_index_), field("error", std::strerror(errno)));
   }
 }
 

@@ -12,17 +12,17 @@ namespace netstack {
 namespace {
 
 // Multicodec table codes (https://github.com/multiformats/multicodec).
-constexpr uint64_t kIp4 = 0x04;
-constexpr uint64_t kTcp = 0x06;
-constexpr uint64_t kIp6 = 0x29;
-constexpr uint64_t kDns = 0x35;
-constexpr uint64_t kDns4 = 0x36;
-constexpr uint64_t kDns6 = 0x37;
-constexpr uint64_t kUdp = 0x0111;
-constexpr uint64_t kP2p = 0x01a5;
-constexpr uint64_t kQuicV1 = 0x01cd;
+constexpr uint64_t IP4 = 0x04;
+constexpr uint64_t TCP = 0x06;
+constexpr uint64_t IP6 = 0x29;
+constexpr uint64_t DNS = 0x35;
+constexpr uint64_t DNS4 = 0x36;
+constexpr uint64_t DNS6 = 0x37;
+constexpr uint64_t UDP = 0x0111;
+constexpr uint64_t P2P = 0x01a5;
+constexpr uint64_t QUIC_V1 = 0x01cd;
 
-constexpr size_t kMaxNameLength = 255;
+constexpr size_t MAX_NAME_LENGTH = 255;
 
 rt::Unexpected<MultiaddrError> fail(MultiaddrError error) { return rt::unexpected(error); }
 
@@ -59,7 +59,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool is_valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameLength && name.find('/') == std::string_view::npos &&
+  return !name.empty() && name.size() <= MAX_NAME_LENGTH && name.find('/') == std::string_view::npos &&
          is_valid_utf8(name);
 }
 
@@ -157,11 +157,11 @@ struct TextProtocol {
 };
 
 std::optional<TextProtocol> text_protocol(std::string_view name) {
-  static constexpr TextProtocol kProtocols[] = {
+  static constexpr TextProtocol PROTOCOLS[] = {
       {"ip4", true}, {"ip6", true},  {"tcp", true}, {"udp", true},      {"dns", true},
       {"dns4", true}, {"dns6", true}, {"p2p", true}, {"ipfs", true},    {"quic-v1", false},
   };
-  for (const auto& p : kProtocols) {
+  for (const auto& p : PROTOCOLS) {
     if (p.name == name) return p;
   }
   return std::nullopt;
@@ -169,15 +169,15 @@ std::optional<TextProtocol> text_protocol(std::string_view name) {
 
 std::string_view name_of(uint64_t code) {
   switch (code) {
-    case kIp4: return "ip4";
-    case kTcp: return "tcp";
-    case kIp6: return "ip6";
-    case kDns: return "dns";
-    case kDns4: return "dns4";
-    case kDns6: return "dns6";
-    case kUdp: return "udp";
-    case kP2p: return "p2p";
-    case kQuicV1: return "quic-v1";
+    case IP4: return "ip4";
+    case TCP: return "tcp";
+    case IP6: return "ip6";
+    case DNS: return "dns";
+    case DNS4: return "dns4";
+    case DNS6: return "dns6";
+    case UDP: return "udp";
+    case P2P: return "p2p";
+    case QUIC_V1: return "quic-v1";
     default: return {};
   }
 }
@@ -258,25 +258,25 @@ rt::Expected<Multiaddr, MultiaddrError> Multiaddr::from_bytes(std::span<const ui
     bytes = bytes.subspan(code->length);
 
     switch (code->value) {
-      case kIp4:
+      case IP4:
         if (bytes.size() < 4) return fail(MultiaddrError::TruncatedValue);
         components.push_back(Ip4{take<4>(bytes)});
         bytes = bytes.subspan(4);
         continue;
-      case kIp6:
+      case IP6:
         if (bytes.size() < 16) return fail(MultiaddrError::TruncatedValue);
         components.push_back(Ip6{take<16>(bytes)});
         bytes = bytes.subspan(16);
         continue;
-      case kTcp:
-      case kUdp: {
+      case TCP:
+      case UDP: {
         if (bytes.size() < 2) return fail(MultiaddrError::TruncatedValue);
         const auto port = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-        components.push_back(code->value == kTcp ? Protocol(Tcp{port}) : Protocol(Udp{port}));
+        components.push_back(code->value == TCP ? Protocol(Tcp{port}) : Protocol(Udp{port}));
         bytes = bytes.subspan(2);
         continue;
       }
-      case kQuicV1:
+      case QUIC_V1:
         components.push_back(QuicV1{});
         continue;
       default:
@@ -293,7 +293,7 @@ rt::Expected<Multiaddr, MultiaddrError> Multiaddr::from_bytes(std::span<const ui
     if (bytes.size() < length->value) return fail(MultiaddrError::TruncatedValue);
     const auto value = bytes.first(static_cast<size_t>(length->value));
     bytes = bytes.subspan(value.size());
-    if (code->value == kP2p) {
+    if (code->value == P2P) {
       auto peer = PeerId::from_bytes(value);
       if (!peer) return fail(MultiaddrError::InvalidPeerId);
       components.push_back(P2p{std::move(*peer)});
@@ -301,9 +301,9 @@ rt::Expected<Multiaddr, MultiaddrError> Multiaddr::from_bytes(std::span<const ui
     }
     const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
     if (!is_valid_name(text)) return fail(MultiaddrError::InvalidDnsName);
-    if (code->value == kDns) components.push_back(Dns{std::string(text)});
-    if (code->value == kDns4) components.push_back(Dns4{std::string(text)});
-    if (code->value == kDns6) components.push_back(Dns6{std::string(text)});
+    if (code->value == DNS) components.push_back(Dns{std::string(text)});
+    if (code->value == DNS4) components.push_back(Dns4{std::string(text)});
+    if (code->value == DNS6) components.push_back(Dns6{std::string(text)});
   }
   return Multiaddr(std::move(components));
 }
@@ -354,25 +354,25 @@ std::vector<uint8_t> Multiaddr::to_bytes() const {
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, Ip4>) {
-            append_varint(out, kIp4);
+            append_varint(out, IP4);
             out.insert(out.end(), c.address.begin(), c.address.end());
           } else if constexpr (std::is_same_v<T, Ip6>) {
-            append_varint(out, kIp6);
+            append_varint(out, IP6);
             out.insert(out.end(), c.address.begin(), c.address.end());
           } else if constexpr (std::is_same_v<T, Tcp> || std::is_same_v<T, Udp>) {
-            append_varint(out, std::is_same_v<T, Tcp> ? kTcp : kUdp);
+            append_varint(out, std::is_same_v<T, Tcp> ? TCP : UDP);
             out.push_back(static_cast<uint8_t>(c.port >> 8));
             out.push_back(static_cast<uint8_t>(c.port & 0xff));
           } else if constexpr (std::is_same_v<T, Dns>) {
-            length_prefixed(kDns, name_bytes(c.name));
+            length_prefixed(DNS, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, Dns4>) {
-            length_prefixed(kDns4, name_bytes(c.name));
+            length_prefixed(DNS4, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, Dns6>) {
-            length_prefixed(kDns6, name_bytes(c.name));
+            length_prefixed(DNS6, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, QuicV1>) {
-            append_varint(out, kQuicV1);
+            append_varint(out, QUIC_V1);
           } else {
-            length_prefixed(kP2p, c.peer.bytes());
+            length_prefixed(P2P, c.peer.bytes());
           }
         },
         component);

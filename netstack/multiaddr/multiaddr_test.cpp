@@ -11,7 +11,7 @@ namespace {
 
 using test::from_hex;
 
-constexpr const char* kEd25519PeerId = "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv";
+constexpr const char* ED25519_PEER_ID = "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv";
 
 TEST(Multiaddr, TextAndBinaryFormsOfKnownAddresses) {
   struct Case {
@@ -46,10 +46,10 @@ TEST(Multiaddr, TextAndBinaryFormsOfKnownAddresses) {
 }
 
 TEST(Multiaddr, ComponentsCarryTheParsedValues) {
-  auto address = Multiaddr::parse(std::string("/ip4/10.1.2.3/udp/4433/quic-v1/p2p/") + kEd25519PeerId);
+  auto address = Multiaddr::parse(std::string("/ip4/10.1.2.3/udp/4433/quic-v1/p2p/") + ED25519_PEER_ID);
   ASSERT_TRUE(address.has_value()) << describe(address.error());
   const std::vector<Protocol> expected{Ip4{{10, 1, 2, 3}}, Udp{4433}, QuicV1{},
-                                       P2p{*PeerId::from_base58(kEd25519PeerId)}};
+                                       P2p{*PeerId::from_base58(ED25519_PEER_ID)}};
   EXPECT_EQ(address->components(), expected);
 }
 
@@ -63,7 +63,7 @@ TEST(Multiaddr, AcceptsAlternativeSpellings) {
       {"trailing slash", "/ip4/1.2.3.4/udp/5/", "/ip4/1.2.3.4/udp/5"},
       {"uncompressed ip6", "/ip6/0:0:0:0:0:0:0:1/udp/1", "/ip6/::1/udp/1"},
       {"upper-case ip6", "/ip6/2001:DB8::A/tcp/1", "/ip6/2001:db8::a/tcp/1"},
-      {"ipfs is the old name of p2p", std::string("/ipfs/") + kEd25519PeerId, std::string("/p2p/") + kEd25519PeerId},
+      {"ipfs is the old name of p2p", std::string("/ipfs/") + ED25519_PEER_ID, std::string("/p2p/") + ED25519_PEER_ID},
       {"port 0", "/udp/0", "/udp/0"},
       // RFC 5952 text for ip6, whatever spelling came in.
       {"ip6 all zeros", "/ip6/0:0:0:0:0:0:0:0", "/ip6/::"},
@@ -172,11 +172,11 @@ TEST(Multiaddr, BinaryParseErrorsReportTheKind) {
 }
 
 TEST(Multiaddr, PeerIdSuffix) {
-  const PeerId peer = *PeerId::from_base58(kEd25519PeerId);
+  const PeerId peer = *PeerId::from_base58(ED25519_PEER_ID);
   const Multiaddr base = *Multiaddr::parse("/ip4/10.0.0.1/udp/9/quic-v1");
   const Multiaddr full = base.with(P2p{peer});
 
-  EXPECT_EQ(full.to_string(), std::string("/ip4/10.0.0.1/udp/9/quic-v1/p2p/") + kEd25519PeerId);
+  EXPECT_EQ(full.to_string(), std::string("/ip4/10.0.0.1/udp/9/quic-v1/p2p/") + ED25519_PEER_ID);
   EXPECT_EQ(full.peer_id(), peer);
   EXPECT_EQ(full.without_peer_id(), base);
   EXPECT_FALSE(base.peer_id().has_value());

@@ -93,7 +93,7 @@ class MessageReader {
 // initializer lists inside coroutines.)
 rt::Bytes encode_proposal(std::string_view protocol, bool with_header) {
   std::vector<uint8_t> out;
-  if (with_header) (void)encode_message(out, kProtocolHeader);
+  if (with_header) (void)encode_message(out, PROTOCOL_HEADER);
   (void)encode_message(out, protocol);
   return rt::Bytes::adopt(std::move(out));
 }
@@ -118,19 +118,19 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
   MessageReader reader(*stream);
   bool header_seen = false;
   for (size_t i = 0; i < protocols.size(); ++i) {
-    if (protocols[i].size() + 1 > kMaxMessageLength) co_return rt::unexpected(failed(*stream, limit, NegotiationError::MessageTooLong));
+    if (protocols[i].size() + 1 > MAX_MESSAGE_LENGTH) co_return rt::unexpected(failed(*stream, limit, NegotiationError::MessageTooLong));
     auto sent = co_await stream->write(encode_proposal(protocols[i], i == 0));
     if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
     if (!header_seen) {
       auto header = co_await reader.next();
       if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
-      if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+      if (*header != PROTOCOL_HEADER) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
       header_seen = true;
     }
     auto answer = co_await reader.next();
     if (!answer) co_return rt::unexpected(failed(*stream, limit, answer.error()));
     if (*answer == protocols[i]) co_return finish(std::move(stream), std::move(protocols[i]), reader);
-    if (*answer != kNotAvailable) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+    if (*answer != NOT_AVAILABLE) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
   }
   co_return rt::unexpected(failed(*stream, limit, NegotiationError::NotSupported));
 }
@@ -142,11 +142,11 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
   MessageReader reader(*stream);
   auto header = co_await reader.next();
   if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
-  if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+  if (*header != PROTOCOL_HEADER) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
   // Answers are collected while the dialer's messages are already buffered, so header and echo
   // usually leave in one write.
   std::vector<uint8_t> answers;
-  (void)encode_message(answers, kProtocolHeader);
+  (void)encode_message(answers, PROTOCOL_HEADER);
   for (;;) {
     if (!answers.empty() && !reader.has_buffered_message()) {
       auto sent = co_await stream->write(rt::Bytes::adopt(std::exchange(answers, {})));
@@ -160,7 +160,7 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
       if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
       co_return finish(std::move(stream), std::move(*proposal), reader);
     }
-    (void)encode_message(answers, kNotAvailable);
+    (void)encode_message(answers, NOT_AVAILABLE);
   }
 }
 

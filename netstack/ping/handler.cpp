@@ -52,7 +52,7 @@ std::optional<swarm::HandlerAction<PingResult>> Handler::poll() {
   }
   if (state_->outbound == Outbound::NeedsStream) {
     state_->outbound = Outbound::Requested;
-    return swarm::OutboundRequest{std::string(kProtocol), state_->config.timeout, 0};
+    return swarm::OutboundRequest{std::string(PROTOCOL), state_->config.timeout, 0};
   }
   return std::nullopt;
 }

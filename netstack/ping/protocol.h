@@ -14,8 +14,8 @@
 
 namespace netstack::ping {
 
-inline constexpr std::string_view kProtocol = "/ipfs/ping/1.0.0";
-inline constexpr size_t kPayloadSize = 32;
+inline constexpr std::string_view PROTOCOL = "/ipfs/ping/1.0.0";
+inline constexpr size_t PAYLOAD_SIZE = 32;
 
 using rt::Duration;
 

@@ -19,8 +19,8 @@
 namespace netstack::quic {
 namespace {
 
-constexpr size_t kMaxBatchBytes = 64000;  // under the 64 KiB a GSO send may carry
-constexpr size_t kMaxVectors = 16;
+constexpr size_t MAX_BATCH_BYTES = 64000;  // under the 64 KiB a GSO send may carry
+constexpr size_t MAX_VECTORS = 16;
 
 std::atomic<ConnectionId> next_connection_id{1};
 
@@ -30,7 +30,7 @@ ngtcp2_duration to_duration(std::chrono::milliseconds value) {
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
-  cid.datalen = kConnectionIdLength;
+  cid.datalen = CONNECTION_ID_LENGTH;
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid.datalen);
   return cid;
 }
@@ -70,7 +70,7 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoin
       state_waiter_(endpoint_->socket().executor()),
       accept_waiter_(endpoint_->socket().executor()),
       open_waiter_(endpoint_->socket().executor()) {
-  send_buffer_.resize(kMaxBatchBytes + 2048);
+  send_buffer_.resize(MAX_BATCH_BYTES + 2048);
 }
 
 QuicConnection::~QuicConnection() {
@@ -706,7 +706,7 @@ void QuicConnection::flush() {
           stream = front;
         }
       }
-      ngtcp2_vec vectors[kMaxVectors];
+      ngtcp2_vec vectors[MAX_VECTORS];
       size_t vector_count = 0;
       size_t offered = 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -715,7 +715,7 @@ void QuicConnection::flush() {
         stream_id = stream->id;
         size_t skip = stream->unsent_offset;
         for (const auto& piece : stream->unsent) {
-          if (vector_count == kMaxVectors) break;
+          if (vector_count == MAX_VECTORS) break;
           vectors[vector_count].base = const_cast<uint8_t*>(piece.data()) + skip;
           vectors[vector_count].len = piece.size() - skip;
           offered += vectors[vector_count].len;
@@ -766,7 +766,7 @@ void QuicConnection::flush() {
       if (segment == 0) segment = static_cast<size_t>(packet);
       used += static_cast<size_t>(packet);
       // A GSO batch is equal-size packets with at most a shorter last one.
-      if (static_cast<size_t>(packet) < segment || used + max_packet > kMaxBatchBytes) {
+      if (static_cast<size_t>(packet) < segment || used + max_packet > MAX_BATCH_BYTES) {
         send_packets(storage.path, send_buffer_.data(), used, segment);
         used = 0;
         segment = 0;

@@ -29,8 +29,8 @@ rt::Expected<SessionPtr, rt::Error> make_tls_session(bool server, const tls::Cer
   if (int rc = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, certificate.credentials()); rc < 0) {
     return gnutls_failure("TLS credentials", rc);
   }
-  static const char kAlpn[] = "libp2p";
-  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)), sizeof(kAlpn) - 1};
+  static const char ALPN[] = "libp2p";
+  const gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN)), sizeof(ALPN) - 1};
   if (int rc = gnutls_alpn_set_protocols(raw, &alpn, 1, GNUTLS_ALPN_MANDATORY); rc < 0) {
     return gnutls_failure("TLS ALPN", rc);
   }

@@ -29,7 +29,7 @@ struct SwarmConfig {
   // A connection without any stream that keeps it alive for this long is closed.
   Duration idle_connection_timeout = std::chrono::seconds(10);
   // Time limit for negotiating a stream the peer opened.
-  Duration inbound_negotiation_timeout = kDefaultNegotiationTimeout;
+  Duration inbound_negotiation_timeout = DEFAULT_NEGOTIATION_TIMEOUT;
 };
 
 namespace detail {

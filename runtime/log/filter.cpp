@@ -8,7 +8,7 @@
 namespace rt::log {
 namespace {
 
-constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug", "info", "warn", "error", "off"};
+constexpr std::array<std::string_view, 6> LEVEL_NAMES = {"trace", "debug", "info", "warn", "error", "off"};
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -17,8 +17,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool parse_level(std::string_view text, Level& level) {
-  for (size_t i = 0; i < kLevelNames.size(); ++i) {
-    const auto& name = kLevelNames[i];
+  for (size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
+    const auto& name = LEVEL_NAMES[i];
     if (text.size() == name.size() &&
         std::equal(text.begin(), text.end(), name.begin(),
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {

@@ -166,11 +166,11 @@ TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(netstack::mdns::kMdnsPort);
+    any.sin_port = htons(netstack::mdns::MDNS_PORT);
     ip_mreqn membership{};
-    std::memcpy(&membership.imr_multiaddr, netstack::mdns::kMdnsGroup.data(), 4);
+    std::memcpy(&membership.imr_multiaddr, netstack::mdns::MDNS_GROUP.data(), 4);
     sockaddr_in group = any;
-    std::memcpy(&group.sin_addr, netstack::mdns::kMdnsGroup.data(), 4);
+    std::memcpy(&group.sin_addr, netstack::mdns::MDNS_GROUP.data(), 4);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) < 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof(membership)) < 0) {
       failure = std::strerror(errno);

@@ -393,8 +393,8 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
     raw.send_to(port, long_header_datagram(cases[i].version, static_cast<uint8_t>(0x10 + i),
                                            static_cast<uint8_t>(0x20 + i), cases[i].size));
   }
-  constexpr uint8_t kProbe = 0x7f;
-  raw.send_to(port, long_header_datagram(0x1a2a3a4a, kProbe, kProbe, 1200));
+  constexpr uint8_t PROBE = 0x7f;
+  raw.send_to(port, long_header_datagram(0x1a2a3a4a, PROBE, PROBE, 1200));
 
   std::map<uint8_t, std::vector<uint8_t>> answers;  // by the echoed source id of the datagram
   for (;;) {
@@ -407,8 +407,8 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
     ASSERT_EQ((*reply)[5], 8);
     ASSERT_EQ((*reply)[14], 8);
     const uint8_t echoed_scid = (*reply)[6];
-    EXPECT_EQ((*reply)[15], echoed_scid == kProbe ? kProbe : echoed_scid - 0x10);
-    if (echoed_scid == kProbe) break;
+    EXPECT_EQ((*reply)[15], echoed_scid == PROBE ? PROBE : echoed_scid - 0x10);
+    if (echoed_scid == PROBE) break;
     answers[echoed_scid] = *reply;
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -648,8 +648,8 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 
-  constexpr size_t kSize = 8 << 20;
-  std::vector<uint8_t> payload(kSize);
+  constexpr size_t SIZE = 8 << 20;
+  std::vector<uint8_t> payload(SIZE);
   std::mt19937_64 random(9);
   for (auto& byte : payload) byte = static_cast<uint8_t>(random());
   const auto sent_hash = testing::sha256(payload);

@@ -45,8 +45,8 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 
-  constexpr size_t kSize = 8 << 20;
-  std::vector<uint8_t> payload(kSize);
+  constexpr size_t SIZE = 8 << 20;
+  std::vector<uint8_t> payload(SIZE);
   gnutls_rnd(GNUTLS_RND_NONCE, payload.data(), payload.size());
   const auto sent = testing::sha256(payload);
   const auto data = rt::Bytes::adopt(std::move(payload));

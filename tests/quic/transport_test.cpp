@@ -250,12 +250,12 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
     asio::co_spawn(worker.executor(), testing::serve_echo(inbound), asio::detached);
     return 0;
   });
-  constexpr int kStreams = 40;
+  constexpr int STREAMS = 40;
   auto failures = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<int>(0);
     auto done = std::make_shared<int>(0);
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < STREAMS; ++i) {
       asio::co_spawn(
           executor,
           [outbound, i, failed, done]() -> asio::awaitable<void> {
@@ -284,7 +284,7 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
           asio::detached);
     }
     asio::steady_timer poll(executor);
-    while (*done < kStreams) {
+    while (*done < STREAMS) {
       poll.expires_after(std::chrono::milliseconds(5));
       co_await poll.async_wait(asio::use_awaitable);
     }
@@ -352,11 +352,11 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   start(config, config);
   auto [outbound, inbound] = connect();
   ASSERT_TRUE(outbound && inbound);
-  constexpr size_t kChunk = 16 * 1024;
-  constexpr size_t kTotal = 4 << 20;
+  constexpr size_t CHUNK = 16 * 1024;
+  constexpr size_t TOTAL = 4 << 20;
   auto written = std::make_shared<size_t>(0);
   auto finished = std::make_shared<bool>(false);
-  const auto payload = pattern(kTotal, 3);
+  const auto payload = pattern(TOTAL, 3);
 
   // The writer starts while nobody reads.
   worker.call([&, outbound = outbound] {
@@ -365,11 +365,11 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
         [outbound, written, finished, payload]() -> asio::awaitable<void> {
           auto stream = co_await outbound->open_stream();
           if (!stream) co_return;
-          for (size_t offset = 0; offset < kTotal; offset += kChunk) {
-            auto piece = payload.slice(offset, kChunk);
+          for (size_t offset = 0; offset < TOTAL; offset += CHUNK) {
+            auto piece = payload.slice(offset, CHUNK);
             auto done = co_await (*stream)->write(std::move(piece));
             if (!done) co_return;
-            *written += kChunk;
+            *written += CHUNK;
           }
           (*stream)->close_write();
           co_await (*stream)->read_some();  // keep the stream until the peer ends it
@@ -404,8 +404,8 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   ASSERT_TRUE(accepted);
   const size_t stalled_at = worker.call([&] { return *written; });
   // Peer credit (64 KiB) + our send buffer (64 KiB) + one chunk is all the writer can have handed over.
-  EXPECT_LE(stalled_at, 64 * 1024 + 64 * 1024 + 2 * kChunk);
-  EXPECT_LT(stalled_at, kTotal);
+  EXPECT_LE(stalled_at, 64 * 1024 + 64 * 1024 + 2 * CHUNK);
+  EXPECT_LT(stalled_at, TOTAL);
 
   // Reading releases credit step by step until everything crossed, intact.
   auto received = worker.run([&]() -> asio::awaitable<rt::Expected<std::vector<uint8_t>, StreamError>> {
@@ -415,7 +415,7 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   });
   ASSERT_TRUE(received.has_value());
   EXPECT_TRUE(rt::Bytes::copy_from(*received) == payload);
-  EXPECT_EQ(worker.call([&] { return *written; }), kTotal);
+  EXPECT_EQ(worker.call([&] { return *written; }), TOTAL);
 }
 
 TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {
