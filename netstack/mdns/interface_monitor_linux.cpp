@@ -15,6 +15,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "netstack/mdns/interface_monitor.h"
+#include "runtime/liveness.h"
 #include "runtime/log/logger.h"
 
 namespace netstack::mdns {
@@ -38,7 +39,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
   }
 
   void stop() override {
-    alive_.reset();
+    life_.end();
     sink_ = nullptr;
     std::error_code ignored;
     descriptor_.close(ignored);
@@ -49,14 +50,15 @@ class NetlinkMonitor final : public InterfaceMonitor {
 
   void arm() {
     descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           [this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-                             if (alive.expired() || error) return;
+                           [this, life = life_.token()](const std::error_code& error) {
+                             if (!life.alive() || error) return;
                              drain();
-                             if (!alive.expired()) arm();
+                             if (life.alive()) arm();
                            });
   }
 
   void drain() {
+    const rt::LivenessToken life = life_.token();
     std::array<uint8_t, 64 * 1024> buffer;
     for (;;) {
       sockaddr_nl from{};
@@ -77,11 +79,12 @@ class NetlinkMonitor final : public InterfaceMonitor {
       // Only the kernel speaks for the interfaces; anything another process sends us is ignored.
       if (from.nl_pid != 0) continue;
       handle_datagram(buffer.data(), static_cast<size_t>(received));
-      if (!alive_) return;
+      if (!life.alive()) return;
     }
   }
 
   void handle_datagram(const uint8_t* data, size_t length) {
+    const rt::LivenessToken life = life_.token();
     int remaining = static_cast<int>(length);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
@@ -104,7 +107,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
         default:
           break;
       }
-      if (!alive_) return;
+      if (!life.alive()) return;
     }
   }
 
@@ -225,7 +228,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
 
   asio::posix::stream_descriptor descriptor_;
   std::function<void(const InterfaceEvent&)> sink_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  rt::Liveness life_;  // ends at stop(): callbacks already armed or running return
   Dump dump_ = Dump::None;
   uint32_t dump_sequence_ = 0;
   std::set<uint32_t> links_;

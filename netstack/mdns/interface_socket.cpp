@@ -90,21 +90,21 @@ rt::Expected<std::unique_ptr<InterfaceSocket>, std::error_code> InterfaceSocket:
 }
 
 InterfaceSocket::~InterfaceSocket() {
-  alive_.reset();
+  life_.end();
   std::error_code ignored;
   socket_.close(ignored);
 }
 
 void InterfaceSocket::arm() {
-  socket_.async_wait(asio::socket_base::wait_read, [this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  socket_.async_wait(asio::socket_base::wait_read, [this, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     drain();
-    if (!alive.expired()) arm();
+    if (life.alive()) arm();
   });
 }
 
 void InterfaceSocket::drain() {
-  std::weak_ptr<int> alive = alive_;
+  const rt::LivenessToken life = life_.token();
   // A DNS message over UDP is at most 9000 bytes in mDNS practice; anything longer arrives truncated
   // and is dropped by the check below.
   std::array<uint8_t, 9216> buffer;
@@ -140,7 +140,7 @@ void InterfaceSocket::drain() {
     if (arrived_on != interface_index_) continue;
     asio::ip::udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     handler_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), sender);
-    if (alive.expired()) return;
+    if (!life.alive()) return;
   }
 }
 

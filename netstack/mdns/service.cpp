@@ -64,7 +64,7 @@ void MdnsService::start(EventHandler handler) {
 void MdnsService::stop() {
   if (!running_) return;
   running_ = false;
-  alive_ = std::make_shared<int>(0);  // posted events and timer callbacks of this run are void now
+  life_.renew();  // posted events and timer callbacks of this run are void now
   monitor_->stop();
   monitor_.reset();
   for (auto& [index, interface] : interfaces_) close_responder(interface);
@@ -183,8 +183,8 @@ void MdnsService::close_responder(Interface& interface) {
 void MdnsService::schedule_query(uint32_t index) {
   Interface& interface = interfaces_[index];
   interface.query_timer->expires_after(config_.query_interval);
-  interface.query_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  interface.query_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
     found->second.socket->send_to_group(build_query());
@@ -214,8 +214,8 @@ void MdnsService::announce(uint32_t index, Interface& interface) {
   if (interface.response_pending) return;
   interface.response_pending = true;
   interface.response_timer->expires_at(*interface.last_response + MIN_RESPONSE_SPACING);
-  interface.response_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  interface.response_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
     found->second.response_pending = false;
@@ -291,8 +291,8 @@ void MdnsService::schedule_expiry() {
   }
   // Re-arming cancels the wait for the old deadline; its handler sees operation_aborted.
   expiry_timer_.expires_at(*deadline);
-  expiry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  expiry_timer_.async_wait([this, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     expiry_armed_.reset();
     on_expiry_timer();
   });
@@ -311,8 +311,8 @@ void MdnsService::on_expiry_timer() {
 }
 
 void MdnsService::emit(MdnsEventKind kind, std::vector<PeerAddress> peers) {
-  asio::post(executor_, [this, alive = std::weak_ptr<int>(alive_), event = MdnsEvent{kind, std::move(peers)}]() mutable {
-    if (alive.expired() || !handler_) return;
+  asio::post(executor_, [this, life = life_.token(), event = MdnsEvent{kind, std::move(peers)}]() mutable {
+    if (!life.alive() || !handler_) return;
     handler_(std::move(event));
   });
 }
