@@ -242,7 +242,8 @@ int main(int argc, char** argv) {
 
   auto listen_address = Multiaddr::parse(options->listen);
   if (!listen_address) {
-    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", std::string(describe(listen_address.error())).c_str());
+    const std::string reason(describe(listen_address.error()));
+    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", reason.c_str());
     return 2;
   }
   std::optional<Multiaddr> target;

@@ -67,11 +67,25 @@ struct IncomingFailed { uint64_t upgrade; Multiaddr local_address; Multiaddr sen
 using ListenerEvent = std::variant<NewListenAddress, ListenAddressExpired, ListenerClosed, IncomingConnection,
                                    IncomingEstablished, IncomingFailed>;
 
-// Why one address of a dial failed.
+// Why one address of a dial failed: the kind, with the underlying cause where there is one.
 struct DialFailure {
+  enum class Kind {
+    UnsupportedAddress,  // not an address this transport dials
+    PeerIdMismatch,      // the address, the expected peer and the id the remote proved disagree
+    LocalPeer,           // the address names this node
+    NoRoute,             // no local address reaches the remote
+    Refused,             // nothing listens at the address
+    TimedOut,            // the set-up or the handshake took longer than allowed
+    Socket,              // no socket to dial from; see `cause`
+    Certificate,         // the remote's certificate was refused; `cause` says why
+    Handshake,           // the connection or its handshake failed otherwise; see `cause`
+  };
   Multiaddr address;
-  std::string error;
+  Kind kind;
+  std::optional<rt::Error> cause;
 };
+// The kind's text, then the cause chain: "certificate refused: certificate expired".
+std::string describe(const DialFailure& failure);
 
 // Why a transport does not listen on an address: the kind, with the underlying cause for Socket (the
 // kind-plus-cause shape of errors is described at PeerIdError, netstack/identity/peer_id.h).

@@ -226,11 +226,13 @@ int QuicConnection::on_verify(gnutls_session_t session) {
                                             tls::now_seconds());
   if (!peer) {
     self->verify_error_ = std::string(tls::describe(peer.error()));
+    self->verify_failure_ = peer.error();
     return -1;
   }
   if (self->expected_peer_ && !(*self->expected_peer_ == *peer)) {
     self->verify_error_ = std::string(tls::describe(tls::CertificateError::PeerIdMismatch)) + ": expected " +
                           self->expected_peer_->to_base58() + ", remote is " + peer->to_base58();
+    self->verify_failure_ = tls::CertificateError::PeerIdMismatch;
     return -1;
   }
   self->remote_peer_ = std::move(*peer);

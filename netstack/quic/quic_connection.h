@@ -91,6 +91,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Completes once the handshake finished or failed.
   asio::awaitable<void> wait_handshake();
   const std::optional<CloseCause>& close_cause() const { return cause_; }
+  // Why we refused the peer's certificate, when we did.
+  const std::optional<tls::CertificateError>& verify_failure() const { return verify_failure_; }
   // The transport parameters the peer announced; nullopt before they arrived or after the close.
   std::optional<ngtcp2_transport_params> remote_transport_params() const;
 
@@ -180,6 +182,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::optional<PeerId> expected_peer_;
   std::optional<PeerId> remote_peer_;
   std::string verify_error_;
+  std::optional<tls::CertificateError> verify_failure_;
   std::optional<CloseCause> cause_;
 
   sockaddr_in local_{};

@@ -38,6 +38,23 @@ std::optional<in_addr> route_source(const sockaddr_in& remote) {
   return source;
 }
 
+// Why a dial's handshake did not establish `connection`: our verdict on the peer's certificate first,
+// then how the connection ended.
+rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const QuicConnection& connection) {
+  const auto& cause = connection.close_cause();
+  rt::Error detail(cause ? cause->description : std::string("handshake failed"));
+  DialFailure::Kind kind = DialFailure::Kind::Handshake;
+  if (connection.verify_failure() == tls::CertificateError::PeerIdMismatch) {
+    kind = DialFailure::Kind::PeerIdMismatch;
+  } else if (connection.verify_failure()) {
+    kind = DialFailure::Kind::Certificate;
+    detail = rt::Error(std::string(tls::describe(*connection.verify_failure())));
+  } else if (cause && cause->kind == CloseCause::Kind::HandshakeTimeout) {
+    kind = DialFailure::Kind::TimedOut;
+  }
+  return rt::unexpected(DialFailure{address, kind, std::move(detail)});
+}
+
 }  // namespace
 
 std::optional<QuicAddress> parse_quic_address(const Multiaddr& address) {
@@ -197,17 +214,20 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTran
 
 asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTransport::dial_owned(
     Multiaddr address, std::optional<PeerId> expected_peer) {
-  auto fail = [&address](std::string error) { return rt::unexpected(DialFailure{address, std::move(error)}); };
+  auto fail = [&address](DialFailure::Kind kind, std::optional<rt::Error> cause = std::nullopt) {
+    return rt::unexpected(DialFailure{address, kind, std::move(cause)});
+  };
   auto parsed = parse_quic_address(address);
-  if (!parsed) co_return fail("unsupported address " + address.to_string() + " (expected /ip4/A/udp/P/quic-v1)");
+  if (!parsed) co_return fail(DialFailure::Kind::UnsupportedAddress);
   if (parsed->peer && expected_peer && !(*parsed->peer == *expected_peer)) {
-    co_return fail("the address names peer " + parsed->peer->to_base58() + ", the dial expects " +
-                   expected_peer->to_base58());
+    co_return fail(DialFailure::Kind::PeerIdMismatch,
+                   rt::Error("the address names peer " + parsed->peer->to_base58() + ", the dial expects " +
+                             expected_peer->to_base58()));
   }
   if (!expected_peer) expected_peer = parsed->peer;
-  if (expected_peer && *expected_peer == local_peer_) co_return fail("refusing to dial the local peer");
+  if (expected_peer && *expected_peer == local_peer_) co_return fail(DialFailure::Kind::LocalPeer);
   auto endpoint = dial_endpoint();
-  if (!endpoint) co_return fail(rt::describe(endpoint.error()));
+  if (!endpoint) co_return fail(DialFailure::Kind::Socket, std::move(endpoint.error()));
 
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
@@ -216,18 +236,16 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTran
   sockaddr_in local = (*endpoint)->socket().local_address();
   if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
     auto source = route_source(remote);
-    if (!source) co_return fail("no route to " + address.to_string());
+    if (!source) co_return fail(DialFailure::Kind::NoRoute);
     local.sin_addr = *source;
   }
   ConnectedPoint point{Role::Dialer, multiaddr_of(local), address};
   auto connection = QuicConnection::connect(*endpoint, local, remote, point, expected_peer, certificate_, config_, {});
-  if (!connection) co_return fail(rt::describe(connection.error()));
+  if (!connection) co_return fail(DialFailure::Kind::Handshake, std::move(connection.error()));
   auto keep = *connection;
   keep->flush();
   co_await keep->wait_handshake();
-  if (keep->state() != QuicConnection::State::Established) {
-    co_return fail(keep->close_cause() ? keep->close_cause()->description : std::string("handshake failed"));
-  }
+  if (keep->state() != QuicConnection::State::Established) co_return handshake_failure(address, *keep);
   co_return std::shared_ptr<Connection>(keep);
 }
 

@@ -36,7 +36,9 @@ std::string describe(const DialError& error) {
     case DialError::Kind::Denied: return "connection denied by a module";
     case DialError::Kind::Transport: {
       std::string text = "all addresses failed:";
-      for (const auto& failure : error.failures) text += fmt::format(" [{}: {}]", failure.address.to_string(), failure.error);
+      for (const auto& failure : error.failures) {
+        text += fmt::format(" [{}: {}]", failure.address.to_string(), describe(failure));
+      }
       return text;
     }
   }

@@ -411,7 +411,7 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
     });
     while (!race->result && !race->timed_out) co_await race->done.wait();
     timer.cancel();
-    if (!race->result) co_return rt::unexpected(DialFailure{address, "connection set-up timed out"});
+    if (!race->result) co_return rt::unexpected(DialFailure{address, DialFailure::Kind::TimedOut, std::nullopt});
     co_return std::move(*race->result);
   }
 
@@ -426,8 +426,9 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
       }
       if (peer && (*connection)->remote_peer() != *peer) {
         (*connection)->close(0);
-        failures.push_back(DialFailure{address, "peer id mismatch: dialled " + peer->to_base58() + ", reached " +
-                                                    (*connection)->remote_peer().to_base58()});
+        failures.push_back(DialFailure{address, DialFailure::Kind::PeerIdMismatch,
+                                       rt::Error("dialled " + peer->to_base58() + ", reached " +
+                                                 (*connection)->remote_peer().to_base58())});
         continue;
       }
       self->established(id, std::move(*connection));

@@ -35,7 +35,9 @@ rt::Expected<std::unique_ptr<MdnsNode>, rt::Error> MdnsNode::start(const std::st
   std::vector<Multiaddr> addresses;
   for (auto& text : listen) {
     auto parsed = Multiaddr::parse(text);
-    if (!parsed) return rt::unexpected(rt::Error("bad listen address " + text, rt::Error(std::string(describe(parsed.error())))));
+    if (!parsed) {
+      return rt::unexpected(rt::Error("bad listen address " + text, rt::Error(std::string(describe(parsed.error())))));
+    }
     addresses.push_back(*parsed);
   }
   MdnsNode* raw = node.get();

@@ -114,7 +114,9 @@ TEST_F(QuicHostileTest, ServerWithAFaultyCertificateNeverGetsAConnection) {
     const auto address = listen(server).with(P2p{PeerId::from_public_key(server_key.public_key())});
     auto result = dial(client, address);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().error.find(tls::describe(c.error)), std::string::npos) << result.error().error;
+    EXPECT_EQ(result.error().kind, DialFailure::Kind::Certificate) << describe(result.error());
+    ASSERT_TRUE(result.error().cause.has_value());
+    EXPECT_EQ(result.error().cause->message(), tls::describe(c.error));
   }
   EXPECT_EQ(events.count<IncomingEstablished>(), 0u);
 }
@@ -188,7 +190,7 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
   const auto client_key = Keypair::generate();
   auto& client = make(client_key);
   auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
-  ASSERT_TRUE(result.has_value()) << result.error().error;
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
   EXPECT_GT(worker.call([&] { return server.endpoint_stats().dropped; }), 0u);
 }
 
@@ -326,7 +328,7 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
       const auto client_key = Keypair::generate();
       auto& client = make(client_key);
       auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
-      EXPECT_TRUE(result.has_value()) << result.error().error;
+      EXPECT_TRUE(result.has_value()) << describe(result.error());
       EXPECT_LT(passes, max_passes) << "the flood ended before the client connected";
       stop = true;
     }
@@ -467,7 +469,7 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     auto& client = make(client_key, nullptr, client_config);
     auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
                                        .with(P2p{PeerId::from_public_key(server_key.public_key())}));
-    ASSERT_TRUE(connection.has_value()) << connection.error().error;
+    ASSERT_TRUE(connection.has_value()) << describe(connection.error());
 
     // The server dies without a word (its CONNECTION_CLOSE is lost) and comes back on the same port.
     relay.set_cut(true);
@@ -629,8 +631,7 @@ TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {
   const auto waited = std::chrono::steady_clock::now() - started;
   ::close(silent);
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().error.find("handshake did not complete within 500 ms"), std::string::npos)
-      << result.error().error;
+  EXPECT_EQ(result.error().kind, DialFailure::Kind::TimedOut) << describe(result.error());
   EXPECT_GE(waited, std::chrono::milliseconds(450));
 }
 
@@ -644,7 +645,7 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   auto& client = make(client_key);
   auto outbound = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
                                    .with(P2p{PeerId::from_public_key(server_key.public_key())}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 

@@ -41,7 +41,7 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   ASSERT_TRUE(id.has_value());
   const auto address = worker.call([&] { return server->listen_addresses(*id).front(); });
   auto outbound = worker.run([&]() { return client->dial(address, std::nullopt); });
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 

@@ -67,7 +67,7 @@ class QuicTransportTest : public ::testing::Test {
   // Dials the listener and returns both ends.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
     auto outbound = dial();
-    EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : outbound.error().error);
+    EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : describe(outbound.error()));
     auto inbound = listener.events.take<IncomingEstablished>();
     EXPECT_TRUE(inbound.has_value());
     if (!outbound || !inbound) return {};
@@ -83,7 +83,7 @@ class QuicTransportTest : public ::testing::Test {
 TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   start();
   auto outbound = dial();
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto incoming = listener.events.take<IncomingConnection>();
   auto inbound = listener.events.take<IncomingEstablished>();
   ASSERT_TRUE(incoming && inbound);
@@ -101,7 +101,7 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   });
   // Without /p2p/ the dial accepts whoever answers, and learns who it is.
   auto anonymous = dial(listen_address);
-  ASSERT_TRUE(anonymous.has_value()) << anonymous.error().error;
+  ASSERT_TRUE(anonymous.has_value()) << describe(anonymous.error());
   EXPECT_TRUE(worker.call([&] { return (*anonymous)->remote_peer() == listener.peer; }));
 }
 
@@ -110,7 +110,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   // Through a relay that sees every datagram.
   testing::UdpRelay relay(parse_quic_address(listen_address)->port, {});
   auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = listener.events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
     intact += echoed ? 1 : 0;
     if ((relay.greased_to_server() > 0 && relay.greased_to_client() > 0) || connections == 40) break;
     auto next = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-    ASSERT_TRUE(next.has_value()) << next.error().error;
+    ASSERT_TRUE(next.has_value()) << describe(next.error());
     auto next_inbound = listener.events.take<IncomingEstablished>();
     ASSERT_TRUE(next_inbound.has_value());
     connection = *next;
@@ -187,19 +187,21 @@ TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
     const char* name;
     std::optional<Multiaddr> address;
     std::optional<PeerId> expected;
-    std::string error_part;
+    DialFailure::Kind kind;
   };
   const Case cases[] = {
-      {"/p2p/ names a stranger", listen_address.with(P2p{stranger}), std::nullopt, "peer id mismatch"},
-      {"expected peer is a stranger", listen_address, stranger, "peer id mismatch"},
-      {"address and expectation disagree", listen_address.with(P2p{listener.peer}), stranger, "expects"},
-      {"not a QUIC address", *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), std::nullopt, "unsupported address"},
+      {"/p2p/ names a stranger", listen_address.with(P2p{stranger}), std::nullopt, DialFailure::Kind::PeerIdMismatch},
+      {"expected peer is a stranger", listen_address, stranger, DialFailure::Kind::PeerIdMismatch},
+      {"address and expectation disagree", listen_address.with(P2p{listener.peer}), stranger,
+       DialFailure::Kind::PeerIdMismatch},
+      {"not a QUIC address", *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), std::nullopt,
+       DialFailure::Kind::UnsupportedAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = dial(c.address, c.expected);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().error.find(c.error_part), std::string::npos) << result.error().error;
+    EXPECT_EQ(result.error().kind, c.kind) << describe(result.error());
   }
   // The handshakes that reached the listener failed there too, and nothing was established.
   EXPECT_TRUE(listener.events.take<IncomingFailed>().has_value());
@@ -232,7 +234,7 @@ TEST_F(QuicTransportTest, WildcardListenerReportsEveryInterface) {
 
   // The wildcard socket answers from the address it was reached on.
   auto outbound = dial(first->address.with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
 
   worker.call([&] {
     listener.transport->remove_listener(*id);

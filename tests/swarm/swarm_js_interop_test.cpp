@@ -110,7 +110,7 @@ TEST_F(SwarmJsInterop, DialingTheJsPeerUnderAnotherIdFails) {
   auto failure = events_of<OutgoingConnectionError>(ours).front();
   ASSERT_EQ(failure.error.kind, DialError::Kind::Transport);
   ASSERT_EQ(failure.error.failures.size(), 1u);
-  EXPECT_FALSE(failure.error.failures[0].error.empty());
+  EXPECT_EQ(failure.error.failures[0].kind, DialFailure::Kind::PeerIdMismatch) << describe(failure.error);
   EXPECT_TRUE(events_of<ConnectionEstablished>(ours).empty());
   EXPECT_FALSE(ours.swarm->is_connected(*address.peer_id()));
 }

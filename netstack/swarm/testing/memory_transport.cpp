@@ -135,7 +135,9 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> MemoryTr
     const Multiaddr& address, std::optional<PeerId> expected_peer) {
   auto port = udp_port(address);
   auto target = port ? network_.listeners_.find(*port) : network_.listeners_.end();
-  if (target == network_.listeners_.end()) co_return rt::unexpected(DialFailure{address, "connection refused"});
+  if (target == network_.listeners_.end()) {
+    co_return rt::unexpected(DialFailure{address, DialFailure::Kind::Refused, std::nullopt});
+  }
   MemoryTransport& remote = *target->second;
   ListenerId listener = 0;
   for (auto& [id, bound] : remote.listeners_)
@@ -150,7 +152,8 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> MemoryTr
   if (!expected_peer) expected_peer = address.peer_id();
   if (expected_peer && *expected_peer != remote.local_peer_) {
     remote.emit(IncomingFailed{upgrade, loopback(*port), local_address, "handshake aborted by the dialer"});
-    co_return rt::unexpected(DialFailure{address, "peer id mismatch: remote is " + remote.local_peer_.to_base58()});
+    co_return rt::unexpected(DialFailure{address, DialFailure::Kind::PeerIdMismatch,
+                                         rt::Error("remote is " + remote.local_peer_.to_base58())});
   }
   auto state = std::make_shared<ConnectionState>(network_.executor_);
   const ConnectionId id = network_.next_connection_++;
