@@ -16,8 +16,9 @@ namespace netstack {
 
 // Failures across the stack are returned, never thrown, in one of two shapes:
 // - a fixed kind is an enumeration with a display text, `std::string_view describe(FooError)`, as here;
-// - a kind with an underlying cause (an OS error, a TLS error) is a small struct `{Kind kind; rt::Error
-//   cause;}` (runtime/error.h), whose describe() prints the kind's text followed by the cause chain.
+// - a kind with more to say is a small struct `{Kind kind; ...}`. An underlying cause (an OS error, a
+//   TLS error) is an rt::Error (runtime/error.h), optional where only some kinds have one (ListenError,
+//   DialFailure); describe() prints the kind's text followed by the cause chain.
 // Callers and tests compare kinds; only describe() turns an error into text.
 enum class PeerIdError {
   Empty,
