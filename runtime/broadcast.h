@@ -227,11 +227,11 @@ class Shared {
       std::optional<WaitOutcome<T>> outcome;
       // The last reader of the oldest item takes it instead of copying it.
       if (--slot.unread == 0 && index == 0) {
-        outcome = WaitOutcome<T>::of_item(std::move(slot.item));
+        outcome = WaitOutcome<T>::of_frame(std::move(slot.item));
         drop_read_items();
         if (!overflow_) settle(done);
       } else {
-        outcome = WaitOutcome<T>::of_item(slot.item);
+        outcome = WaitOutcome<T>::of_frame(slot.item);
       }
       return outcome;
     }
@@ -556,10 +556,10 @@ class Receiver : public EndBase<T> {
     if (!outcome) return unexpected(RecvError{RecvErrorKind::Empty});
     if (outcome->kind == WaitKind::Overflowed) return unexpected(RecvError{RecvErrorKind::Overflowed, outcome->missed});
     if (outcome->kind == WaitKind::Closed) return unexpected(RecvError{RecvErrorKind::Closed});
-    return std::move(*outcome->item);
+    return std::move(*outcome->frame);
   }
 
-  // Blocks until the next outcome: Item, Overflowed or Closed from the channel, TimedOut at
+  // Blocks until the next outcome: Frame, Overflowed or Closed from the channel, TimedOut at
   // `deadline`, Cancelled when `token` is cancelled. When several are ready at once, the one reported
   // is chosen at random (see Shared::receive_until).
   WaitOutcome<T> recv_until(Clock::time_point deadline, const CancellationToken& token) {
@@ -567,7 +567,7 @@ class Receiver : public EndBase<T> {
   }
   WaitOutcome<T> recv_until(Clock::time_point deadline) { return receive_with(deadline, std::stop_token()); }
 
-  // Completes with the next WaitOutcome<T> (Item, Overflowed or Closed); cancelling the operation
+  // Completes with the next WaitOutcome<T> (Frame, Overflowed or Closed); cancelling the operation
   // through its asio cancellation slot, or destroying this end, completes it with Cancelled.
   template <class CompletionToken>
   auto async_recv(CompletionToken&& token) {
