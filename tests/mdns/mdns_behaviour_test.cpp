@@ -46,7 +46,7 @@ class ModuleHost {
     }
     return run_on(node_, [this, ttl]() -> rt::Expected<void, rt::Error> {
       auto module = Behaviour::create(worker_.executor(), node_.executor(), {id_, ttl, 300ms});
-      if (!module) return rt::unexpected(module.error());
+      if (!module) return rt::unexpected(rt::Error("mDNS module", rt::Error(module.error().message())));
       module_ = std::make_unique<Behaviour>(std::move(*module));
       module_->set_waker([this] { drain(); });
       return {};

@@ -46,7 +46,7 @@ rt::Expected<std::unique_ptr<MdnsNode>, rt::Error> MdnsNode::start(const std::st
       return rt::unexpected(rt::Error("cannot enter " + netns, rt::Error(entered.error())));
     }
     auto service = MdnsService::create(raw->thread_.executor(), {raw->id_, ttl, query_interval});
-    if (!service) return rt::unexpected(rt::Error("mDNS service", service.error()));
+    if (!service) return rt::unexpected(rt::Error("mDNS service", rt::Error(service.error().message())));
     raw->service_ = std::move(*service);
     raw->service_->set_listen_addresses(addresses);
     raw->service_->start([raw](MdnsEvent event) {
