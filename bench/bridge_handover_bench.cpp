@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
+constexpr int WIDTH = 1920;
+constexpr int HEIGHT = 1080;
+constexpr size_t FRAME_BYTES = static_cast<size_t>(WIDTH) * HEIGHT * 4;
 
 // One measured hand-over at a time: the benchmark thread pushes, the streaming thread reports.
 struct Handover {
@@ -29,7 +29,7 @@ struct Handover {
   double seconds = 0;
 } handover;
 
-std::vector<uint8_t> host_copy(kFrameBytes);
+std::vector<uint8_t> host_copy(FRAME_BYTES);
 uint64_t delivered_bytes = 0;
 
 void noop_texture(int32_t, int32_t, const uint8_t*, uint64_t size) { delivered_bytes += size; }
@@ -67,8 +67,8 @@ void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, nullptr, nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
 
-  auto frame = tamsel::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, kFrameBytes, nullptr));
-  gst_buffer_memset(frame.get(), 0, 0x5A, kFrameBytes);
+  auto frame = tamsel::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, FRAME_BYTES, nullptr));
+  gst_buffer_memset(frame.get(), 0, 0x5A, FRAME_BYTES);
   delivered_bytes = 0;
   for (auto _ : state) {
     {
@@ -81,7 +81,7 @@ void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
     state.SetIterationTime(handover.seconds);
   }
   state.SetBytesProcessed(static_cast<int64_t>(delivered_bytes));
-  if (delivered_bytes != kFrameBytes * state.iterations()) state.SkipWithError("a frame was not delivered whole");
+  if (delivered_bytes != FRAME_BYTES * state.iterations()) state.SkipWithError("a frame was not delivered whole");
 
   gst_element_set_state(pipeline.get(), GST_STATE_NULL);
   SetTextureCreationDelegate(nullptr);
@@ -90,7 +90,7 @@ void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
 void BM_HandoverToNoopCallback(benchmark::State& state) { run_handover(state, noop_texture); }
 void BM_HandoverToCopyingCallback(benchmark::State& state) { run_handover(state, copying_texture); }
 
-BENCHMARK(BM_HandoverToNoopCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HandoverToCopyingCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandoverToNoopCallback)->UseManualTime()->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_HandoverToCopyingCallback)->UseManualTime()->Unit(benchmark::MICROSECOND);
 
 }  // namespace

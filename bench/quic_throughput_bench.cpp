@@ -100,15 +100,15 @@ void BM_QuicBulkThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_QuicBulkThroughput)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicBulkThroughput)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::MILLISECOND)->UseRealTime();
 
 void BM_QuicStreamOpenEcho32(benchmark::State& state) {
   auto& p = pair();
   const auto payload = rt::Bytes::copy_from(std::string(32, 'e'));
-  constexpr int kRoundTrips = 200;
+  constexpr int ROUND_TRIPS = 200;
   for (auto _ : state) {
     const bool ok = p.worker.run([&]() -> asio::awaitable<bool> {
-      for (int i = 0; i < kRoundTrips; ++i) {
+      for (int i = 0; i < ROUND_TRIPS; ++i) {
         auto stream = co_await p.to_echo->open_stream();
         if (!stream) co_return false;
         auto request = payload;
@@ -128,9 +128,9 @@ void BM_QuicStreamOpenEcho32(benchmark::State& state) {
     });
     if (!ok) state.SkipWithError("echo failed");
   }
-  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetItemsProcessed(state.iterations() * ROUND_TRIPS);
 }
-BENCHMARK(BM_QuicStreamOpenEcho32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicStreamOpenEcho32)->Unit(benchmark::MILLISECOND)->UseRealTime();
 
 }  // namespace
 }  // namespace netstack::quic

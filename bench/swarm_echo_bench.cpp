@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::JsPeer;
 using EchoSwarm = netstack::swarm::Swarm<netstack::testing::ProbeBehaviour>;
-constexpr const char* kEcho = "/bench/echo/1.0.0";
+constexpr const char* ECHO_PROTOCOL = "/bench/echo/1.0.0";
 
 // Our echo server (a swarm on its own worker and node thread), the js peer, and a raw client
 // connection to each. Built once, on first use.
@@ -61,7 +61,7 @@ class Env {
     const auto server_peer = server.peer;
     rt::run_and_wait(node_io_.get_executor(), [&] {
       server_ = std::make_unique<EchoSwarm>(
-          netstack::testing::ProbeBehaviour("echo", kEcho, std::make_shared<std::vector<std::string>>()), server_peer,
+          netstack::testing::ProbeBehaviour("echo", ECHO_PROTOCOL, std::make_shared<std::vector<std::string>>()), server_peer,
           std::move(server.transport), server_worker_.executor(), node_io_.get_executor(), bench_config());
       (void)server_->listen_on(*netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     });
@@ -107,7 +107,7 @@ class Env {
       auto stream = co_await connection->accept_stream();
       if (!stream) co_return;
       asio::co_spawn(co_await asio::this_coro::executor, [](std::unique_ptr<netstack::Stream> stream) -> asio::awaitable<void> {
-        std::vector<std::string> served(1, std::string(netstack::ping::kProtocol));
+        std::vector<std::string> served(1, std::string(netstack::ping::PROTOCOL));
         auto negotiated = co_await netstack::multistream::listener_select(std::move(stream), std::move(served));
         if (negotiated) co_await netstack::ping::respond_to_pings(std::move(negotiated->stream));
       }(std::move(*stream)), asio::detached);
@@ -131,7 +131,7 @@ asio::awaitable<std::string> echo_once(std::shared_ptr<netstack::Connection> con
   static const rt::Bytes payload = rt::Bytes::copy_from(std::string_view("0123456789abcdef0123456789abcdef"));
   auto stream = co_await connection->open_stream();
   if (!stream) co_return "open: " + std::string(netstack::describe(stream.error()));
-  std::vector<std::string> protocols(1, kEcho);
+  std::vector<std::string> protocols(1, ECHO_PROTOCOL);
   auto negotiated = co_await netstack::multistream::dialer_select(std::move(*stream), std::move(protocols));
   if (!negotiated) co_return "negotiate: " + std::string(netstack::multistream::describe(negotiated.error()));
   if (!co_await negotiated->stream->write(payload)) co_return "write";
@@ -149,14 +149,14 @@ asio::awaitable<std::string> echo_once(std::shared_ptr<netstack::Connection> con
   co_return received == payload.size() ? "" : "echo returned " + std::to_string(received) + " bytes";
 }
 
-constexpr size_t kBulkBytes = 16 << 20;
+constexpr size_t BULK_BYTES = 16 << 20;
 
 // Sends `total` bytes through a new echo stream while reading them back; the failed step or "".
 asio::awaitable<std::string> bulk_once(std::shared_ptr<netstack::Connection> connection, size_t total) {
   static const rt::Bytes piece = rt::Bytes::copy_from(std::string(64 * 1024, '7'));
   auto stream = co_await connection->open_stream();
   if (!stream) co_return "open: " + std::string(netstack::describe(stream.error()));
-  std::vector<std::string> protocols(1, kEcho);
+  std::vector<std::string> protocols(1, ECHO_PROTOCOL);
   auto negotiated = co_await netstack::multistream::dialer_select(std::move(*stream), std::move(protocols));
   if (!negotiated) co_return "negotiate: " + std::string(netstack::multistream::describe(negotiated.error()));
   std::shared_ptr<netstack::Stream> echo = std::move(negotiated->stream);
@@ -237,20 +237,20 @@ void BM_JsClientEcho(benchmark::State& state) {
   run_js_client(state, {"--bench", "500"}, "bench",
                 [](const nlohmann::json& result) { return result["mean_us"].get<double>() * 1e-6; });
 }
-BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::MICROSECOND);
 
 void BM_OurClientBulk(benchmark::State& state) {
-  run_our_client(state, [](std::shared_ptr<netstack::Connection> connection) { return bulk_once(connection, kBulkBytes); });
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  run_our_client(state, [](std::shared_ptr<netstack::Connection> connection) { return bulk_once(connection, BULK_BYTES); });
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK_BYTES));
 }
-BENCHMARK(BM_OurClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::MILLISECOND);
 
 // The js client's own timing of one 16 MiB transfer per run of the process.
 void BM_JsClientBulk(benchmark::State& state) {
-  run_js_client(state, {"--bulk", std::to_string(kBulkBytes)}, "bulk",
+  run_js_client(state, {"--bulk", std::to_string(BULK_BYTES)}, "bulk",
                 [](const nlohmann::json& result) { return result["seconds"].get<double>(); });
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkBytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK_BYTES));
 }
-BENCHMARK(BM_JsClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::MILLISECOND);
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,30 @@ class Shared {
   };
 
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+
+  // Runs `change(lock, done)` with the channel locked, then, once the lock is released, the
+  // completions it collected; returns what `change` returned. Every change from an end goes through
+  // here, so no handler ever runs under the lock.
+  template <class F>
+  auto locked(F&& change) {
+    using R = std::invoke_result_t<F&, std::unique_lock<std::mutex>&, Completions&>;
+    Completions done;
+    if constexpr (std::is_void_v<R>) {
+      {
+        auto held = lock();
+        change(held, done);
+      }
+      done.run();
+    } else {
+      std::optional<R> result;
+      {
+        auto held = lock();
+        result.emplace(change(held, done));
+      }
+      done.run();
+      return std::move(*result);
+    }
+  }
 
   // --- ends coming and going (called with the lock held) ---
 
@@ -403,24 +428,12 @@ class EndBase {
 
   // Overflow mode: whether publishing into a full channel discards the oldest item.
   void set_overflow(bool overflow) {
-    typename detail::Shared<T>::Completions done;
-    {
-      auto lock = shared_->lock();
-      shared_->set_overflow(overflow, done);
-    }
-    done.run();
+    shared_->locked([&](auto&, auto& done) { shared_->set_overflow(overflow, done); });
   }
 
   // Closes the channel; returns whether this call closed it.
   bool close() {
-    typename detail::Shared<T>::Completions done;
-    bool closed_now;
-    {
-      auto lock = shared_->lock();
-      closed_now = shared_->close(done);
-    }
-    done.run();
-    return closed_now;
+    return shared_->locked([&](auto&, auto& done) { return shared_->close(done); });
   }
 
  protected:
@@ -440,7 +453,6 @@ class EndBase {
 template <class T>
 class Sender : public EndBase<T> {
   using Shared = detail::Shared<T>;
-  using Completions = typename Shared::Completions;
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -456,25 +468,13 @@ class Sender : public EndBase<T> {
   }
   ~Sender() {
     if (!this->shared_) return;
-    Completions done;
-    {
-      auto lock = this->shared_->lock();
-      this->shared_->remove_sender(done);
-    }
-    done.run();
+    this->shared_->locked([&](auto&, auto& done) { this->shared_->remove_sender(done); });
   }
 
   // Publishes without waiting: Closed, Inactive (no active receiver) or Full (full, overflow mode off)
   // give the item back.
   PublishResult<T> try_publish(T item) {
-    Completions done;
-    PublishResult<T> result;
-    {
-      auto lock = this->shared_->lock();
-      result = this->shared_->try_publish(std::move(item), done);
-    }
-    done.run();
-    return result;
+    return this->shared_->locked([&](auto&, auto& done) { return this->shared_->try_publish(std::move(item), done); });
   }
 
   // Publishes, waiting while no receiver is active (or, overflow mode off, while the channel is full),
@@ -495,15 +495,12 @@ class Sender : public EndBase<T> {
           uint64_t id = shared->next_op_id();
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<AbandonPublish>(shared, id);
-          Completions done;
-          {
-            auto lock = shared->lock();
+          shared->locked([&](auto&, auto& done) {
             shared->start_publish(
                 typename Shared::PublishOp{id, std::move(item),
                                            rt::detail::PendingCompletion<PublishResult<T>>(std::move(handler))},
                 done);
-          }
-          done.run();
+          });
         },
         token, std::move(item));
   }
@@ -517,26 +514,16 @@ class Sender : public EndBase<T> {
   }
 
   PublishResult<T> publish_with(T&& item, Clock::time_point deadline, const std::stop_token& stop) {
-    Completions done;
-    PublishResult<T> result;
-    {
-      auto lock = this->shared_->lock();
-      result = this->shared_->publish_until(lock, std::move(item), deadline, stop, done);
-    }
-    done.run();
-    return result;
+    return this->shared_->locked([&](auto& lock, auto& done) {
+      return this->shared_->publish_until(lock, std::move(item), deadline, stop, done);
+    });
   }
 
   struct AbandonPublish {
     std::shared_ptr<Shared> shared;
     uint64_t id;
     void operator()(asio::cancellation_type) const {
-      Completions done;
-      {
-        auto lock = shared->lock();
-        shared->abandon_publish(id, done);
-      }
-      done.run();
+      shared->locked([&](auto&, auto& done) { shared->abandon_publish(id, done); });
     }
   };
 };
@@ -546,18 +533,14 @@ class Sender : public EndBase<T> {
 template <class T>
 class Receiver : public EndBase<T> {
   using Shared = detail::Shared<T>;
-  using Completions = typename Shared::Completions;
 
  public:
   using Clock = std::chrono::steady_clock;
 
   Receiver(const Receiver& other) : EndBase<T>(other.shared_), cursor_(std::make_unique<detail::Cursor>()) {
-    Completions done;
-    {
-      auto lock = this->shared_->lock();
+    this->shared_->locked([&](auto&, auto& done) {
       this->shared_->add_active(*cursor_, other.cursor_->position, done);
-    }
-    done.run();
+    });
   }
   Receiver(Receiver&& other) noexcept = default;
   Receiver& operator=(Receiver other) noexcept {
@@ -569,13 +552,7 @@ class Receiver : public EndBase<T> {
 
   // Takes the next item without waiting.
   Expected<T, RecvError> try_recv() {
-    Completions done;
-    std::optional<WaitOutcome<T>> outcome;
-    {
-      auto lock = this->shared_->lock();
-      outcome = this->shared_->receive(*cursor_, done);
-    }
-    done.run();
+    auto outcome = this->shared_->locked([&](auto&, auto& done) { return this->shared_->receive(*cursor_, done); });
     if (!outcome) return unexpected(RecvError{RecvErrorKind::Empty});
     if (outcome->kind == WaitKind::Overflowed) return unexpected(RecvError{RecvErrorKind::Overflowed, outcome->missed});
     if (outcome->kind == WaitKind::Closed) return unexpected(RecvError{RecvErrorKind::Closed});
@@ -599,15 +576,12 @@ class Receiver : public EndBase<T> {
           uint64_t id = shared->next_op_id();
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.template emplace<AbandonReceive>(shared, id);
-          Completions done;
-          {
-            auto lock = shared->lock();
+          shared->locked([&](auto&, auto& done) {
             shared->start_receive(
                 typename Shared::ReceiveOp{id, cursor,
                                            rt::detail::PendingCompletion<WaitOutcome<T>>(std::move(handler))},
                 done);
-          }
-          done.run();
+          });
         },
         token);
   }
@@ -617,13 +591,10 @@ class Receiver : public EndBase<T> {
 
   // Turns this end into an inactive one; items queued only for it are released.
   InactiveReceiver<T> deactivate() && {
-    Completions done;
-    {
-      auto lock = this->shared_->lock();
+    this->shared_->locked([&](auto&, auto& done) {
       this->shared_->add_inactive();
       this->shared_->remove_active(*cursor_, done);
-    }
-    done.run();
+    });
     auto shared = std::move(this->shared_);
     cursor_.reset();
     return InactiveReceiver<T>(std::move(shared));
@@ -638,34 +609,18 @@ class Receiver : public EndBase<T> {
 
   static Receiver at_end(std::shared_ptr<Shared> shared) {
     auto cursor = std::make_unique<detail::Cursor>();
-    Completions done;
-    {
-      auto lock = shared->lock();
-      shared->add_active_at_end(*cursor, done);
-    }
-    done.run();
+    shared->locked([&](auto&, auto& done) { shared->add_active_at_end(*cursor, done); });
     return Receiver(std::move(shared), std::move(cursor));
   }
 
   WaitOutcome<T> receive_with(Clock::time_point deadline, const std::stop_token& stop) {
-    Completions done;
-    std::optional<WaitOutcome<T>> outcome;
-    {
-      auto lock = this->shared_->lock();
-      outcome = this->shared_->receive_until(lock, *cursor_, deadline, stop, done);
-    }
-    done.run();
-    return std::move(*outcome);
+    return this->shared_->locked(
+        [&](auto& lock, auto& done) { return this->shared_->receive_until(lock, *cursor_, deadline, stop, done); });
   }
 
   void release() {
     if (!this->shared_) return;
-    Completions done;
-    {
-      auto lock = this->shared_->lock();
-      this->shared_->remove_active(*cursor_, done);
-    }
-    done.run();
+    this->shared_->locked([&](auto&, auto& done) { this->shared_->remove_active(*cursor_, done); });
     this->shared_.reset();
   }
 
@@ -673,12 +628,7 @@ class Receiver : public EndBase<T> {
     std::shared_ptr<Shared> shared;
     uint64_t id;
     void operator()(asio::cancellation_type) const {
-      Completions done;
-      {
-        auto lock = shared->lock();
-        shared->abandon_receive(id, done);
-      }
-      done.run();
+      shared->locked([&](auto&, auto& done) { shared->abandon_receive(id, done); });
     }
   };
 
@@ -690,7 +640,6 @@ class Receiver : public EndBase<T> {
 template <class T>
 class InactiveReceiver : public EndBase<T> {
   using Shared = detail::Shared<T>;
-  using Completions = typename Shared::Completions;
 
  public:
   InactiveReceiver(const InactiveReceiver& other) : EndBase<T>(other.shared_) {
@@ -721,12 +670,7 @@ class InactiveReceiver : public EndBase<T> {
 
   void release() {
     if (!this->shared_) return;
-    Completions done;
-    {
-      auto lock = this->shared_->lock();
-      this->shared_->remove_inactive(done);
-    }
-    done.run();
+    this->shared_->locked([&](auto&, auto& done) { this->shared_->remove_inactive(done); });
     this->shared_.reset();
   }
 };

@@ -23,7 +23,7 @@ namespace rt::broadcast {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGenerous = 10s;
+constexpr auto GENEROUS = 10s;
 
 std::pair<Sender<int>, Receiver<int>> make(size_t capacity) {
   auto ends = std::move(*channel<int>(capacity));
@@ -54,7 +54,7 @@ TEST(BroadcastAsyncTest, CoroutineReceivesItemsFromAForeignThreadUntilClosed) {
     for (int i = 1; i <= 3; ++i) (void)tx.try_publish(i);
   });
   publisher.join();
-  ASSERT_TRUE(testing::run_until(io, [&] { return closed; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return closed; }, GENEROUS));
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received.back(), 3);
 }
@@ -69,13 +69,13 @@ TEST(BroadcastAsyncTest, CancelledReceiveLosesNoItem) {
   io.poll();
   EXPECT_FALSE(first.has_value());
   signal.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(testing::run_until(io, [&] { return first.has_value(); }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return first.has_value(); }, GENEROUS));
   EXPECT_EQ(first->kind, WaitKind::Cancelled);
 
   ASSERT_TRUE(tx.try_publish(11).has_value());
   std::optional<WaitOutcome<int>> second;
   rx.async_recv(asio::bind_executor(io, [&](WaitOutcome<int> outcome) { second = std::move(outcome); }));
-  ASSERT_TRUE(testing::run_until(io, [&] { return second.has_value(); }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return second.has_value(); }, GENEROUS));
   ASSERT_EQ(second->kind, WaitKind::Frame);
   EXPECT_EQ(*second->frame, 11);
 }
@@ -93,7 +93,7 @@ TEST(BroadcastAsyncTest, ReceiveRacesATimerInsideAwaitableOperators) {
         winner = result.index();
       },
       asio::detached);
-  ASSERT_TRUE(testing::run_until(io, [&] { return winner.has_value(); }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return winner.has_value(); }, GENEROUS));
   EXPECT_EQ(*winner, 1u);  // nothing was published: the timer wins and the receive is withdrawn
   // The withdrawn receive took nothing: a later item is still there for this receiver.
   ASSERT_TRUE(tx.try_publish(5).has_value());
@@ -108,7 +108,7 @@ TEST(BroadcastAsyncTest, DestroyingTheReceiverCompletesItsPendingReceive) {
   doomed->async_recv(asio::bind_executor(io, [&](WaitOutcome<int> o) { outcome = std::move(o); }));
   io.poll();
   doomed.reset();
-  ASSERT_TRUE(testing::run_until(io, [&] { return outcome.has_value(); }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return outcome.has_value(); }, GENEROUS));
   EXPECT_EQ(outcome->kind, WaitKind::Cancelled);
   EXPECT_EQ(tx.receiver_count(), 1u);
 }
@@ -123,7 +123,7 @@ TEST(BroadcastAsyncTest, AsyncPublishWaitsForAnActiveReceiver) {
   io.poll();
   EXPECT_FALSE(result.has_value());
   Receiver<int> active = inactive.activate_cloned();
-  ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }, GENEROUS));
   EXPECT_TRUE(result->has_value());
   EXPECT_EQ(*active.try_recv(), 3);
 }
@@ -154,7 +154,7 @@ TEST(BroadcastAsyncTest, WaitingAsyncPublishGivesTheItemBack) {
     } else {
       inactive.reset();  // the last receiving end
     }
-    ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }, kGenerous));
+    ASSERT_TRUE(testing::run_until(io, [&] { return result.has_value(); }, GENEROUS));
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error().kind, c.expected);
     EXPECT_EQ(result->error().item, 4);
@@ -178,7 +178,7 @@ TEST(BroadcastAsyncTest, ReceiverOnTheWorkerPublisherOnAnother) {
   std::thread worker([&] { io.run(); });
   std::vector<int> received;
   for (;;) {
-    auto outcome = rx.recv_until(std::chrono::steady_clock::now() + kGenerous);
+    auto outcome = rx.recv_until(std::chrono::steady_clock::now() + GENEROUS);
     if (outcome.kind != WaitKind::Frame) {
       EXPECT_EQ(outcome.kind, WaitKind::Closed);
       break;

@@ -349,13 +349,13 @@ TEST(BroadcastTest, WithoutOverflowABlockedPublisherWaitsForRoom) {
 TEST(BroadcastTest, ManyPublishersAndReceiversAcrossThreads) {
   // Each receiver must see every publisher's items in that publisher's order, without loss when
   // the channel is large enough to hold everything.
-  constexpr int kPublishers = 3, kPerPublisher = 200, kReceivers = 3;
-  auto [tx, rx] = make(kPublishers * kPerPublisher, /*overflow=*/false);
+  constexpr int PUBLISHERS = 3, PER_PUBLISHER = 200, RECEIVERS = 3;
+  auto [tx, rx] = make(PUBLISHERS * PER_PUBLISHER, /*overflow=*/false);
   std::vector<Receiver<int>> receivers;
-  for (int r = 0; r < kReceivers; ++r) receivers.push_back(rx.new_receiver());
-  std::vector<std::vector<int>> received(kReceivers);
+  for (int r = 0; r < RECEIVERS; ++r) receivers.push_back(rx.new_receiver());
+  std::vector<std::vector<int>> received(RECEIVERS);
   std::vector<std::thread> threads;
-  for (int r = 0; r < kReceivers; ++r) {
+  for (int r = 0; r < RECEIVERS; ++r) {
     threads.emplace_back([&, r] {
       for (;;) {
         auto outcome = receivers[r].recv_until(soon());
@@ -366,19 +366,19 @@ TEST(BroadcastTest, ManyPublishersAndReceiversAcrossThreads) {
   }
   {
     std::vector<std::thread> publishers;
-    for (int p = 0; p < kPublishers; ++p) {
+    for (int p = 0; p < PUBLISHERS; ++p) {
       publishers.emplace_back([tx = tx, p]() mutable {
-        for (int i = 0; i < kPerPublisher; ++i) ASSERT_TRUE(tx.publish_until(p * 1000 + i, soon()).has_value());
+        for (int i = 0; i < PER_PUBLISHER; ++i) ASSERT_TRUE(tx.publish_until(p * 1000 + i, soon()).has_value());
       });
     }
     for (auto& publisher : publishers) publisher.join();
   }
   { Sender<int> last = std::move(tx); }  // closes: receivers drain and stop
   for (auto& thread : threads) thread.join();
-  for (int r = 0; r < kReceivers; ++r) {
+  for (int r = 0; r < RECEIVERS; ++r) {
     SCOPED_TRACE(r);
-    ASSERT_EQ(received[r].size(), size_t{kPublishers * kPerPublisher});
-    std::vector<int> next(kPublishers, 0);
+    ASSERT_EQ(received[r].size(), size_t{PUBLISHERS * PER_PUBLISHER});
+    std::vector<int> next(PUBLISHERS, 0);
     for (int value : received[r]) {
       int p = value / 1000;
       EXPECT_EQ(value % 1000, next[p]++);

@@ -20,7 +20,7 @@ namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGenerous = 10s;
+constexpr auto GENEROUS = 10s;
 
 TEST(CancellationTokenTest, CancelsOnceAndEveryCopySeesIt) {
   CancellationToken token;
@@ -75,7 +75,7 @@ TEST(CancellationTokenTest, CancelFromAnotherThreadCompletesAsyncWaiters) {
   io.poll();
   EXPECT_EQ(completed, 0);
   std::thread canceller([token] { token.cancel(); });
-  ASSERT_TRUE(testing::run_until(io, [&] { return completed == 2; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return completed == 2; }, GENEROUS));
   canceller.join();
   EXPECT_TRUE(seen_cancelled_in_coroutine);
 }
@@ -87,7 +87,7 @@ TEST(CancellationTokenTest, AsyncWaitOnCancelledTokenCompletesThroughTheExecutor
   bool completed = false;
   token.async_wait(asio::bind_executor(io, [&] { completed = true; }));
   EXPECT_FALSE(completed);  // never inline in the caller
-  ASSERT_TRUE(testing::run_until(io, [&] { return completed; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return completed; }, GENEROUS));
 }
 
 TEST(CancellationTokenTest, CancellingTheWaitLeavesTheTokenUncancelled) {
@@ -99,7 +99,7 @@ TEST(CancellationTokenTest, CancellingTheWaitLeavesTheTokenUncancelled) {
   io.poll();
   EXPECT_FALSE(completed);
   signal.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(testing::run_until(io, [&] { return completed; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return completed; }, GENEROUS));
   EXPECT_FALSE(token.is_cancelled());
   // The abandoned waiter is gone: a later cancel completes nothing twice.
   token.cancel();

@@ -17,7 +17,7 @@ namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGenerous = 10s;
+constexpr auto GENEROUS = 10s;
 
 TEST(ExecutorThreadTest, WorkRunsOnTheNamedWorkerInPostingOrder) {
   ExecutorThread executor("swarm-rt");
@@ -27,7 +27,7 @@ TEST(ExecutorThreadTest, WorkRunsOnTheNamedWorkerInPostingOrder) {
   for (int i = 0; i < 5; ++i) executor.post([&order, i] { order.push_back(i); });
   executor.post([&] { seen.set_value({current_thread_name(), executor.running_in_this_thread()}); });
   auto result = seen.get_future();
-  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(GENEROUS), std::future_status::ready);
   auto [name, on_worker] = result.get();
   EXPECT_EQ(name, "swarm-rt");
   EXPECT_TRUE(on_worker);
@@ -39,7 +39,7 @@ TEST(ExecutorThreadTest, LongNamesAreCutToTheSystemLimit) {
   std::promise<std::string> seen;
   executor.post([&] { seen.set_value(current_thread_name()); });
   auto result = seen.get_future();
-  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(GENEROUS), std::future_status::ready);
   EXPECT_EQ(result.get(), "a-very-long-thr");
 }
 
@@ -49,7 +49,7 @@ TEST(ExecutorThreadTest, TimersFireOnTheWorker) {
   std::promise<bool> fired;
   timer.async_wait([&](std::error_code error) { fired.set_value(!error && executor.running_in_this_thread()); });
   auto result = fired.get_future();
-  ASSERT_EQ(result.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(GENEROUS), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }
 
@@ -78,7 +78,7 @@ TEST(ExecutorThreadTest, AThrowingHandlerDoesNotStopTheWorker) {
   std::promise<void> after;
   executor.post([] { throw std::runtime_error("boom"); });
   executor.post([&] { after.set_value(); });
-  EXPECT_EQ(after.get_future().wait_for(kGenerous), std::future_status::ready);
+  EXPECT_EQ(after.get_future().wait_for(GENEROUS), std::future_status::ready);
 }
 
 TEST(ExecutorThreadTest, ShutdownFromTheWorkerStopsWithoutDeadlock) {
@@ -88,7 +88,7 @@ TEST(ExecutorThreadTest, ShutdownFromTheWorkerStopsWithoutDeadlock) {
     executor.shutdown();
     stopped.set_value();
   });
-  ASSERT_EQ(stopped.get_future().wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(stopped.get_future().wait_for(GENEROUS), std::future_status::ready);
   executor.shutdown();  // the owner joins
 }
 
@@ -112,7 +112,7 @@ TEST(ExecutorThreadTest, BlockOnRefusesToWaitForItself) {
     refused.set_value(!result.has_value() && result.error() == BlockOnError::OnWorkerThread);
   });
   auto seen = refused.get_future();
-  ASSERT_EQ(seen.wait_for(kGenerous), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(GENEROUS), std::future_status::ready);
   EXPECT_TRUE(seen.get());
 }
 

@@ -19,8 +19,8 @@ namespace rt {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kGenerous = 10s;
-constexpr auto kNever = 24h;  // a time limit no test reaches
+constexpr auto GENEROUS = 10s;
+constexpr auto NEVER = 24h;  // a time limit no test reaches
 
 struct Probe {
   int finished = 0;
@@ -39,7 +39,7 @@ asio::awaitable<int> after(asio::io_context& io, std::chrono::milliseconds delay
   co_return value;
 }
 
-constexpr std::chrono::milliseconds kForever = std::chrono::duration_cast<std::chrono::milliseconds>(kNever);
+constexpr std::chrono::milliseconds FOREVER = std::chrono::duration_cast<std::chrono::milliseconds>(NEVER);
 
 asio::awaitable<int> failing() {
   throw std::runtime_error("stream broke");
@@ -49,13 +49,13 @@ asio::awaitable<int> failing() {
 // Drives `io` until the set yields an outcome.
 std::optional<TaskSet<int>::Outcome> next(asio::io_context& io, TaskSet<int>& set) {
   std::optional<TaskSet<int>::Outcome> outcome;
-  testing::run_until(io, [&] { return (outcome = set.try_next()).has_value(); }, kGenerous);
+  testing::run_until(io, [&] { return (outcome = set.try_next()).has_value(); }, GENEROUS);
   return outcome;
 }
 
 TEST(TaskSetTest, OutcomesAreCollectedOneAtATimeInTheOrderTheyHappen) {
   asio::io_context io;
-  TaskSet<int> set(io.get_executor(), 4, kNever);
+  TaskSet<int> set(io.get_executor(), 4, NEVER);
   ASSERT_TRUE(set.try_insert(after(io, 30ms, 3)).has_value());
   ASSERT_TRUE(set.try_insert(after(io, 0ms, 1)).has_value());
   ASSERT_TRUE(set.try_insert(after(io, 10ms, 2)).has_value());
@@ -74,7 +74,7 @@ TEST(TaskSetTest, OutcomesAreCollectedOneAtATimeInTheOrderTheyHappen) {
 
 TEST(TaskSetTest, InsertionIsRefusedWhileFullUntilAnOutcomeIsCollected) {
   asio::io_context io;
-  TaskSet<int> set(io.get_executor(), 2, kNever);
+  TaskSet<int> set(io.get_executor(), 2, NEVER);
   Probe probe;
   ASSERT_TRUE(set.try_insert(after(io, 0ms, 1, &probe)).has_value());
   ASSERT_TRUE(set.try_insert(after(io, 0ms, 2, &probe)).has_value());
@@ -83,7 +83,7 @@ TEST(TaskSetTest, InsertionIsRefusedWhileFullUntilAnOutcomeIsCollected) {
   EXPECT_EQ(refused.error(), TaskSetError::Full);
   EXPECT_EQ(describe(refused.error()), "task set is full");
   // Both finish, but their outcomes still hold their places until collected.
-  ASSERT_TRUE(testing::run_until(io, [&] { return probe.finished == 2; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return probe.finished == 2; }, GENEROUS));
   EXPECT_EQ(set.size(), 2u);
   EXPECT_FALSE(set.try_insert(after(io, 0ms, 3)).has_value());
   ASSERT_TRUE(next(io, set).has_value());
@@ -96,7 +96,7 @@ TEST(TaskSetTest, ATaskPastItsLimitIsReportedAndCancelled) {
   TaskSet<int> set(io.get_executor(), 4, 20ms);
   Probe slow;
   ASSERT_TRUE(set.try_insert(after(io, 0ms, 7)).has_value());
-  ASSERT_TRUE(set.try_insert(after(io, kForever, 8, &slow)).has_value());
+  ASSERT_TRUE(set.try_insert(after(io, FOREVER, 8, &slow)).has_value());
 
   auto first = next(io, set);
   ASSERT_TRUE(first.has_value());
@@ -110,7 +110,7 @@ TEST(TaskSetTest, ATaskPastItsLimitIsReportedAndCancelled) {
   EXPECT_EQ(describe(second->error()), "task timed out");
   EXPECT_TRUE(set.empty());
   // The coroutine itself was told to stop, and its late result is not reported.
-  ASSERT_TRUE(testing::run_until(io, [&] { return slow.finished == 1; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return slow.finished == 1; }, GENEROUS));
   EXPECT_TRUE(slow.cancelled);
   io.restart();
   io.poll();
@@ -119,7 +119,7 @@ TEST(TaskSetTest, ATaskPastItsLimitIsReportedAndCancelled) {
 
 TEST(TaskSetTest, AnEscapingExceptionBecomesAFailedOutcome) {
   asio::io_context io;
-  TaskSet<int> set(io.get_executor(), 1, kNever);
+  TaskSet<int> set(io.get_executor(), 1, NEVER);
   ASSERT_TRUE(set.try_insert(failing()).has_value());
   auto outcome = next(io, set);
   ASSERT_TRUE(outcome.has_value());
@@ -136,8 +136,8 @@ TEST(TaskSetTest, WaitReadyCompletesOnFinishAndOnTimeout) {
     bool timed_out;
   };
   const Case cases[] = {
-      {"finished", 5ms, kForever, false},
-      {"timed out", kForever, 5ms, true},
+      {"finished", 5ms, FOREVER, false},
+      {"timed out", FOREVER, 5ms, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(TaskSetTest, WaitReadyCompletesOnFinishAndOnTimeout) {
     ASSERT_TRUE(set.try_insert(after(io, c.task_length, 1)).has_value());
     bool ready = false;
     set.async_wait_ready(asio::bind_executor(io, [&] { ready = true; }));
-    ASSERT_TRUE(testing::run_until(io, [&] { return ready; }, kGenerous));
+    ASSERT_TRUE(testing::run_until(io, [&] { return ready; }, GENEROUS));
     auto outcome = set.try_next();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(!outcome->has_value(), c.timed_out);
@@ -158,12 +158,12 @@ TEST(TaskSetTest, DestroyingTheSetCancelsRunningTasks) {
   Probe probe;
   bool waiter_completed = false;
   {
-    TaskSet<int> set(io.get_executor(), 1, kNever);
-    ASSERT_TRUE(set.try_insert(after(io, kForever, 1, &probe)).has_value());
+    TaskSet<int> set(io.get_executor(), 1, NEVER);
+    ASSERT_TRUE(set.try_insert(after(io, FOREVER, 1, &probe)).has_value());
     set.async_wait_ready(asio::bind_executor(io, [&] { waiter_completed = true; }));
     io.poll();
   }
-  ASSERT_TRUE(testing::run_until(io, [&] { return probe.finished == 1 && waiter_completed; }, kGenerous));
+  ASSERT_TRUE(testing::run_until(io, [&] { return probe.finished == 1 && waiter_completed; }, GENEROUS));
   EXPECT_TRUE(probe.cancelled);
 }
 

@@ -136,10 +136,10 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
       if (target && !target_peer && up->endpoint.role == netstack::Role::Dialer) target_peer = up->peer;
     } else if (auto* down = std::get_if<netstack::swarm::ConnectionClosed>(&event)) {
       std::printf("disconnected from %s: %s\n", down->peer.to_base58().c_str(),
-                  netstack::swarm::to_string(down->cause).c_str());
+                  netstack::swarm::describe(down->cause).c_str());
       if (target_peer && down->peer == *target_peer && down->remaining_established == 0) co_return 1;
     } else if (auto* failed = std::get_if<netstack::swarm::OutgoingConnectionError>(&event)) {
-      std::printf("dial failed: %s\n", failed->error.to_string().c_str());
+      std::printf("dial failed: %s\n", describe(failed->error).c_str());
       // Discovered peers come and go; only the peer asked for on the command line is fatal.
       if (target) co_return 1;
     } else if (auto* output = std::get_if<netstack::swarm::BehaviourEvent<typename B::OutEvent>>(&event)) {
@@ -176,7 +176,7 @@ asio::awaitable<int> run(netstack::swarm::Swarm<B>& swarm, const Options& option
         std::printf("ping %s: rtt=%.3f ms\n", ping.peer.to_base58().c_str(),
                     std::chrono::duration<double, std::milli>(*ping.result).count());
       } else {
-        std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), ping.result.error().to_string().c_str());
+        std::printf("ping %s: %s\n", ping.peer.to_base58().c_str(), describe(ping.result.error()).c_str());
       }
       std::fflush(stdout);
       if (target_peer && ping.peer == *target_peer) {
@@ -202,13 +202,13 @@ int run_node(B behaviour, const Options& options, const Multiaddr& listen_addres
                                   node.get_executor(), config);
   std::printf("peer id %s\n", local_peer.to_base58().c_str());
   if (auto listening = swarm.listen_on(listen_address); !listening) {
-    std::fprintf(stderr, "p2p-ping: listen failed: %s\n", listening.error().c_str());
+    std::fprintf(stderr, "p2p-ping: listen failed: %s\n", describe(listening.error()).c_str());
     return 1;
   }
   if (target) {
     auto dialed = swarm.dial(netstack::swarm::DialOpts{target->peer_id(), {*target}, netstack::swarm::PeerCondition::Always});
     if (!dialed) {
-      std::fprintf(stderr, "p2p-ping: dial failed: %s\n", dialed.error().to_string().c_str());
+      std::fprintf(stderr, "p2p-ping: dial failed: %s\n", describe(dialed.error()).c_str());
       return 1;
     }
   }
@@ -234,21 +234,22 @@ int main(int argc, char** argv) {
   }
   auto filter = rt::log::Filter::parse(options->log_config);
   if (!filter) {
-    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", filter.error().c_str());
+    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", describe(filter.error()).c_str());
     return 2;
   }
   rt::log::install_global(std::make_shared<rt::log::Logger>(std::move(*filter)));
 
   auto listen_address = Multiaddr::parse(options->listen);
   if (!listen_address) {
-    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", listen_address.error().c_str());
+    const std::string reason(describe(listen_address.error()));
+    std::fprintf(stderr, "p2p-ping: invalid --listen address: %s\n", reason.c_str());
     return 2;
   }
   std::optional<Multiaddr> target;
   if (options->dial) {
     auto parsed = Multiaddr::parse(*options->dial);
     if (!parsed) {
-      std::fprintf(stderr, "p2p-ping: invalid --dial address: %s\n", parsed.error().c_str());
+      std::fprintf(stderr, "p2p-ping: invalid --dial address: %s\n", std::string(describe(parsed.error())).c_str());
       return 2;
     }
     target = std::move(*parsed);
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
   rt::ExecutorThread worker("swarm-rt");
   auto transport = rt::run_and_wait(worker.executor(), [&] { return netstack::quic::QuicTransport::create(worker.executor(), keypair); });
   if (!transport) {
-    std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", transport.error().c_str());
+    std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", rt::describe(transport.error()).c_str());
     return 1;
   }
   std::shared_ptr<netstack::Transport> shared_transport(transport->release(), [&worker](netstack::Transport* t) {

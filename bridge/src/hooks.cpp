@@ -75,7 +75,7 @@ GstPadProbeReturn on_rtp_packet(GstPad*, GstPadProbeInfo* info, gpointer) {
 }
 
 // Buffers between two caps reports: the report comes with the 1st, 302nd, 603rd ... buffer.
-constexpr int32_t kCapsReportInterval = 300;
+constexpr int32_t CAPS_REPORT_INTERVAL = 300;
 
 // Parser's streaming thread: counts key and delta units and reports the caps now and then.
 GstPadProbeReturn on_parsed_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer) {
@@ -89,7 +89,7 @@ GstPadProbeReturn on_parsed_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
   }
 
   if (state.caps_report_countdown.fetch_sub(1, std::memory_order_relaxed) - 1 >= 0) return GST_PAD_PROBE_OK;
-  state.caps_report_countdown.store(kCapsReportInterval, std::memory_order_relaxed);
+  state.caps_report_countdown.store(CAPS_REPORT_INTERVAL, std::memory_order_relaxed);
   auto caps = MiniObjectRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
   if (!caps || gst_caps_get_size(caps.get()) == 0) return GST_PAD_PROBE_OK;
   GText text(gst_structure_to_string(gst_caps_get_structure(caps.get(), 0)));

@@ -12,10 +12,10 @@ namespace {
 
 // GStreamer messages that are too frequent to be worth a host log line; GStreamer's own log output
 // still shows them.
-constexpr std::string_view kDroppedPrefixes[] = {"Dropping", "decreasing", "Frame is", "Guessing"};
+constexpr std::string_view DROPPED_PREFIXES[] = {"Dropping", "decreasing", "Frame is", "Guessing"};
 
 bool is_filtered(std::string_view text) {
-  for (std::string_view prefix : kDroppedPrefixes) {
+  for (std::string_view prefix : DROPPED_PREFIXES) {
     if (text.starts_with(prefix)) return true;
   }
   return false;

@@ -12,7 +12,7 @@
 namespace tamsel {
 namespace {
 
-constexpr GstClockTime kStopTimeout = 5 * GST_SECOND;
+constexpr GstClockTime STOP_TIMEOUT = 5 * GST_SECOND;
 
 // Stops and releases whatever pipeline is current. Called with the bridge lock held.
 void tear_down(BridgeState& state) {
@@ -24,7 +24,7 @@ void tear_down(BridgeState& state) {
       slot.bus_watch_id = 0;
     }
     if (gst_element_set_state(slot.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_ASYNC) {
-      if (gst_element_get_state(slot.pipeline.get(), nullptr, nullptr, kStopTimeout) == GST_STATE_CHANGE_FAILURE) {
+      if (gst_element_get_state(slot.pipeline.get(), nullptr, nullptr, STOP_TIMEOUT) == GST_STATE_CHANGE_FAILURE) {
         log_text("Failed to stop pipeline gracefully");
       }
     }
@@ -81,7 +81,7 @@ TAMSEL_API int32_t StartListening(const char* pipeline_description, const char* 
   state.video_stats.key_frames.store(0, std::memory_order_relaxed);
   state.video_stats.delta_frames.store(0, std::memory_order_relaxed);
 
-  const char* description = pipeline_description != nullptr ? pipeline_description : kDefaultPipelineDescription;
+  const char* description = pipeline_description != nullptr ? pipeline_description : DEFAULT_PIPELINE_DESCRIPTION;
   GError* raw_error = nullptr;
   GstElement* parsed = gst_parse_launch_full(description, nullptr, GST_PARSE_FLAG_NONE, &raw_error);
   ErrorPtr error(raw_error);

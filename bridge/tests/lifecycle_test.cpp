@@ -99,7 +99,7 @@ class BridgeLifecycle : public ::testing::Test {
   static std::vector<std::string> bridge_texts() { return LogRecorder::instance().bridge_texts(); }
 };
 
-const std::vector<std::string> kTeardownTexts = {"Previous pipeline exists, stopping it...",
+const std::vector<std::string> TEARDOWN_TEXTS = {"Previous pipeline exists, stopping it...",
                                                  "Pipeline cleanup completed"};
 
 // The parser's own error text for a description, the text StartListening must forward.
@@ -126,19 +126,19 @@ TEST_F(BridgeLifecycle, StartResultsLogTextsAndWhatStopFindsAfterwards) {
       {"unparsable description", "fakesrc ! (", nullptr, 0, {"Pipeline launch failed"}, false, {}},
       {"unknown lone element", "nosuchelement_tamsel", nullptr, 0, {"Pipeline launch failed"}, false, {}},
       {"recoverable error: unknown element in a chain", "fakesrc ! nosuchelement_tamsel ! fakesink", nullptr, 0, {},
-       true, kTeardownTexts},
+       true, TEARDOWN_TEXTS},
       {"recoverable error: link failure", "fakesrc ! video/x-raw ! audioconvert ! fakesink", nullptr, 0, {}, true,
-       kTeardownTexts},
+       TEARDOWN_TEXTS},
       {"application sink missing", "fakesrc is-live=true ! fakesink", "sink", 0, {"Appsink element not found"}, false,
-       kTeardownTexts},
+       TEARDOWN_TEXTS},
       {"named sink is not an application sink", "fakesrc is-live=true ! fakesink name=sink", "sink", 0,
-       {"Appsink element not found"}, false, kTeardownTexts},
+       {"Appsink element not found"}, false, TEARDOWN_TEXTS},
       {"PLAYING refused", "filesrc location=/nonexistent/tamsel/file ! fakesink", nullptr, 0,
-       {"failed to set pipeline as PLAYING", kTeardownTexts[0], kTeardownTexts[1]}, false, {}},
+       {"failed to set pipeline as PLAYING", TEARDOWN_TEXTS[0], TEARDOWN_TEXTS[1]}, false, {}},
       {"no application sink named", "fakesrc is-live=true ! fakesink", nullptr, 1, {"Pipeline launched successfully"},
-       false, kTeardownTexts},
+       false, TEARDOWN_TEXTS},
       {"lone application sink", "appsink name=sink", "sink", 1, {"Pipeline launched successfully"}, false,
-       kTeardownTexts},
+       TEARDOWN_TEXTS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,12 +216,12 @@ TEST_F(BridgeLifecycle, IsPlayingFollowsThePipelineAndSecondStartReplacesTheFirs
 }
 
 // Two branches that each fail after their first buffer: two ERROR messages are posted almost at once.
-constexpr const char* kTwoErrorsDescription =
+constexpr const char* TWO_ERRORS_DESCRIPTION =
     "videotestsrc is-live=true ! identity name=first error-after=1 ! fakesink "
     "videotestsrc is-live=true ! identity name=second error-after=1 ! fakesink";
 
 TEST_F(BridgeLifecycle, ErrorReachesTheHostOnceAndEndsBusDispatch) {
-  ASSERT_EQ(StartListening(kTwoErrorsDescription, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(StartListening(TWO_ERRORS_DESCRIPTION, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   ASSERT_TRUE(eventually([] { return !events_of("error").empty(); }));
   EXPECT_FALSE(IsPlaying());
   EXPECT_EQ(StopListening(), 1);
@@ -237,7 +237,7 @@ TEST_F(BridgeLifecycle, ErrorReachesTheHostOnceAndEndsBusDispatch) {
 TEST_F(BridgeLifecycle, StopFromTheErrorCallbackRunsOnTheMainLoopThreadWithoutJoiningIt) {
   stop_result_in_callback.store(-1);
   SetBusErrorDelegate(on_bus_error_stop);
-  ASSERT_EQ(StartListening(kTwoErrorsDescription, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(StartListening(TWO_ERRORS_DESCRIPTION, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
   ASSERT_TRUE(eventually([] { return stop_result_in_callback.load() != -1; }));
   EXPECT_EQ(stop_result_in_callback.load(), 1);
   EXPECT_TRUE(LogRecorder::instance().wait_for("Pipeline cleanup completed"));

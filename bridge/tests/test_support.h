@@ -19,9 +19,9 @@ namespace tamsel_test {
 
 using namespace std::chrono_literals;
 
-// kDeadline is generous: pipelines with encoders start slowly under ThreadSanitizer.
+// DEADLINE is generous: pipelines with encoders start slowly under ThreadSanitizer.
 using test_support::eventually;
-using test_support::kDeadline;
+using test_support::DEADLINE;
 
 // Collects every text passed to the LoggingDelegate.
 class LogRecorder {
@@ -34,7 +34,7 @@ class LogRecorder {
   bool contains(const std::string& text) const;
   // The bridge's own texts, in order (GStreamer debug messages left out).
   std::vector<std::string> bridge_texts() const;
-  bool wait_for(const std::string& text, std::chrono::milliseconds deadline = kDeadline) const;
+  bool wait_for(const std::string& text, std::chrono::milliseconds deadline = DEADLINE) const;
 
  private:
   static void on_text(const char* text);

@@ -12,6 +12,7 @@
 #include "netstack/core/stream.h"
 #include "netstack/identity/peer_id.h"
 #include "netstack/multiaddr/multiaddr.h"
+#include "runtime/error.h"
 #include "runtime/expected.h"
 
 namespace netstack {
@@ -66,11 +67,39 @@ struct IncomingFailed { uint64_t upgrade; Multiaddr local_address; Multiaddr sen
 using ListenerEvent = std::variant<NewListenAddress, ListenAddressExpired, ListenerClosed, IncomingConnection,
                                    IncomingEstablished, IncomingFailed>;
 
-// Why one address of a dial failed.
+// Why one address of a dial failed: the kind, with the underlying cause where there is one.
 struct DialFailure {
+  enum class Kind {
+    UnsupportedAddress,  // not an address this transport dials
+    PeerIdMismatch,      // the address, the expected peer and the id the remote proved disagree
+    LocalPeer,           // the address names this node
+    NoRoute,             // no local address reaches the remote
+    Refused,             // nothing listens at the address
+    TimedOut,            // the set-up or the handshake took longer than allowed
+    Socket,              // no socket to dial from; see `cause`
+    Certificate,         // the remote's certificate was refused; `cause` says why
+    Handshake,           // the connection or its handshake failed otherwise; see `cause`
+  };
   Multiaddr address;
-  std::string error;
+  Kind kind;
+  std::optional<rt::Error> cause;
 };
+// The kind's text, then the cause chain: "certificate refused: certificate expired".
+std::string describe(const DialFailure& failure);
+
+// Why a transport does not listen on an address: the kind, with the underlying cause for Socket (the
+// kind-plus-cause shape of errors is described at PeerIdError, netstack/identity/peer_id.h).
+struct ListenError {
+  enum class Kind {
+    UnsupportedAddress,  // not an address this transport listens on
+    HasPeerId,           // the address ends in /p2p/<id>, which names a remote peer
+    AddressInUse,        // another listener has the port
+    Socket,              // the socket could not be opened or bound; see `cause`
+  } kind;
+  std::optional<rt::Error> cause;
+};
+// The kind's text, then the cause chain: "cannot open the listening socket: bind: Address already in use".
+std::string describe(const ListenError& error);
 
 // Makes connections. Runs on its worker thread only; events are delivered there through the sink.
 class Transport {
@@ -80,7 +109,7 @@ class Transport {
   // Receives every listener event.
   virtual void set_listener_events(std::function<void(ListenerEvent)> sink) = 0;
   // Starts listening on e.g. "/ip4/0.0.0.0/udp/0/quic-v1"; the bound addresses follow as NewListenAddress.
-  virtual rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) = 0;
+  virtual rt::Expected<ListenerId, ListenError> listen(const Multiaddr& address) = 0;
   virtual void remove_listener(ListenerId listener) = 0;
   // Dials one address (with or without a trailing /p2p/<id>). When `expected_peer` is set, or the
   // address names a peer, a remote that proves another id fails the dial.

@@ -8,15 +8,15 @@
 namespace netstack {
 namespace {
 
-constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view ALPHABET = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 constexpr std::array<int8_t, 256> make_digit_table() {
   std::array<int8_t, 256> table{};
   table.fill(-1);
-  for (size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<uint8_t>(ALPHABET[i])] = static_cast<int8_t>(i);
   return table;
 }
-constexpr auto kDigitOf = make_digit_table();
+constexpr auto DIGIT_OF = make_digit_table();
 
 }  // namespace
 
@@ -25,7 +25,7 @@ std::string describe(const Base58Error& error) {
     case Base58Error::Kind::Empty:
       return "empty base58 text";
     case Base58Error::Kind::TooLong:
-      return "base58 text longer than " + std::to_string(kMaxBase58Length) + " characters";
+      return "base58 text longer than " + std::to_string(MAX_BASE58_LENGTH) + " characters";
     case Base58Error::Kind::InvalidCharacter:
     {
       const auto byte = static_cast<unsigned char>(error.character);
@@ -58,15 +58,15 @@ std::string encode_base58(std::span<const uint8_t> bytes) {
     used = j;
   }
   std::string out(zeros, '1');
-  for (size_t j = digits.size() - used; j < digits.size(); ++j) out.push_back(kAlphabet[digits[j]]);
+  for (size_t j = digits.size() - used; j < digits.size(); ++j) out.push_back(ALPHABET[digits[j]]);
   return out;
 }
 
 rt::Expected<std::vector<uint8_t>, Base58Error> decode_base58(std::string_view text) {
   if (text.empty()) return rt::unexpected(Base58Error{Base58Error::Kind::Empty});
-  if (text.size() > kMaxBase58Length) return rt::unexpected(Base58Error{Base58Error::Kind::TooLong});
+  if (text.size() > MAX_BASE58_LENGTH) return rt::unexpected(Base58Error{Base58Error::Kind::TooLong});
   for (size_t i = 0; i < text.size(); ++i) {
-    if (kDigitOf[static_cast<uint8_t>(text[i])] < 0) {
+    if (DIGIT_OF[static_cast<uint8_t>(text[i])] < 0) {
       return rt::unexpected(Base58Error{Base58Error::Kind::InvalidCharacter, i, text[i]});
     }
   }
@@ -76,7 +76,7 @@ rt::Expected<std::vector<uint8_t>, Base58Error> decode_base58(std::string_view t
   std::vector<uint8_t> number((text.size() - zeros) * 733 / 1000 + 1, 0);
   size_t used = 0;
   for (size_t i = zeros; i < text.size(); ++i) {
-    uint32_t carry = static_cast<uint32_t>(kDigitOf[static_cast<uint8_t>(text[i])]);
+    uint32_t carry = static_cast<uint32_t>(DIGIT_OF[static_cast<uint8_t>(text[i])]);
     size_t j = 0;
     for (; j < used || carry != 0; ++j) {
       carry += static_cast<uint32_t>(number[number.size() - 1 - j]) * 58;

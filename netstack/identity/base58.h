@@ -12,7 +12,7 @@
 namespace netstack {
 
 // Longest text decode_base58 accepts; decoding is quadratic in the length, and no id needs more.
-inline constexpr size_t kMaxBase58Length = 256;
+inline constexpr size_t MAX_BASE58_LENGTH = 256;
 
 struct Base58Error {
   enum class Kind { Empty, InvalidCharacter, TooLong };

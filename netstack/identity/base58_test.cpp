@@ -61,7 +61,7 @@ TEST(Base58, RejectsMalformedText) {
       {"space", "2N Ep", "invalid base58 character 0x20 at position 2"},
       {"trailing line feed", "2NEp\n", "invalid base58 character 0x0a at position 4"},
       {"non-ASCII", "2\xc3\xa9", "invalid base58 character 0xc3 at position 1"},
-      {"too long", std::string(kMaxBase58Length + 1, '2'), "base58 text longer than 256 characters"},
+      {"too long", std::string(MAX_BASE58_LENGTH + 1, '2'), "base58 text longer than 256 characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ struct Rfc8032Vector {
 };
 
 // RFC 8032 section 7.1, tests 1 to 3.
-const Rfc8032Vector kRfc8032[] = {
+const Rfc8032Vector RFC8032[] = {
     {"test 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
@@ -42,7 +42,7 @@ bool all_zero(std::span<const uint8_t> bytes) {
 }
 
 TEST(Keypair, DerivesRfc8032KeysAndSignatures) {
-  for (const auto& v : kRfc8032) {
+  for (const auto& v : RFC8032) {
     SCOPED_TRACE(v.name);
     const auto seed = array_from_hex<32>(v.seed);
     const Keypair keypair = Keypair::from_seed(seed);
@@ -57,9 +57,9 @@ TEST(Keypair, DerivesRfc8032KeysAndSignatures) {
 }
 
 TEST(Keypair, VerifyRejectsAlteredInputs) {
-  const Keypair keypair = Keypair::from_seed(array_from_hex<32>(kRfc8032[2].seed));
-  const Keypair other = Keypair::from_seed(array_from_hex<32>(kRfc8032[1].seed));
-  const std::vector<uint8_t> message = from_hex(kRfc8032[2].message);
+  const Keypair keypair = Keypair::from_seed(array_from_hex<32>(RFC8032[2].seed));
+  const Keypair other = Keypair::from_seed(array_from_hex<32>(RFC8032[1].seed));
+  const std::vector<uint8_t> message = from_hex(RFC8032[2].message);
   const Ed25519Signature good = keypair.sign(message);
   ASSERT_TRUE(verify_signature(keypair.public_key(), message, good));
 
@@ -107,8 +107,8 @@ TEST(Keypair, GeneratedKeysAreDistinctAndConsistent) {
 }
 
 TEST(Keypair, CopyKeepsBothAndMoveWipesTheSource) {
-  const auto seed = array_from_hex<32>(kRfc8032[0].seed);
-  const auto public_key = array_from_hex<32>(kRfc8032[0].public_key);
+  const auto seed = array_from_hex<32>(RFC8032[0].seed);
+  const auto public_key = array_from_hex<32>(RFC8032[0].public_key);
 
   Keypair original = Keypair::from_seed(seed);
   Keypair copy = original;
@@ -128,7 +128,7 @@ TEST(Keypair, CopyKeepsBothAndMoveWipesTheSource) {
 }
 
 TEST(Keypair, DestructionWipesTheSecret) {
-  const auto seed = array_from_hex<32>(kRfc8032[1].seed);
+  const auto seed = array_from_hex<32>(RFC8032[1].seed);
   alignas(Keypair) unsigned char storage[sizeof(Keypair)];
   auto* keypair = new (storage) Keypair(Keypair::from_seed(seed));
   ASSERT_NE(std::search(storage, storage + sizeof storage, seed.begin(), seed.end()), storage + sizeof storage);
@@ -144,7 +144,7 @@ TEST(Keypair, PublicKeyValidity) {
     bool valid;
   };
   const Case cases[] = {
-      {"RFC 8032 key", array_from_hex<32>(kRfc8032[0].public_key), true},
+      {"RFC 8032 key", array_from_hex<32>(RFC8032[0].public_key), true},
       {"generated key", Keypair::generate().public_key(), true},
       // Small order, but a curve point; signature verification is what refuses it.
       {"neutral element",

@@ -1,21 +1,20 @@
 #include "netstack/identity/peer_id.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 #include "netstack/identity/base58.h"
 
 namespace netstack {
 namespace {
 
-constexpr uint64_t kIdentityCode = 0x00;
-constexpr uint64_t kSha256Code = 0x12;
-constexpr size_t kSha256DigestLength = 32;
+constexpr uint64_t IDENTITY_CODE = 0x00;
+constexpr uint64_t SHA256_CODE = 0x12;
+constexpr size_t SHA256_DIGEST_LENGTH = 32;
 // libp2p inlines a key with the identity multihash only when its protobuf form is at most 42 bytes.
-constexpr size_t kMaxInlineKeyLength = 42;
+constexpr size_t MAX_INLINE_KEY_LENGTH = 42;
 // protobuf PublicKey{Type = Ed25519 (1), Data = 32 bytes}: field 1 varint 1, field 2 length 32.
-constexpr uint8_t kEd25519KeyPrefix[] = {0x08, 0x01, 0x12, 0x20};
+constexpr uint8_t ED25519_KEY_PREFIX[] = {0x08, 0x01, 0x12, 0x20};
 
 struct MultihashView {
   uint64_t code;
@@ -29,77 +28,75 @@ MultihashView view_of(const std::vector<uint8_t>& multihash) {
   return {code->value, code->length + length->length};
 }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 }  // namespace
 
 PeerId PeerId::from_public_key(const Ed25519PublicKey& key) {
-  std::vector<uint8_t> multihash{static_cast<uint8_t>(kIdentityCode), 0x24};  // code, digest length 36
-  multihash.insert(multihash.end(), std::begin(kEd25519KeyPrefix), std::end(kEd25519KeyPrefix));
+  std::vector<uint8_t> multihash{static_cast<uint8_t>(IDENTITY_CODE), 0x24};  // code, digest length 36
+  multihash.insert(multihash.end(), std::begin(ED25519_KEY_PREFIX), std::end(ED25519_KEY_PREFIX));
   multihash.insert(multihash.end(), key.begin(), key.end());
   return PeerId(std::move(multihash));
 }
 
-rt::Expected<PeerId, std::string> PeerId::from_bytes(std::span<const uint8_t> multihash) {
-  if (multihash.empty()) return rt::unexpected(std::string("invalid peer id: empty multihash"));
+std::string_view describe(PeerIdError error) {
+  switch (error) {
+    case PeerIdError::Empty: return "invalid peer id: empty multihash";
+    case PeerIdError::TruncatedCode: return "invalid peer id: truncated multihash code";
+    case PeerIdError::MalformedCode: return "invalid peer id: malformed multihash code";
+    case PeerIdError::TruncatedLength: return "invalid peer id: truncated multihash length";
+    case PeerIdError::MalformedLength: return "invalid peer id: malformed multihash length";
+    case PeerIdError::IdentityTooLong: return "invalid peer id: identity multihash over 42 bytes";
+    case PeerIdError::WrongSha256Length: return "invalid peer id: sha2-256 digest not 32 bytes";
+    case PeerIdError::UnsupportedCode: return "invalid peer id: unsupported multihash code";
+    case PeerIdError::TruncatedDigest: return "invalid peer id: digest truncated";
+    case PeerIdError::TrailingBytes: return "invalid peer id: trailing bytes after the multihash digest";
+    case PeerIdError::InvalidBase58: return "invalid peer id: not base58btc text";
+  }
+  return "invalid peer id";
+}
+
+rt::Expected<PeerId, PeerIdError> PeerId::from_bytes(std::span<const uint8_t> multihash) {
+  if (multihash.empty()) return rt::unexpected(PeerIdError::Empty);
   VarintStatus status{};
   const auto code = read_varint(multihash, &status);
   if (!code) {
-    return rt::unexpected(std::string(status == VarintStatus::Incomplete ? "invalid peer id: truncated multihash code"
-                                                                         : "invalid peer id: malformed multihash code"));
+    return rt::unexpected(status == VarintStatus::Incomplete ? PeerIdError::TruncatedCode : PeerIdError::MalformedCode);
   }
   const auto length = read_varint(multihash.subspan(code->length), &status);
   if (!length) {
-    return rt::unexpected(std::string(status == VarintStatus::Incomplete
-                                          ? "invalid peer id: truncated multihash length"
-                                          : "invalid peer id: malformed multihash length"));
+    return rt::unexpected(status == VarintStatus::Incomplete ? PeerIdError::TruncatedLength
+                                                             : PeerIdError::MalformedLength);
   }
-  if (code->value == kIdentityCode) {
-    if (length->value > kMaxInlineKeyLength) {
-      return rt::unexpected("invalid peer id: identity multihash of " + std::to_string(length->value) +
-                            " bytes (at most 42 allowed)");
-    }
-  } else if (code->value == kSha256Code) {
-    if (length->value != kSha256DigestLength) {
-      return rt::unexpected("invalid peer id: sha2-256 digest of " + std::to_string(length->value) +
-                            " bytes (32 expected)");
-    }
+  if (code->value == IDENTITY_CODE) {
+    if (length->value > MAX_INLINE_KEY_LENGTH) return rt::unexpected(PeerIdError::IdentityTooLong);
+  } else if (code->value == SHA256_CODE) {
+    if (length->value != SHA256_DIGEST_LENGTH) return rt::unexpected(PeerIdError::WrongSha256Length);
   } else {
-    return rt::unexpected("invalid peer id: unsupported multihash code " + hex(code->value));
+    return rt::unexpected(PeerIdError::UnsupportedCode);
   }
   const size_t header = code->length + length->length;
   const size_t available = multihash.size() - header;
-  if (available < length->value) {
-    return rt::unexpected("invalid peer id: digest truncated (" + std::to_string(available) + " of " +
-                          std::to_string(length->value) + " bytes)");
-  }
-  if (available > length->value) {
-    return rt::unexpected(std::string("invalid peer id: trailing bytes after the multihash digest"));
-  }
+  if (available < length->value) return rt::unexpected(PeerIdError::TruncatedDigest);
+  if (available > length->value) return rt::unexpected(PeerIdError::TrailingBytes);
   return PeerId(std::vector<uint8_t>(multihash.begin(), multihash.end()));
 }
 
-rt::Expected<PeerId, std::string> PeerId::from_base58(std::string_view text) {
+rt::Expected<PeerId, PeerIdError> PeerId::from_base58(std::string_view text) {
   auto bytes = decode_base58(text);
-  if (!bytes) return rt::unexpected("invalid peer id: " + describe(bytes.error()));
+  if (!bytes) return rt::unexpected(PeerIdError::InvalidBase58);
   return from_bytes(*bytes);
 }
 
 std::string PeerId::to_base58() const { return encode_base58(multihash_); }
 
 std::optional<Ed25519PublicKey> PeerId::ed25519_public_key() const {
-  if (multihash_code() != kIdentityCode) return std::nullopt;
+  if (multihash_code() != IDENTITY_CODE) return std::nullopt;
   const auto key = digest();
-  if (key.size() != sizeof kEd25519KeyPrefix + 32 ||
-      !std::equal(std::begin(kEd25519KeyPrefix), std::end(kEd25519KeyPrefix), key.begin())) {
+  if (key.size() != sizeof ED25519_KEY_PREFIX + 32 ||
+      !std::equal(std::begin(ED25519_KEY_PREFIX), std::end(ED25519_KEY_PREFIX), key.begin())) {
     return std::nullopt;
   }
   Ed25519PublicKey out{};
-  std::copy(key.begin() + sizeof kEd25519KeyPrefix, key.end(), out.begin());
+  std::copy(key.begin() + sizeof ED25519_KEY_PREFIX, key.end(), out.begin());
   return out;
 }
 

@@ -19,7 +19,7 @@ struct KeyVector {
   const char* peer_id;
 };
 
-const KeyVector kKeyVectors[] = {
+const KeyVector KEY_VECTORS[] = {
     // The Ed25519 certificate vector of the libp2p TLS specification carries this host key.
     {"libp2p TLS vector", "a77f1d92fedb59dddaea5a1c4abd1ac2fbde7d7b879ed364501809923d7c11b9",
      "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv"},
@@ -32,10 +32,10 @@ const KeyVector kKeyVectors[] = {
 };
 
 // A sha2-256 peer id (the ECDSA vector of the libp2p TLS specification).
-constexpr const char* kSha256PeerId = "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE";
+constexpr const char* SHA256_PEER_ID = "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE";
 
 TEST(PeerId, Ed25519KeysGiveKnownIds) {
-  for (const auto& v : kKeyVectors) {
+  for (const auto& v : KEY_VECTORS) {
     SCOPED_TRACE(v.name);
     const auto key = array_from_hex<32>(v.public_key);
     const PeerId id = PeerId::from_public_key(key);
@@ -47,18 +47,18 @@ TEST(PeerId, Ed25519KeysGiveKnownIds) {
     EXPECT_EQ(id.bytes(), expected_bytes);
 
     auto parsed = PeerId::from_base58(v.peer_id);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << describe(parsed.error());
     EXPECT_EQ(*parsed, id);
     EXPECT_EQ(parsed->ed25519_public_key(), key);
   }
 }
 
 TEST(PeerId, ParsesSha256Ids) {
-  auto id = PeerId::from_base58(kSha256PeerId);
-  ASSERT_TRUE(id.has_value()) << id.error();
+  auto id = PeerId::from_base58(SHA256_PEER_ID);
+  ASSERT_TRUE(id.has_value()) << describe(id.error());
   EXPECT_EQ(id->multihash_code(), 0x12u);
   EXPECT_EQ(id->digest().size(), 32u);
-  EXPECT_EQ(id->to_base58(), kSha256PeerId);
+  EXPECT_EQ(id->to_base58(), SHA256_PEER_ID);
   EXPECT_FALSE(id->ed25519_public_key().has_value());
 }
 
@@ -75,13 +75,13 @@ TEST(PeerId, IdentityIdsOfOtherKeysCarryNoEd25519Key) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto id = PeerId::from_bytes(from_hex(c.multihash));
-    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(id.has_value()) << describe(id.error());
     EXPECT_FALSE(id->ed25519_public_key().has_value());
   }
 }
 
 TEST(PeerId, RejectsMalformedIds) {
-  const auto key = from_hex(kKeyVectors[0].public_key);
+  const auto key = from_hex(KEY_VECTORS[0].public_key);
   auto ed25519_id = from_hex("002408011220");
   ed25519_id.insert(ed25519_id.end(), key.begin(), key.end());
   const std::vector<uint8_t> truncated(ed25519_id.begin(), ed25519_id.end() - 1);
@@ -97,18 +97,18 @@ TEST(PeerId, RejectsMalformedIds) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::string error;
+    PeerIdError error;
   };
   const Case cases[] = {
-      {"empty", {}, "invalid peer id: empty multihash"},
-      {"code without length", {0x00}, "invalid peer id: truncated multihash length"},
-      {"unfinished code varint", {0x80}, "invalid peer id: truncated multihash code"},
-      {"non-minimal code varint", {0x80, 0x00, 0x00}, "invalid peer id: malformed multihash code"},
-      {"digest one byte short", truncated, "invalid peer id: digest truncated (35 of 36 bytes)"},
-      {"byte after the digest", extended, "invalid peer id: trailing bytes after the multihash digest"},
-      {"identity digest over 42 bytes", long_identity, "invalid peer id: identity multihash of 43 bytes (at most 42 allowed)"},
-      {"short sha2-256 digest", short_sha256, "invalid peer id: sha2-256 digest of 31 bytes (32 expected)"},
-      {"sha2-512 code", other_hash, "invalid peer id: unsupported multihash code 0x13"},
+      {"empty", {}, PeerIdError::Empty},
+      {"code without length", {0x00}, PeerIdError::TruncatedLength},
+      {"unfinished code varint", {0x80}, PeerIdError::TruncatedCode},
+      {"non-minimal code varint", {0x80, 0x00, 0x00}, PeerIdError::MalformedCode},
+      {"digest one byte short", truncated, PeerIdError::TruncatedDigest},
+      {"byte after the digest", extended, PeerIdError::TrailingBytes},
+      {"identity digest over 42 bytes", long_identity, PeerIdError::IdentityTooLong},
+      {"short sha2-256 digest", short_sha256, PeerIdError::WrongSha256Length},
+      {"sha2-512 code", other_hash, PeerIdError::UnsupportedCode},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,21 +119,21 @@ TEST(PeerId, RejectsMalformedIds) {
 }
 
 TEST(PeerId, RejectsMalformedText) {
-  const std::string good = kKeyVectors[0].peer_id;
+  const std::string good = KEY_VECTORS[0].peer_id;
   struct Case {
     const char* name;
     std::string text;
-    std::string error;
+    PeerIdError error;
   };
   const Case cases[] = {
-      {"empty", "", "invalid peer id: empty base58 text"},
-      {"leading space", " " + good, "invalid peer id: invalid base58 character 0x20 at position 0"},
-      {"trailing line feed", good + "\n", "invalid peer id: invalid base58 character 0x0a at position 52"},
-      {"zero digit", "12D3KooW0", "invalid peer id: invalid base58 character '0' at position 8"},
+      {"empty", "", PeerIdError::InvalidBase58},
+      {"leading space", " " + good, PeerIdError::InvalidBase58},
+      {"trailing line feed", good + "\n", PeerIdError::InvalidBase58},
+      {"zero digit", "12D3KooW0", PeerIdError::InvalidBase58},
       // Dropping or adding a digit rescales the whole number, so the multihash header no longer fits.
       {"a character short", good.substr(0, good.size() - 1),
-       "invalid peer id: identity multihash of 1055 bytes (at most 42 allowed)"},
-      {"a character too many", good + "1", "invalid peer id: trailing bytes after the multihash digest"},
+       PeerIdError::IdentityTooLong},
+      {"a character too many", good + "1", PeerIdError::TrailingBytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +153,7 @@ TEST(PeerId, OrdersByCodeThenDigestLengthThenDigestBytes) {
       "7f00000000000000000000000000000000000000000000000000000000000000"));
   const PeerId high_key = PeerId::from_public_key(array_from_hex<32>(
       "8000000000000000000000000000000000000000000000000000000000000000"));
-  const PeerId sha256 = *PeerId::from_base58(kSha256PeerId);
+  const PeerId sha256 = *PeerId::from_base58(SHA256_PEER_ID);
 
   struct Case {
     const char* name;
@@ -177,9 +177,9 @@ TEST(PeerId, OrdersByCodeThenDigestLengthThenDigestBytes) {
 }
 
 TEST(PeerId, EqualIdsHashEqual) {
-  const PeerId a = PeerId::from_public_key(array_from_hex<32>(kKeyVectors[0].public_key));
-  const PeerId b = *PeerId::from_base58(kKeyVectors[0].peer_id);
-  const PeerId c = PeerId::from_public_key(array_from_hex<32>(kKeyVectors[1].public_key));
+  const PeerId a = PeerId::from_public_key(array_from_hex<32>(KEY_VECTORS[0].public_key));
+  const PeerId b = *PeerId::from_base58(KEY_VECTORS[0].peer_id);
+  const PeerId c = PeerId::from_public_key(array_from_hex<32>(KEY_VECTORS[1].public_key));
   EXPECT_EQ(a, b);
   EXPECT_EQ(std::hash<PeerId>{}(a), std::hash<PeerId>{}(b));
   const std::unordered_set<PeerId> set{a, b, c};

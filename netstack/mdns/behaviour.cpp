@@ -1,10 +1,9 @@
 #include "netstack/mdns/behaviour.h"
 
-#include <future>
-
 #include <asio/post.hpp>
 
 #include "netstack/swarm/idle_handler.h"
+#include "runtime/run_and_wait.h"
 
 namespace netstack::mdns {
 
@@ -41,13 +40,12 @@ Behaviour::Behaviour(asio::any_io_executor worker, asio::any_io_executor node, s
 
 Behaviour::~Behaviour() {
   if (!service_) return;  // moved from
-  // Waits, so that no event is handed to the node executor once the owner has gone.
-  std::promise<void> stopped;
-  asio::post(worker_, [service = std::move(service_), &stopped] {
+  // Waits, so that no event is handed to the node executor once the owner has gone. The service ends
+  // on the worker, which owns its sockets and timers.
+  rt::run_and_wait(worker_, [service = std::move(service_)]() mutable {
     service->stop();
-    stopped.set_value();
+    service.reset();
   });
-  stopped.get_future().wait();
 }
 
 rt::Expected<std::unique_ptr<Behaviour::Handler>, swarm::ConnectionDenied> Behaviour::handle_established_connection(

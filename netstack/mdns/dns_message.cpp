@@ -27,12 +27,12 @@ bool dns_names_equal(std::string_view a, std::string_view b) {
 
 namespace {
 
-constexpr size_t kHeaderSize = 12;
-constexpr size_t kMaxNameWire = 255;
-constexpr size_t kMaxLabel = 63;
+constexpr size_t HEADER_SIZE = 12;
+constexpr size_t MAX_NAME_WIRE = 255;
+constexpr size_t MAX_LABEL = 63;
 // Smallest encodings: a question is a root name, type and class; a record adds ttl and rdlength.
-constexpr size_t kMinQuestionSize = 1 + 4;
-constexpr size_t kMinRecordSize = 1 + 10;
+constexpr size_t MIN_QUESTION_SIZE = 1 + 4;
+constexpr size_t MIN_RECORD_SIZE = 1 + 10;
 
 class Reader {
  public:
@@ -94,7 +94,7 @@ class Reader {
       }
       if (position + 1 + length > wire_.size()) return rt::unexpected(DnsError::Truncated);
       wire_length += 1 + length;
-      if (wire_length > kMaxNameWire) return rt::unexpected(DnsError::NameTooLong);
+      if (wire_length > MAX_NAME_WIRE) return rt::unexpected(DnsError::NameTooLong);
       if (!text.empty()) text.push_back('.');
       for (size_t i = 0; i < length; ++i) {
         char c = static_cast<char>(wire_[position + 1 + i]);
@@ -166,14 +166,14 @@ rt::Expected<DnsRecord, DnsError> parse_record(Reader& reader) {
 
 rt::Expected<DnsMessage, DnsError> parse_dns_message(std::span<const uint8_t> wire) {
   Reader reader(wire);
-  if (wire.size() < kHeaderSize) return rt::unexpected(DnsError::Truncated);
+  if (wire.size() < HEADER_SIZE) return rt::unexpected(DnsError::Truncated);
   DnsMessage message;
   message.id = *reader.u16();
   message.flags = *reader.u16();
   uint16_t counts[4];
   for (auto& count : counts) count = *reader.u16();
   // Reject counts that cannot fit before reserving anything for them.
-  size_t minimum = counts[0] * kMinQuestionSize + (size_t{counts[1]} + counts[2] + counts[3]) * kMinRecordSize;
+  size_t minimum = counts[0] * MIN_QUESTION_SIZE + (size_t{counts[1]} + counts[2] + counts[3]) * MIN_RECORD_SIZE;
   if (minimum > reader.remaining()) return rt::unexpected(DnsError::TooManyRecords);
 
   message.questions.reserve(counts[0]);
@@ -224,7 +224,7 @@ class Writer {
     if (!labels) return rt::unexpected(labels.error());
     size_t wire_length = 1;
     for (auto& label : *labels) wire_length += 1 + label.size();
-    if (wire_length > kMaxNameWire) return rt::unexpected(DnsError::NameTooLong);
+    if (wire_length > MAX_NAME_WIRE) return rt::unexpected(DnsError::NameTooLong);
     for (size_t i = 0; i < labels->size(); ++i) {
       std::string key = suffix_key(*labels, i);
       if (auto found = suffixes_.find(key); found != suffixes_.end()) {
@@ -261,7 +261,7 @@ class Writer {
     if (current.empty()) return rt::unexpected(DnsError::BadLabel);
     labels.push_back(std::move(current));
     for (auto& label : labels) {
-      if (label.size() > kMaxLabel) return rt::unexpected(DnsError::NameTooLong);
+      if (label.size() > MAX_LABEL) return rt::unexpected(DnsError::NameTooLong);
     }
     return labels;
   }

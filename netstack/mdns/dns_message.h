@@ -31,19 +31,19 @@ inline constexpr uint16_t AAAA = 28;
 inline constexpr uint16_t SRV = 33;
 inline constexpr uint16_t ANY = 255;
 }  // namespace dns_type
-inline constexpr uint16_t kClassIn = 1;
-inline constexpr uint16_t kClassAny = 255;
+inline constexpr uint16_t CLASS_IN = 1;
+inline constexpr uint16_t CLASS_ANY = 255;
 
 // Header flag bits.
-inline constexpr uint16_t kFlagResponse = 0x8000;
-inline constexpr uint16_t kFlagAuthoritative = 0x0400;
+inline constexpr uint16_t FLAG_RESPONSE = 0x8000;
+inline constexpr uint16_t FLAG_AUTHORITATIVE = 0x0400;
 
 // Names are in dotted text form without the trailing dot ("_p2p._udp.local"); a dot or backslash inside
 // a label is escaped with a backslash ("a\\.b" is one label), so the text form is unambiguous.
 struct DnsQuestion {
   std::string name;
   uint16_t type = 0;
-  uint16_t klass = kClassIn;       // without the unicast-response bit
+  uint16_t klass = CLASS_IN;       // without the unicast-response bit
   bool unicast_response = false;   // the top bit of the class field (RFC 6762 section 5.4)
 };
 
@@ -56,7 +56,7 @@ using RecordData = std::variant<PtrData, TxtData, RawData>;
 struct DnsRecord {
   std::string name;
   uint16_t type = 0;
-  uint16_t klass = kClassIn;  // without the cache-flush bit
+  uint16_t klass = CLASS_IN;  // without the cache-flush bit
   bool cache_flush = false;   // the top bit of the class field (RFC 6762 section 10.2)
   uint32_t ttl = 0;           // seconds
   RecordData data;
@@ -70,7 +70,7 @@ struct DnsMessage {
   std::vector<DnsRecord> authorities;
   std::vector<DnsRecord> additionals;
 
-  bool is_response() const { return (flags & kFlagResponse) != 0; }
+  bool is_response() const { return (flags & FLAG_RESPONSE) != 0; }
 };
 
 // Parses one message. Never reads outside `wire` and never follows a compression pointer forwards (so

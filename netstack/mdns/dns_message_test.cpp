@@ -41,13 +41,13 @@ Wire record_tail(uint16_t type, uint16_t rdlength) {
 DnsMessage sample_response() {
   DnsMessage m;
   m.id = 0x1234;
-  m.flags = kFlagResponse | kFlagAuthoritative;
-  m.questions.push_back({"_p2p._udp.local", dns_type::PTR, kClassIn, true});
-  m.answers.push_back({"_p2p._udp.local", dns_type::PTR, kClassIn, false, 120, PtrData{"abc._p2p._udp.local"}});
+  m.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+  m.questions.push_back({"_p2p._udp.local", dns_type::PTR, CLASS_IN, true});
+  m.answers.push_back({"_p2p._udp.local", dns_type::PTR, CLASS_IN, false, 120, PtrData{"abc._p2p._udp.local"}});
   m.additionals.push_back(
-      {"abc._p2p._udp.local", dns_type::TXT, kClassIn, true, 120, TxtData{{"dnsaddr=/ip4/10.0.0.1", "", "x=y"}}});
-  m.additionals.push_back({"host.local", dns_type::A, kClassIn, false, 4500, RawData{{10, 0, 0, 1}}});
-  m.authorities.push_back({"we\\.ird.local", dns_type::TXT, kClassIn, false, 0, TxtData{{"k"}}});
+      {"abc._p2p._udp.local", dns_type::TXT, CLASS_IN, true, 120, TxtData{{"dnsaddr=/ip4/10.0.0.1", "", "x=y"}}});
+  m.additionals.push_back({"host.local", dns_type::A, CLASS_IN, false, 4500, RawData{{10, 0, 0, 1}}});
+  m.authorities.push_back({"we\\.ird.local", dns_type::TXT, CLASS_IN, false, 0, TxtData{{"k"}}});
   return m;
 }
 
@@ -82,7 +82,7 @@ TEST(DnsMessage, EncodesAndParsesBackWithCompression) {
   ASSERT_EQ(parsed->questions.size(), 1u);
   EXPECT_EQ(parsed->questions[0].name, "_p2p._udp.local");
   EXPECT_TRUE(parsed->questions[0].unicast_response);
-  EXPECT_EQ(parsed->questions[0].klass, kClassIn);
+  EXPECT_EQ(parsed->questions[0].klass, CLASS_IN);
   expect_same(parsed->answers, original.answers);
   expect_same(parsed->authorities, original.authorities);
   expect_same(parsed->additionals, original.additionals);
@@ -169,11 +169,11 @@ TEST(DnsMessage, BuilderRefusesWhatCannotBeEncoded) {
   for (int i = 0; i < 5; ++i) long_name += std::string(60, 'n') + ".";
   long_name += "local";
   std::vector<Case> cases = {
-      {"label of 64 bytes", {std::string(64, 'a') + ".local", dns_type::TXT, kClassIn, false, 1, TxtData{}},
+      {"label of 64 bytes", {std::string(64, 'a') + ".local", dns_type::TXT, CLASS_IN, false, 1, TxtData{}},
        DnsError::NameTooLong},
-      {"name over 255 bytes", {long_name, dns_type::TXT, kClassIn, false, 1, TxtData{}}, DnsError::NameTooLong},
-      {"empty label", {"a..local", dns_type::TXT, kClassIn, false, 1, TxtData{}}, DnsError::BadLabel},
-      {"TXT string of 256 bytes", {"a.local", dns_type::TXT, kClassIn, false, 1, TxtData{{std::string(256, 'x')}}},
+      {"name over 255 bytes", {long_name, dns_type::TXT, CLASS_IN, false, 1, TxtData{}}, DnsError::NameTooLong},
+      {"empty label", {"a..local", dns_type::TXT, CLASS_IN, false, 1, TxtData{}}, DnsError::BadLabel},
+      {"TXT string of 256 bytes", {"a.local", dns_type::TXT, CLASS_IN, false, 1, TxtData{{std::string(256, 'x')}}},
        DnsError::StringTooLong},
   };
   for (auto& c : cases) {

@@ -15,13 +15,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "netstack/mdns/interface_monitor.h"
+#include "runtime/liveness.h"
 #include "runtime/log/logger.h"
 
 namespace netstack::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack::mdns";
+constexpr const char* LOG_TARGET = "netstack::mdns";
 
 using Ip4 = std::array<uint8_t, 4>;
 
@@ -38,7 +39,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
   }
 
   void stop() override {
-    alive_.reset();
+    life_.end();
     sink_ = nullptr;
     std::error_code ignored;
     descriptor_.close(ignored);
@@ -49,14 +50,15 @@ class NetlinkMonitor final : public InterfaceMonitor {
 
   void arm() {
     descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           [this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-                             if (alive.expired() || error) return;
+                           [this, life = life_.token()](const std::error_code& error) {
+                             if (!life.alive() || error) return;
                              drain();
-                             if (!alive.expired()) arm();
+                             if (life.alive()) arm();
                            });
   }
 
   void drain() {
+    const rt::LivenessToken life = life_.token();
     std::array<uint8_t, 64 * 1024> buffer;
     for (;;) {
       sockaddr_nl from{};
@@ -67,21 +69,22 @@ class NetlinkMonitor final : public InterfaceMonitor {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return;
         if (errno == EINTR) continue;
         if (errno == ENOBUFS) {
-          P2P_WARN(kLogTarget, "interface notifications were lost, reading the interfaces again");
+          P2P_WARN(LOG_TARGET, "interface notifications were lost, reading the interfaces again");
           begin_resync();
           continue;
         }
-        P2P_WARN(kLogTarget, "reading interface notifications failed", field("error", std::strerror(errno)));
+        P2P_WARN(LOG_TARGET, "reading interface notifications failed", field("error", std::strerror(errno)));
         return;
       }
       // Only the kernel speaks for the interfaces; anything another process sends us is ignored.
       if (from.nl_pid != 0) continue;
       handle_datagram(buffer.data(), static_cast<size_t>(received));
-      if (!alive_) return;
+      if (!life.alive()) return;
     }
   }
 
   void handle_datagram(const uint8_t* data, size_t length) {
+    const rt::LivenessToken life = life_.token();
     int remaining = static_cast<int>(length);
     for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
@@ -104,7 +107,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
         default:
           break;
       }
-      if (!alive_) return;
+      if (!life.alive()) return;
     }
   }
 
@@ -215,7 +218,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(descriptor_.native_handle(), &request, request.header.nlmsg_len, 0,
                  reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-      P2P_WARN(kLogTarget, "asking for the interface list failed", field("error", std::strerror(errno)));
+      P2P_WARN(LOG_TARGET, "asking for the interface list failed", field("error", std::strerror(errno)));
     }
   }
 
@@ -225,7 +228,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
 
   asio::posix::stream_descriptor descriptor_;
   std::function<void(const InterfaceEvent&)> sink_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  rt::Liveness life_;  // ends at stop(): callbacks already armed or running return
   Dump dump_ = Dump::None;
   uint32_t dump_sequence_ = 0;
   std::set<uint32_t> links_;

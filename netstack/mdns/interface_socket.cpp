@@ -15,13 +15,13 @@ namespace netstack::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack::mdns";
+constexpr const char* LOG_TARGET = "netstack::mdns";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 in_addr group_address() {
   in_addr group{};
-  std::memcpy(&group.s_addr, kMdnsGroup.data(), 4);
+  std::memcpy(&group.s_addr, MDNS_GROUP.data(), 4);
   return group;
 }
 
@@ -47,7 +47,7 @@ rt::Expected<int, std::error_code> open_socket(uint32_t interface_index) {
   if (auto set = set_option(fd, SOL_SOCKET, SO_REUSEADDR, on); !set) return fail(set.error());
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  any.sin_port = htons(kMdnsPort);
+  any.sin_port = htons(MDNS_PORT);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(any)) < 0) return fail(last_error());
 #ifdef IP_MULTICAST_ALL
@@ -90,21 +90,21 @@ rt::Expected<std::unique_ptr<InterfaceSocket>, std::error_code> InterfaceSocket:
 }
 
 InterfaceSocket::~InterfaceSocket() {
-  alive_.reset();
+  life_.end();
   std::error_code ignored;
   socket_.close(ignored);
 }
 
 void InterfaceSocket::arm() {
-  socket_.async_wait(asio::socket_base::wait_read, [this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  socket_.async_wait(asio::socket_base::wait_read, [this, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     drain();
-    if (!alive.expired()) arm();
+    if (life.alive()) arm();
   });
 }
 
 void InterfaceSocket::drain() {
-  std::weak_ptr<int> alive = alive_;
+  const rt::LivenessToken life = life_.token();
   // A DNS message over UDP is at most 9000 bytes in mDNS practice; anything longer arrives truncated
   // and is dropped by the check below.
   std::array<uint8_t, 9216> buffer;
@@ -123,7 +123,7 @@ void InterfaceSocket::drain() {
     if (received < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        P2P_DEBUG(kLogTarget, "receive failed", field("interface", interface_index_), field("error", std::strerror(errno)));
+        P2P_DEBUG(LOG_TARGET, "receive failed", field("interface", interface_index_), field("error", std::strerror(errno)));
       }
       return;
     }
@@ -140,18 +140,18 @@ void InterfaceSocket::drain() {
     if (arrived_on != interface_index_) continue;
     asio::ip::udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
     handler_(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(received)), sender);
-    if (alive.expired()) return;
+    if (!life.alive()) return;
   }
 }
 
 void InterfaceSocket::send_to_group(std::span<const uint8_t> datagram) {
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(kMdnsPort);
+  group.sin_port = htons(MDNS_PORT);
   group.sin_addr = group_address();
   if (::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&group), sizeof(group)) < 0) {
-    P2P_DEBUG(kLogTarget, "send failed", field("interface", interface_index_), field("error", std::strerror(errno)));
+    P2P_DEBUG(LOG_TARGET, "send failed", field("interface", interface_index_), field("error", std::strerror(errno)));
   }
 }
 

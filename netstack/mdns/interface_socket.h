@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "runtime/expected.h"
+#include "runtime/liveness.h"
 
 namespace netstack::mdns {
 
@@ -41,7 +42,7 @@ class InterfaceSocket {
   asio::ip::udp::socket socket_;
   uint32_t interface_index_;
   DatagramHandler handler_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  rt::Liveness life_;  // ends with this socket: armed callbacks return
 };
 
 }  // namespace netstack::mdns

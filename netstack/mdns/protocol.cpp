@@ -8,12 +8,12 @@ namespace netstack::mdns {
 
 namespace {
 
-constexpr std::string_view kDnsaddrKey = "dnsaddr=";
-constexpr size_t kMaxTxtString = 255;
+constexpr std::string_view DNSADDR_KEY = "dnsaddr=";
+constexpr size_t MAX_TXT_STRING = 255;
 
 bool has_dnsaddr_key(std::string_view text) {
   // DNS-SD keys compare case-insensitively (RFC 6763 section 6.4).
-  return text.size() >= kDnsaddrKey.size() && dns_names_equal(text.substr(0, kDnsaddrKey.size()), kDnsaddrKey);
+  return text.size() >= DNSADDR_KEY.size() && dns_names_equal(text.substr(0, DNSADDR_KEY.size()), DNSADDR_KEY);
 }
 
 std::string lower(std::string text) {
@@ -22,14 +22,14 @@ std::string lower(std::string text) {
 }
 
 DnsRecord ptr_answer(const std::string& instance, uint32_t ttl) {
-  return DnsRecord{std::string(kServiceName), dns_type::PTR, kClassIn, false, ttl, PtrData{instance}};
+  return DnsRecord{std::string(SERVICE_NAME), dns_type::PTR, CLASS_IN, false, ttl, PtrData{instance}};
 }
 
 }  // namespace
 
 std::vector<uint8_t> build_query() {
   DnsMessage query;
-  query.questions.push_back(DnsQuestion{std::string(kServiceName), dns_type::PTR, kClassIn, false});
+  query.questions.push_back(DnsQuestion{std::string(SERVICE_NAME), dns_type::PTR, CLASS_IN, false});
   // A fixed, valid name cannot fail to encode.
   return *encode_dns_message(query);
 }
@@ -37,16 +37,16 @@ std::vector<uint8_t> build_query() {
 std::vector<std::vector<uint8_t>> build_responses(std::string_view peer_name, const std::vector<Multiaddr>& addresses,
                                                   uint32_t ttl_seconds, size_t max_packet) {
   std::vector<std::vector<uint8_t>> packets;
-  const std::string instance = std::string(peer_name) + "." + std::string(kServiceName);
+  const std::string instance = std::string(peer_name) + "." + std::string(SERVICE_NAME);
   DnsMessage message;
-  message.flags = kFlagResponse | kFlagAuthoritative;
+  message.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
   message.answers.push_back(ptr_answer(instance, ttl_seconds));
   std::vector<uint8_t> last_fit;
 
   for (const Multiaddr& address : addresses) {
-    std::string text = std::string(kDnsaddrKey) + address.to_string();
-    if (text.size() > kMaxTxtString) continue;
-    message.additionals.push_back(DnsRecord{instance, dns_type::TXT, kClassIn, false, ttl_seconds, TxtData{{text}}});
+    std::string text = std::string(DNSADDR_KEY) + address.to_string();
+    if (text.size() > MAX_TXT_STRING) continue;
+    message.additionals.push_back(DnsRecord{instance, dns_type::TXT, CLASS_IN, false, ttl_seconds, TxtData{{text}}});
     auto encoded = encode_dns_message(message);
     if (!encoded) {
       // Only an unencodable peer name gets here; nothing can be announced under it.
@@ -95,9 +95,9 @@ std::vector<Multiaddr> addresses_for_interface(const std::vector<Multiaddr>& lis
 bool is_peer_query(const DnsMessage& message) {
   if (message.is_response()) return false;
   return std::any_of(message.questions.begin(), message.questions.end(), [](const DnsQuestion& question) {
-    return dns_names_equal(question.name, kServiceName) &&
+    return dns_names_equal(question.name, SERVICE_NAME) &&
            (question.type == dns_type::PTR || question.type == dns_type::ANY) &&
-           (question.klass == kClassIn || question.klass == kClassAny);
+           (question.klass == CLASS_IN || question.klass == CLASS_ANY);
   });
 }
 
@@ -106,7 +106,7 @@ std::vector<AnnouncedAddress> read_announced_addresses(const DnsMessage& message
   if (!message.is_response()) return found;
   std::unordered_set<std::string> instances;
   for (const DnsRecord& record : message.answers) {
-    if (record.type != dns_type::PTR || !dns_names_equal(record.name, kServiceName)) continue;
+    if (record.type != dns_type::PTR || !dns_names_equal(record.name, SERVICE_NAME)) continue;
     instances.insert(lower(std::get<PtrData>(record.data).target));
   }
   if (instances.empty()) return found;
@@ -117,7 +117,7 @@ std::vector<AnnouncedAddress> read_announced_addresses(const DnsMessage& message
       if (!instances.contains(lower(record.name))) continue;
       for (const std::string& text : std::get<TxtData>(record.data).strings) {
         if (!has_dnsaddr_key(text)) continue;
-        auto address = Multiaddr::parse(std::string_view(text).substr(kDnsaddrKey.size()));
+        auto address = Multiaddr::parse(std::string_view(text).substr(DNSADDR_KEY.size()));
         if (!address) continue;
         auto peer = address->peer_id();
         if (!peer) continue;

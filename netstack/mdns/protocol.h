@@ -13,11 +13,11 @@
 
 namespace netstack::mdns {
 
-inline constexpr std::string_view kServiceName = "_p2p._udp.local";
-inline constexpr uint16_t kMdnsPort = 5353;
-inline constexpr std::array<uint8_t, 4> kMdnsGroup = {224, 0, 0, 251};
+inline constexpr std::string_view SERVICE_NAME = "_p2p._udp.local";
+inline constexpr uint16_t MDNS_PORT = 5353;
+inline constexpr std::array<uint8_t, 4> MDNS_GROUP = {224, 0, 0, 251};
 // Largest UDP payload that fits an Ethernet frame without fragmentation.
-inline constexpr size_t kMaxPacketSize = 1472;
+inline constexpr size_t MAX_PACKET_SIZE = 1472;
 
 // The query for every peer on the link: "_p2p._udp.local" PTR IN, multicast response asked for.
 std::vector<uint8_t> build_query();
@@ -28,7 +28,7 @@ std::vector<uint8_t> build_query();
 // out; more addresses than fit `max_packet` bytes are spread over several responses. No address, no
 // response.
 std::vector<std::vector<uint8_t>> build_responses(std::string_view peer_name, const std::vector<Multiaddr>& addresses,
-                                                  uint32_t ttl_seconds, size_t max_packet = kMaxPacketSize);
+                                                  uint32_t ttl_seconds, size_t max_packet = MAX_PACKET_SIZE);
 
 using Ip4Address = std::array<uint8_t, 4>;
 

@@ -43,7 +43,7 @@ TEST(MdnsProtocol, ResponseAnnouncesEveryAddressUnderTheInstanceName) {
   ASSERT_EQ(packets.size(), 1u);
   DnsMessage response = parse(packets[0]);
   EXPECT_EQ(response.id, 0);
-  EXPECT_EQ(response.flags, kFlagResponse | kFlagAuthoritative);
+  EXPECT_EQ(response.flags, FLAG_RESPONSE | FLAG_AUTHORITATIVE);
   EXPECT_TRUE(response.questions.empty());
   ASSERT_EQ(response.answers.size(), 1u);
   EXPECT_EQ(response.answers[0].type, dns_type::PTR);
@@ -73,7 +73,7 @@ TEST(MdnsProtocol, ManyAddressesAreSpreadOverPacketsThatFit) {
   ASSERT_GT(packets.size(), 1u);
   std::vector<Multiaddr> seen;
   for (auto& packet : packets) {
-    EXPECT_LE(packet.size(), kMaxPacketSize);
+    EXPECT_LE(packet.size(), MAX_PACKET_SIZE);
     for (auto& a : read_announced_addresses(parse(packet))) seen.push_back(a.address.with(P2p{me}));
   }
   EXPECT_EQ(seen, addresses);
@@ -94,12 +94,12 @@ TEST(MdnsProtocol, RecognisesPeerQueries) {
     bool expected;
   };
   std::vector<Case> cases = {
-      {"PTR", {"_p2p._udp.local", dns_type::PTR, kClassIn, false}, 0, true},
-      {"ANY type, unicast response asked", {"_p2p._udp.local", dns_type::ANY, kClassIn, true}, 0, true},
-      {"ANY class, upper case", {"_P2P._UDP.local", dns_type::PTR, kClassAny, false}, 0, true},
-      {"another service", {"_http._tcp.local", dns_type::PTR, kClassIn, false}, 0, false},
-      {"address question", {"_p2p._udp.local", dns_type::A, kClassIn, false}, 0, false},
-      {"a response", {"_p2p._udp.local", dns_type::PTR, kClassIn, false}, kFlagResponse, false},
+      {"PTR", {"_p2p._udp.local", dns_type::PTR, CLASS_IN, false}, 0, true},
+      {"ANY type, unicast response asked", {"_p2p._udp.local", dns_type::ANY, CLASS_IN, true}, 0, true},
+      {"ANY class, upper case", {"_P2P._UDP.local", dns_type::PTR, CLASS_ANY, false}, 0, true},
+      {"another service", {"_http._tcp.local", dns_type::PTR, CLASS_IN, false}, 0, false},
+      {"address question", {"_p2p._udp.local", dns_type::A, CLASS_IN, false}, 0, false},
+      {"a response", {"_p2p._udp.local", dns_type::PTR, CLASS_IN, false}, FLAG_RESPONSE, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,11 +130,11 @@ TEST(MdnsProtocol, SkipsWhatDoesNotAnnounceAPeer) {
   PeerId a = peer(4);
   PeerId b = peer(5);
   auto txt = [](const std::string& owner, std::vector<std::string> strings, uint32_t ttl = 120) {
-    return DnsRecord{owner, dns_type::TXT, kClassIn, false, ttl, TxtData{std::move(strings)}};
+    return DnsRecord{owner, dns_type::TXT, CLASS_IN, false, ttl, TxtData{std::move(strings)}};
   };
   DnsMessage m;
-  m.flags = kFlagResponse;
-  m.answers.push_back({"_p2p._udp.local", dns_type::PTR, kClassIn, false, 120, PtrData{"One._p2p._udp.local"}});
+  m.flags = FLAG_RESPONSE;
+  m.answers.push_back({"_p2p._udp.local", dns_type::PTR, CLASS_IN, false, 120, PtrData{"One._p2p._udp.local"}});
   m.answers.push_back(txt("one._p2p._udp.local",
                           {"dnsaddr=/ip4/10.0.0.1/udp/1/quic-v1/p2p/" + a.to_base58(),  // taken
                            "dnsaddr=/ip4/10.0.0.2/udp/1/quic-v1",                       // names no peer

@@ -11,18 +11,18 @@ namespace netstack::mdns {
 
 namespace {
 
-constexpr const char* kLogTarget = "netstack::mdns";
-constexpr auto kMinResponseSpacing = std::chrono::seconds(1);
+constexpr const char* LOG_TARGET = "netstack::mdns";
+constexpr auto MIN_RESPONSE_SPACING = std::chrono::seconds(1);
 
 // Random lower-case letters and digits, 32 to 63 of them: the instance name is not the peer id, so
 // that the name alone does not identify the node.
 std::string random_peer_name() {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   std::uniform_int_distribution<size_t> length(32, 63);
-  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<size_t> pick(0, ALPHABET.size() - 1);
   std::string name(length(random), ' ');
-  for (char& c : name) c = kAlphabet[pick(random)];
+  for (char& c : name) c = ALPHABET[pick(random)];
   return name;
 }
 
@@ -64,7 +64,7 @@ void MdnsService::start(EventHandler handler) {
 void MdnsService::stop() {
   if (!running_) return;
   running_ = false;
-  alive_ = std::make_shared<int>(0);  // posted events and timer callbacks of this run are void now
+  life_.renew();  // posted events and timer callbacks of this run are void now
   monitor_->stop();
   monitor_.reset();
   for (auto& [index, interface] : interfaces_) close_responder(interface);
@@ -135,7 +135,7 @@ void MdnsService::reconcile(uint32_t index) {
   if (eligible && !interface.socket) {
     open_responder(index, interface);
   } else if (!eligible && interface.socket) {
-    P2P_DEBUG(kLogTarget, "interface down", field("interface", interface.name));
+    P2P_DEBUG(LOG_TARGET, "interface down", field("interface", interface.name));
     close_responder(interface);
   }
   if (!interface.socket) return;
@@ -154,11 +154,11 @@ void MdnsService::open_responder(uint32_t index, Interface& interface) {
       });
   if (!socket) {
     // Retried at the interface's next change.
-    P2P_WARN(kLogTarget, "cannot open the mDNS socket", field("interface", interface.name),
+    P2P_WARN(LOG_TARGET, "cannot open the mDNS socket", field("interface", interface.name),
              field("error", socket.error().message()));
     return;
   }
-  P2P_DEBUG(kLogTarget, "interface up", field("interface", interface.name),
+  P2P_DEBUG(LOG_TARGET, "interface up", field("interface", interface.name),
             field("address", ip4_text(interface.addresses.front())));
   interface.socket = std::move(*socket);
   interface.announced.clear();
@@ -183,8 +183,8 @@ void MdnsService::close_responder(Interface& interface) {
 void MdnsService::schedule_query(uint32_t index) {
   Interface& interface = interfaces_[index];
   interface.query_timer->expires_after(config_.query_interval);
-  interface.query_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  interface.query_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
     found->second.socket->send_to_group(build_query());
@@ -207,15 +207,15 @@ void MdnsService::announce(uint32_t index, Interface& interface) {
   // sooner is sent once the second is up, with the addresses current then, so queries are never left
   // unanswered but a flood of them cannot make us flood the link.
   auto now = PeerTable::Clock::now();
-  if (!interface.last_response || now - *interface.last_response >= kMinResponseSpacing) {
+  if (!interface.last_response || now - *interface.last_response >= MIN_RESPONSE_SPACING) {
     send_response(interface, now);
     return;
   }
   if (interface.response_pending) return;
   interface.response_pending = true;
-  interface.response_timer->expires_at(*interface.last_response + kMinResponseSpacing);
-  interface.response_timer->async_wait([this, index, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  interface.response_timer->expires_at(*interface.last_response + MIN_RESPONSE_SPACING);
+  interface.response_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
     found->second.response_pending = false;
@@ -234,11 +234,11 @@ void MdnsService::send_response(Interface& interface, PeerTable::Clock::time_poi
 void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
   auto message = parse_dns_message(datagram);
   if (!message) {
-    P2P_TRACE(kLogTarget, "ignored a malformed message", field("from", sender.address().to_string()),
+    P2P_TRACE(LOG_TARGET, "ignored a malformed message", field("from", sender.address().to_string()),
               field("error", describe(message.error())));
     return;
   }
-  P2P_TRACE(kLogTarget, message->is_response() ? "response received" : "query received",
+  P2P_TRACE(LOG_TARGET, message->is_response() ? "response received" : "query received",
             field("interface", index), field("from", sender.address().to_string()));
   if (is_peer_query(*message)) {
     // Answered by multicast, our own queries included: other nodes learn of us from those answers too.
@@ -258,18 +258,18 @@ void MdnsService::on_response(const DnsMessage& message) {
     PeerAddress pair{std::move(announced.peer), std::move(announced.address)};
     switch (table_.observe(pair, std::chrono::seconds(announced.ttl_seconds), now)) {
       case PeerTable::Change::Discovered:
-        P2P_DEBUG(kLogTarget, "discovered", field("peer", pair.peer), field("address", pair.address));
+        P2P_DEBUG(LOG_TARGET, "discovered", field("peer", pair.peer), field("address", pair.address));
         discovered.push_back(std::move(pair));
         break;
       case PeerTable::Change::Expired:
-        P2P_DEBUG(kLogTarget, "expired", field("peer", pair.peer), field("address", pair.address));
+        P2P_DEBUG(LOG_TARGET, "expired", field("peer", pair.peer), field("address", pair.address));
         expired.push_back(std::move(pair));
         break;
       case PeerTable::Change::Ignored:
         // Once per filling, so that a flood of announcements cannot flood the log as well.
         if (announced.ttl_seconds != 0 && !table_full_reported_) {
           table_full_reported_ = true;
-          P2P_WARN(kLogTarget, "too many discovered addresses, ignoring new ones", field("peer", pair.peer));
+          P2P_WARN(LOG_TARGET, "too many discovered addresses, ignoring new ones", field("peer", pair.peer));
         }
         break;
       case PeerTable::Change::Refreshed:
@@ -291,8 +291,8 @@ void MdnsService::schedule_expiry() {
   }
   // Re-arming cancels the wait for the old deadline; its handler sees operation_aborted.
   expiry_timer_.expires_at(*deadline);
-  expiry_timer_.async_wait([this, alive = std::weak_ptr<int>(alive_)](const std::error_code& error) {
-    if (alive.expired() || error) return;
+  expiry_timer_.async_wait([this, life = life_.token()](const std::error_code& error) {
+    if (!life.alive() || error) return;
     expiry_armed_.reset();
     on_expiry_timer();
   });
@@ -301,7 +301,7 @@ void MdnsService::schedule_expiry() {
 void MdnsService::on_expiry_timer() {
   auto lapsed = table_.expire(PeerTable::Clock::now());
   for (auto& pair : lapsed) {
-    P2P_DEBUG(kLogTarget, "expired", field("peer", pair.peer), field("address", pair.address));
+    P2P_DEBUG(LOG_TARGET, "expired", field("peer", pair.peer), field("address", pair.address));
   }
   if (!lapsed.empty()) {
     table_full_reported_ = false;
@@ -311,8 +311,8 @@ void MdnsService::on_expiry_timer() {
 }
 
 void MdnsService::emit(MdnsEventKind kind, std::vector<PeerAddress> peers) {
-  asio::post(executor_, [this, alive = std::weak_ptr<int>(alive_), event = MdnsEvent{kind, std::move(peers)}]() mutable {
-    if (alive.expired() || !handler_) return;
+  asio::post(executor_, [this, life = life_.token(), event = MdnsEvent{kind, std::move(peers)}]() mutable {
+    if (!life.alive() || !handler_) return;
     handler_(std::move(event));
   });
 }

@@ -25,6 +25,7 @@
 #include "netstack/mdns/protocol.h"
 #include "netstack/multiaddr/multiaddr.h"
 #include "runtime/expected.h"
+#include "runtime/liveness.h"
 
 namespace netstack::mdns {
 
@@ -121,7 +122,7 @@ class MdnsService {
   bool table_full_reported_ = false;
   asio::steady_timer expiry_timer_;
   std::optional<PeerTable::Clock::time_point> expiry_armed_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  rt::Liveness life_;  // renewed at stop(): callbacks and posted events of the run before return
 };
 
 }  // namespace netstack::mdns

@@ -6,29 +6,25 @@
 #include <charconv>
 #include <cstdio>
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 
 namespace netstack {
 namespace {
 
 // Multicodec table codes (https://github.com/multiformats/multicodec).
-constexpr uint64_t kIp4 = 0x04;
-constexpr uint64_t kTcp = 0x06;
-constexpr uint64_t kIp6 = 0x29;
-constexpr uint64_t kDns = 0x35;
-constexpr uint64_t kDns4 = 0x36;
-constexpr uint64_t kDns6 = 0x37;
-constexpr uint64_t kUdp = 0x0111;
-constexpr uint64_t kP2p = 0x01a5;
-constexpr uint64_t kQuicV1 = 0x01cd;
+constexpr uint64_t IP4 = 0x04;
+constexpr uint64_t TCP = 0x06;
+constexpr uint64_t IP6 = 0x29;
+constexpr uint64_t DNS = 0x35;
+constexpr uint64_t DNS4 = 0x36;
+constexpr uint64_t DNS6 = 0x37;
+constexpr uint64_t UDP = 0x0111;
+constexpr uint64_t P2P = 0x01a5;
+constexpr uint64_t QUIC_V1 = 0x01cd;
 
-constexpr size_t kMaxNameLength = 255;
+constexpr size_t MAX_NAME_LENGTH = 255;
 
-using Error = rt::Unexpected<std::string>;
-
-Error fail(std::string message) { return rt::unexpected(std::move(message)); }
-
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+rt::Unexpected<MultiaddrError> fail(MultiaddrError error) { return rt::unexpected(error); }
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;
@@ -63,7 +59,7 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 bool is_valid_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxNameLength && name.find('/') == std::string_view::npos &&
+  return !name.empty() && name.size() <= MAX_NAME_LENGTH && name.find('/') == std::string_view::npos &&
          is_valid_utf8(name);
 }
 
@@ -127,28 +123,22 @@ std::string format_ip6(const std::array<uint8_t, 16>& address) {
   return out;
 }
 
-std::string hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-rt::Expected<Protocol, std::string> parse_value(std::string_view name, std::string_view value) {
+rt::Expected<Protocol, MultiaddrError> parse_value(std::string_view name, std::string_view value) {
   if (name == "ip4") {
     if (auto address = parse_ip<4>(AF_INET, value)) return Protocol(Ip4{*address});
-    return fail("invalid ip4 address " + quoted(value));
+    return fail(MultiaddrError::InvalidIp4);
   }
   if (name == "ip6") {
     if (auto address = parse_ip<16>(AF_INET6, value)) return Protocol(Ip6{*address});
-    return fail("invalid ip6 address " + quoted(value));
+    return fail(MultiaddrError::InvalidIp6);
   }
   if (name == "tcp" || name == "udp") {
     auto port = parse_port(value);
-    if (!port) return fail("invalid " + std::string(name) + " port " + quoted(value));
+    if (!port) return fail(MultiaddrError::InvalidPort);
     return name == "tcp" ? Protocol(Tcp{*port}) : Protocol(Udp{*port});
   }
   if (name == "dns" || name == "dns4" || name == "dns6") {
-    if (!is_valid_name(value)) return fail("invalid " + std::string(name) + " name " + quoted(value));
+    if (!is_valid_name(value)) return fail(MultiaddrError::InvalidDnsName);
     std::string copy(value);
     if (name == "dns") return Protocol(Dns{std::move(copy)});
     if (name == "dns4") return Protocol(Dns4{std::move(copy)});
@@ -156,7 +146,7 @@ rt::Expected<Protocol, std::string> parse_value(std::string_view name, std::stri
   }
   // p2p (and its old name ipfs)
   auto peer = PeerId::from_base58(value);
-  if (!peer) return fail("invalid p2p value " + quoted(value) + ": " + peer.error());
+  if (!peer) return fail(MultiaddrError::InvalidPeerId);
   return Protocol(P2p{std::move(*peer)});
 }
 
@@ -167,11 +157,11 @@ struct TextProtocol {
 };
 
 std::optional<TextProtocol> text_protocol(std::string_view name) {
-  static constexpr TextProtocol kProtocols[] = {
+  static constexpr TextProtocol PROTOCOLS[] = {
       {"ip4", true}, {"ip6", true},  {"tcp", true}, {"udp", true},      {"dns", true},
       {"dns4", true}, {"dns6", true}, {"p2p", true}, {"ipfs", true},    {"quic-v1", false},
   };
-  for (const auto& p : kProtocols) {
+  for (const auto& p : PROTOCOLS) {
     if (p.name == name) return p;
   }
   return std::nullopt;
@@ -179,15 +169,15 @@ std::optional<TextProtocol> text_protocol(std::string_view name) {
 
 std::string_view name_of(uint64_t code) {
   switch (code) {
-    case kIp4: return "ip4";
-    case kTcp: return "tcp";
-    case kIp6: return "ip6";
-    case kDns: return "dns";
-    case kDns4: return "dns4";
-    case kDns6: return "dns6";
-    case kUdp: return "udp";
-    case kP2p: return "p2p";
-    case kQuicV1: return "quic-v1";
+    case IP4: return "ip4";
+    case TCP: return "tcp";
+    case IP6: return "ip6";
+    case DNS: return "dns";
+    case DNS4: return "dns4";
+    case DNS6: return "dns6";
+    case UDP: return "udp";
+    case P2P: return "p2p";
+    case QUIC_V1: return "quic-v1";
     default: return {};
   }
 }
@@ -201,9 +191,30 @@ std::array<uint8_t, N> take(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-rt::Expected<Multiaddr, std::string> Multiaddr::parse(std::string_view text) {
-  if (text.empty()) return fail("empty multiaddress");
-  if (text.front() != '/') return fail("multiaddress must start with '/'");
+std::string_view describe(MultiaddrError error) {
+  switch (error) {
+    case MultiaddrError::Empty: return "empty multiaddress";
+    case MultiaddrError::MissingLeadingSlash: return "multiaddress must start with '/'";
+    case MultiaddrError::EmptyProtocolName: return "empty protocol name";
+    case MultiaddrError::UnknownProtocol: return "unknown protocol";
+    case MultiaddrError::MissingValue: return "missing protocol value";
+    case MultiaddrError::InvalidIp4: return "invalid ip4 address";
+    case MultiaddrError::InvalidIp6: return "invalid ip6 address";
+    case MultiaddrError::InvalidPort: return "invalid port";
+    case MultiaddrError::InvalidDnsName: return "invalid dns name";
+    case MultiaddrError::InvalidPeerId: return "invalid p2p value";
+    case MultiaddrError::TruncatedCode: return "truncated protocol code";
+    case MultiaddrError::MalformedCode: return "malformed protocol code";
+    case MultiaddrError::UnknownProtocolCode: return "unknown protocol code";
+    case MultiaddrError::TruncatedValue: return "truncated protocol value";
+    case MultiaddrError::MalformedValueLength: return "malformed value length";
+  }
+  return "invalid multiaddress";
+}
+
+rt::Expected<Multiaddr, MultiaddrError> Multiaddr::parse(std::string_view text) {
+  if (text.empty()) return fail(MultiaddrError::Empty);
+  if (text.front() != '/') return fail(MultiaddrError::MissingLeadingSlash);
   std::vector<Protocol> components;
   size_t pos = 1;
   // Reads the text up to the next '/' and steps past it.
@@ -217,56 +228,55 @@ rt::Expected<Multiaddr, std::string> Multiaddr::parse(std::string_view text) {
   while (auto name = next_part()) {
     if (name->empty()) {
       if (pos > text.size() && !components.empty()) break;  // a single trailing '/'
-      return fail("empty protocol name at offset " + std::to_string(pos - 1));
+      return fail(MultiaddrError::EmptyProtocolName);
     }
     const auto protocol = text_protocol(*name);
-    if (!protocol) return fail("unknown protocol " + quoted(*name));
+    if (!protocol) return fail(MultiaddrError::UnknownProtocol);
     if (!protocol->has_value) {
       components.push_back(QuicV1{});
       continue;
     }
     const auto value = next_part();
-    if (!value || value->empty()) return fail("missing value for " + quoted(*name));
+    if (!value || value->empty()) return fail(MultiaddrError::MissingValue);
     auto component = parse_value(*name, *value);
-    if (!component) return fail(std::move(component.error()));
+    if (!component) return fail(component.error());
     components.push_back(std::move(*component));
   }
   return Multiaddr(std::move(components));
 }
 
-rt::Expected<Multiaddr, std::string> Multiaddr::from_bytes(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return fail("empty multiaddress");
+rt::Expected<Multiaddr, MultiaddrError> Multiaddr::from_bytes(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return fail(MultiaddrError::Empty);
   std::vector<Protocol> components;
   while (!bytes.empty()) {
     VarintStatus status{};
     const auto code = read_varint(bytes, &status);
     if (!code) {
-      return fail(status == VarintStatus::Incomplete ? "truncated protocol code" : "malformed protocol code");
+      return fail(status == VarintStatus::Incomplete ? MultiaddrError::TruncatedCode : MultiaddrError::MalformedCode);
     }
-    const std::string_view name = name_of(code->value);
-    if (name.empty()) return fail("unknown protocol code " + hex(code->value));
+    if (name_of(code->value).empty()) return fail(MultiaddrError::UnknownProtocolCode);
     bytes = bytes.subspan(code->length);
 
     switch (code->value) {
-      case kIp4:
-        if (bytes.size() < 4) return fail("truncated value for 'ip4'");
+      case IP4:
+        if (bytes.size() < 4) return fail(MultiaddrError::TruncatedValue);
         components.push_back(Ip4{take<4>(bytes)});
         bytes = bytes.subspan(4);
         continue;
-      case kIp6:
-        if (bytes.size() < 16) return fail("truncated value for 'ip6'");
+      case IP6:
+        if (bytes.size() < 16) return fail(MultiaddrError::TruncatedValue);
         components.push_back(Ip6{take<16>(bytes)});
         bytes = bytes.subspan(16);
         continue;
-      case kTcp:
-      case kUdp: {
-        if (bytes.size() < 2) return fail("truncated value for " + quoted(name));
+      case TCP:
+      case UDP: {
+        if (bytes.size() < 2) return fail(MultiaddrError::TruncatedValue);
         const auto port = static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
-        components.push_back(code->value == kTcp ? Protocol(Tcp{port}) : Protocol(Udp{port}));
+        components.push_back(code->value == TCP ? Protocol(Tcp{port}) : Protocol(Udp{port}));
         bytes = bytes.subspan(2);
         continue;
       }
-      case kQuicV1:
+      case QUIC_V1:
         components.push_back(QuicV1{});
         continue;
       default:
@@ -276,24 +286,24 @@ rt::Expected<Multiaddr, std::string> Multiaddr::from_bytes(std::span<const uint8
     // The rest carry a varint length and then the value.
     const auto length = read_varint(bytes, &status);
     if (!length) {
-      return fail(status == VarintStatus::Incomplete ? "truncated value for " + quoted(name)
-                                                     : "malformed value length for " + quoted(name));
+      return fail(status == VarintStatus::Incomplete ? MultiaddrError::TruncatedValue
+                                                     : MultiaddrError::MalformedValueLength);
     }
     bytes = bytes.subspan(length->length);
-    if (bytes.size() < length->value) return fail("truncated value for " + quoted(name));
+    if (bytes.size() < length->value) return fail(MultiaddrError::TruncatedValue);
     const auto value = bytes.first(static_cast<size_t>(length->value));
     bytes = bytes.subspan(value.size());
-    if (code->value == kP2p) {
+    if (code->value == P2P) {
       auto peer = PeerId::from_bytes(value);
-      if (!peer) return fail("invalid p2p value: " + peer.error());
+      if (!peer) return fail(MultiaddrError::InvalidPeerId);
       components.push_back(P2p{std::move(*peer)});
       continue;
     }
     const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-    if (!is_valid_name(text)) return fail("invalid " + std::string(name) + " name");
-    if (code->value == kDns) components.push_back(Dns{std::string(text)});
-    if (code->value == kDns4) components.push_back(Dns4{std::string(text)});
-    if (code->value == kDns6) components.push_back(Dns6{std::string(text)});
+    if (!is_valid_name(text)) return fail(MultiaddrError::InvalidDnsName);
+    if (code->value == DNS) components.push_back(Dns{std::string(text)});
+    if (code->value == DNS4) components.push_back(Dns4{std::string(text)});
+    if (code->value == DNS6) components.push_back(Dns6{std::string(text)});
   }
   return Multiaddr(std::move(components));
 }
@@ -344,25 +354,25 @@ std::vector<uint8_t> Multiaddr::to_bytes() const {
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<T, Ip4>) {
-            append_varint(out, kIp4);
+            append_varint(out, IP4);
             out.insert(out.end(), c.address.begin(), c.address.end());
           } else if constexpr (std::is_same_v<T, Ip6>) {
-            append_varint(out, kIp6);
+            append_varint(out, IP6);
             out.insert(out.end(), c.address.begin(), c.address.end());
           } else if constexpr (std::is_same_v<T, Tcp> || std::is_same_v<T, Udp>) {
-            append_varint(out, std::is_same_v<T, Tcp> ? kTcp : kUdp);
+            append_varint(out, std::is_same_v<T, Tcp> ? TCP : UDP);
             out.push_back(static_cast<uint8_t>(c.port >> 8));
             out.push_back(static_cast<uint8_t>(c.port & 0xff));
           } else if constexpr (std::is_same_v<T, Dns>) {
-            length_prefixed(kDns, name_bytes(c.name));
+            length_prefixed(DNS, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, Dns4>) {
-            length_prefixed(kDns4, name_bytes(c.name));
+            length_prefixed(DNS4, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, Dns6>) {
-            length_prefixed(kDns6, name_bytes(c.name));
+            length_prefixed(DNS6, name_bytes(c.name));
           } else if constexpr (std::is_same_v<T, QuicV1>) {
-            append_varint(out, kQuicV1);
+            append_varint(out, QUIC_V1);
           } else {
-            length_prefixed(kP2p, c.peer.bytes());
+            length_prefixed(P2P, c.peer.bytes());
           }
         },
         component);

@@ -53,17 +53,38 @@ struct P2p {
 };
 using Protocol = std::variant<Ip4, Ip6, Tcp, Udp, Dns, Dns4, Dns6, QuicV1, P2p>;
 
+// Why a text or binary multiaddress does not parse.
+enum class MultiaddrError {
+  Empty,
+  MissingLeadingSlash,
+  EmptyProtocolName,
+  UnknownProtocol,
+  MissingValue,
+  InvalidIp4,
+  InvalidIp6,
+  InvalidPort,
+  InvalidDnsName,
+  InvalidPeerId,  // the /p2p value
+  TruncatedCode,
+  MalformedCode,
+  UnknownProtocolCode,
+  TruncatedValue,
+  MalformedValueLength,
+};
+// Display text, e.g. "multiaddress must start with '/'".
+std::string_view describe(MultiaddrError error);
+
 // An immutable sequence of components. Any thread.
 class Multiaddr {
  public:
   Multiaddr() = default;
   explicit Multiaddr(std::vector<Protocol> components) : components_(std::move(components)) {}
 
-  // Parses the text form; the error names the offending part. "/ipfs/" is read as "/p2p/", and one
-  // trailing '/' is allowed. Empty text is an error (an address needs at least one component).
-  static rt::Expected<Multiaddr, std::string> parse(std::string_view text);
+  // Parses the text form. "/ipfs/" is read as "/p2p/", and one trailing '/' is allowed. Empty text
+  // is an error (an address needs at least one component).
+  static rt::Expected<Multiaddr, MultiaddrError> parse(std::string_view text);
   // Parses the binary form (unsigned varint codes and values); empty input is an error.
-  static rt::Expected<Multiaddr, std::string> from_bytes(std::span<const uint8_t> bytes);
+  static rt::Expected<Multiaddr, MultiaddrError> from_bytes(std::span<const uint8_t> bytes);
 
   std::string to_string() const;
   std::vector<uint8_t> to_bytes() const;

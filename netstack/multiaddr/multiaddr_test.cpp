@@ -11,7 +11,7 @@ namespace {
 
 using test::from_hex;
 
-constexpr const char* kEd25519PeerId = "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv";
+constexpr const char* ED25519_PEER_ID = "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv";
 
 TEST(Multiaddr, TextAndBinaryFormsOfKnownAddresses) {
   struct Case {
@@ -35,21 +35,21 @@ TEST(Multiaddr, TextAndBinaryFormsOfKnownAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = Multiaddr::parse(c.text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << describe(parsed.error());
     EXPECT_EQ(parsed->to_string(), c.text);
     EXPECT_EQ(parsed->to_bytes(), from_hex(c.hex));
 
     auto decoded = Multiaddr::from_bytes(from_hex(c.hex));
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
     EXPECT_EQ(*decoded, *parsed);
   }
 }
 
 TEST(Multiaddr, ComponentsCarryTheParsedValues) {
-  auto address = Multiaddr::parse(std::string("/ip4/10.1.2.3/udp/4433/quic-v1/p2p/") + kEd25519PeerId);
-  ASSERT_TRUE(address.has_value()) << address.error();
+  auto address = Multiaddr::parse(std::string("/ip4/10.1.2.3/udp/4433/quic-v1/p2p/") + ED25519_PEER_ID);
+  ASSERT_TRUE(address.has_value()) << describe(address.error());
   const std::vector<Protocol> expected{Ip4{{10, 1, 2, 3}}, Udp{4433}, QuicV1{},
-                                       P2p{*PeerId::from_base58(kEd25519PeerId)}};
+                                       P2p{*PeerId::from_base58(ED25519_PEER_ID)}};
   EXPECT_EQ(address->components(), expected);
 }
 
@@ -63,7 +63,7 @@ TEST(Multiaddr, AcceptsAlternativeSpellings) {
       {"trailing slash", "/ip4/1.2.3.4/udp/5/", "/ip4/1.2.3.4/udp/5"},
       {"uncompressed ip6", "/ip6/0:0:0:0:0:0:0:1/udp/1", "/ip6/::1/udp/1"},
       {"upper-case ip6", "/ip6/2001:DB8::A/tcp/1", "/ip6/2001:db8::a/tcp/1"},
-      {"ipfs is the old name of p2p", std::string("/ipfs/") + kEd25519PeerId, std::string("/p2p/") + kEd25519PeerId},
+      {"ipfs is the old name of p2p", std::string("/ipfs/") + ED25519_PEER_ID, std::string("/p2p/") + ED25519_PEER_ID},
       {"port 0", "/udp/0", "/udp/0"},
       // RFC 5952 text for ip6, whatever spelling came in.
       {"ip6 all zeros", "/ip6/0:0:0:0:0:0:0:0", "/ip6/::"},
@@ -79,50 +79,49 @@ TEST(Multiaddr, AcceptsAlternativeSpellings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto parsed = Multiaddr::parse(c.text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << describe(parsed.error());
     EXPECT_EQ(parsed->to_string(), c.canonical);
   }
 }
 
-TEST(Multiaddr, TextParseErrorsNameTheProblem) {
+TEST(Multiaddr, TextParseErrorsReportTheKind) {
   struct Case {
     const char* name;
     std::string text;
-    std::string error;
+    MultiaddrError error;
   };
   const Case cases[] = {
-      {"empty", "", "empty multiaddress"},
-      {"no leading slash", "ip4/1.2.3.4", "multiaddress must start with '/'"},
-      {"only a slash", "/", "empty protocol name at offset 1"},
-      {"double slash", "/ip4/1.2.3.4//udp/1", "empty protocol name at offset 13"},
-      {"two trailing slashes", "/ip4/1.2.3.4//", "empty protocol name at offset 13"},
-      {"unknown protocol", "/ip4/1.2.3.4/sctp/5", "unknown protocol 'sctp'"},
-      {"draft QUIC", "/ip4/1.2.3.4/udp/5/quic", "unknown protocol 'quic'"},
-      {"trailing garbage after quic-v1", "/ip4/1.2.3.4/udp/5/quic-v1x", "unknown protocol 'quic-v1x'"},
-      {"trailing component name", "/ip4/1.2.3.4/udp/5/quic-v1/garbage", "unknown protocol 'garbage'"},
-      {"protocol name case", "/IP4/1.2.3.4", "unknown protocol 'IP4'"},
-      {"missing value at the end", "/ip4/1.2.3.4/udp", "missing value for 'udp'"},
-      {"missing value before a slash", "/ip4//udp/1", "missing value for 'ip4'"},
-      {"missing value with trailing slash", "/ip4/", "missing value for 'ip4'"},
-      {"missing p2p value", "/p2p", "missing value for 'p2p'"},
-      {"ip4 with three parts", "/ip4/1.2.3", "invalid ip4 address '1.2.3'"},
-      {"ip4 part over 255", "/ip4/1.2.3.256", "invalid ip4 address '1.2.3.256'"},
-      {"ip4 with trailing text", "/ip4/1.2.3.4x", "invalid ip4 address '1.2.3.4x'"},
-      {"ip4 with leading zero", "/ip4/01.2.3.4", "invalid ip4 address '01.2.3.4'"},
-      {"ip4 with NUL inside", std::string("/ip4/1.2.3.4\0x", 14), std::string("invalid ip4 address '1.2.3.4\0x'", 31)},
-      {"ip4 address in ip6", "/ip6/1.2.3.4", "invalid ip6 address '1.2.3.4'"},
-      {"ip6 with two gaps", "/ip6/1::2::3", "invalid ip6 address '1::2::3'"},
-      {"ip6 with zone", "/ip6/fe80::1%eth0", "invalid ip6 address 'fe80::1%eth0'"},
-      {"port over 65535", "/udp/65536", "invalid udp port '65536'"},
-      {"negative port", "/tcp/-1", "invalid tcp port '-1'"},
-      {"port with plus sign", "/tcp/+1", "invalid tcp port '+1'"},
-      {"port with leading zero", "/udp/080", "invalid udp port '080'"},
-      {"port with letters", "/udp/12ab", "invalid udp port '12ab'"},
-      {"port with six digits", "/udp/000001", "invalid udp port '000001'"},
-      {"dns name of 256 bytes", "/dns/" + std::string(256, 'a'), "invalid dns name '" + std::string(256, 'a') + "'"},
-      {"dns name not UTF-8", "/dns4/a\xff", "invalid dns4 name 'a\xff'"},
-      {"bad peer id", "/p2p/12D3KooW0",
-       "invalid p2p value '12D3KooW0': invalid peer id: invalid base58 character '0' at position 8"},
+      {"empty", "", MultiaddrError::Empty},
+      {"no leading slash", "ip4/1.2.3.4", MultiaddrError::MissingLeadingSlash},
+      {"only a slash", "/", MultiaddrError::EmptyProtocolName},
+      {"double slash", "/ip4/1.2.3.4//udp/1", MultiaddrError::EmptyProtocolName},
+      {"two trailing slashes", "/ip4/1.2.3.4//", MultiaddrError::EmptyProtocolName},
+      {"unknown protocol", "/ip4/1.2.3.4/sctp/5", MultiaddrError::UnknownProtocol},
+      {"draft QUIC", "/ip4/1.2.3.4/udp/5/quic", MultiaddrError::UnknownProtocol},
+      {"trailing garbage after quic-v1", "/ip4/1.2.3.4/udp/5/quic-v1x", MultiaddrError::UnknownProtocol},
+      {"trailing component name", "/ip4/1.2.3.4/udp/5/quic-v1/garbage", MultiaddrError::UnknownProtocol},
+      {"protocol name case", "/IP4/1.2.3.4", MultiaddrError::UnknownProtocol},
+      {"missing value at the end", "/ip4/1.2.3.4/udp", MultiaddrError::MissingValue},
+      {"missing value before a slash", "/ip4//udp/1", MultiaddrError::MissingValue},
+      {"missing value with trailing slash", "/ip4/", MultiaddrError::MissingValue},
+      {"missing p2p value", "/p2p", MultiaddrError::MissingValue},
+      {"ip4 with three parts", "/ip4/1.2.3", MultiaddrError::InvalidIp4},
+      {"ip4 part over 255", "/ip4/1.2.3.256", MultiaddrError::InvalidIp4},
+      {"ip4 with trailing text", "/ip4/1.2.3.4x", MultiaddrError::InvalidIp4},
+      {"ip4 with leading zero", "/ip4/01.2.3.4", MultiaddrError::InvalidIp4},
+      {"ip4 with NUL inside", std::string("/ip4/1.2.3.4\0x", 14), MultiaddrError::InvalidIp4},
+      {"ip4 address in ip6", "/ip6/1.2.3.4", MultiaddrError::InvalidIp6},
+      {"ip6 with two gaps", "/ip6/1::2::3", MultiaddrError::InvalidIp6},
+      {"ip6 with zone", "/ip6/fe80::1%eth0", MultiaddrError::InvalidIp6},
+      {"port over 65535", "/udp/65536", MultiaddrError::InvalidPort},
+      {"negative port", "/tcp/-1", MultiaddrError::InvalidPort},
+      {"port with plus sign", "/tcp/+1", MultiaddrError::InvalidPort},
+      {"port with leading zero", "/udp/080", MultiaddrError::InvalidPort},
+      {"port with letters", "/udp/12ab", MultiaddrError::InvalidPort},
+      {"port with six digits", "/udp/000001", MultiaddrError::InvalidPort},
+      {"dns name of 256 bytes", "/dns/" + std::string(256, 'a'), MultiaddrError::InvalidDnsName},
+      {"dns name not UTF-8", "/dns4/a\xff", MultiaddrError::InvalidDnsName},
+      {"bad peer id", "/p2p/12D3KooW0", MultiaddrError::InvalidPeerId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +131,7 @@ TEST(Multiaddr, TextParseErrorsNameTheProblem) {
   }
 }
 
-TEST(Multiaddr, BinaryParseErrorsNameTheProblem) {
+TEST(Multiaddr, BinaryParseErrorsReportTheKind) {
   auto with_name = [](uint8_t code, std::string_view name) {
     std::vector<uint8_t> bytes{code, static_cast<uint8_t>(name.size())};
     bytes.insert(bytes.end(), name.begin(), name.end());
@@ -141,28 +140,28 @@ TEST(Multiaddr, BinaryParseErrorsNameTheProblem) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    std::string error;
+    MultiaddrError error;
   };
   const Case cases[] = {
-      {"empty", {}, "empty multiaddress"},
-      {"unfinished code", from_hex("84"), "truncated protocol code"},
-      {"unknown complete code", from_hex("8403"), "unknown protocol code 0x184"},
-      {"draft QUIC code", from_hex("cc03"), "unknown protocol code 0x1cc"},
-      {"non-minimal code", from_hex("8400"), "malformed protocol code"},
-      {"unknown code after a valid component", from_hex("047f000001" "07"), "unknown protocol code 0x7"},
-      {"trailing unfinished code", from_hex("047f000001" "91"), "truncated protocol code"},
-      {"ip4 short", from_hex("047f0000"), "truncated value for 'ip4'"},
-      {"ip6 short", from_hex("29000000000000000000000000000000"), "truncated value for 'ip6'"},
-      {"udp short", from_hex("910201"), "truncated value for 'udp'"},
-      {"tcp without value", from_hex("06"), "truncated value for 'tcp'"},
-      {"dns without length", from_hex("35"), "truncated value for 'dns'"},
-      {"dns name short", from_hex("35056162"), "truncated value for 'dns'"},
-      {"dns length not minimal", from_hex("35810061"), "malformed value length for 'dns'"},
-      {"empty dns name", from_hex("3500"), "invalid dns name"},
-      {"dns name with slash", with_name(0x36, "a/b"), "invalid dns4 name"},
-      {"dns name not UTF-8", with_name(0x37, "a\xc0\x80"), "invalid dns6 name"},
-      {"p2p value short", from_hex("a5032600240801"), "truncated value for 'p2p'"},
-      {"p2p value not a peer id", from_hex("a503027f00"), "invalid p2p value: invalid peer id: unsupported multihash code 0x7f"},
+      {"empty", {}, MultiaddrError::Empty},
+      {"unfinished code", from_hex("84"), MultiaddrError::TruncatedCode},
+      {"unknown complete code", from_hex("8403"), MultiaddrError::UnknownProtocolCode},
+      {"draft QUIC code", from_hex("cc03"), MultiaddrError::UnknownProtocolCode},
+      {"non-minimal code", from_hex("8400"), MultiaddrError::MalformedCode},
+      {"unknown code after a valid component", from_hex("047f000001" "07"), MultiaddrError::UnknownProtocolCode},
+      {"trailing unfinished code", from_hex("047f000001" "91"), MultiaddrError::TruncatedCode},
+      {"ip4 short", from_hex("047f0000"), MultiaddrError::TruncatedValue},
+      {"ip6 short", from_hex("29000000000000000000000000000000"), MultiaddrError::TruncatedValue},
+      {"udp short", from_hex("910201"), MultiaddrError::TruncatedValue},
+      {"tcp without value", from_hex("06"), MultiaddrError::TruncatedValue},
+      {"dns without length", from_hex("35"), MultiaddrError::TruncatedValue},
+      {"dns name short", from_hex("35056162"), MultiaddrError::TruncatedValue},
+      {"dns length not minimal", from_hex("35810061"), MultiaddrError::MalformedValueLength},
+      {"empty dns name", from_hex("3500"), MultiaddrError::InvalidDnsName},
+      {"dns name with slash", with_name(0x36, "a/b"), MultiaddrError::InvalidDnsName},
+      {"dns name not UTF-8", with_name(0x37, "a\xc0\x80"), MultiaddrError::InvalidDnsName},
+      {"p2p value short", from_hex("a5032600240801"), MultiaddrError::TruncatedValue},
+      {"p2p value not a peer id", from_hex("a503027f00"), MultiaddrError::InvalidPeerId},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,11 +172,11 @@ TEST(Multiaddr, BinaryParseErrorsNameTheProblem) {
 }
 
 TEST(Multiaddr, PeerIdSuffix) {
-  const PeerId peer = *PeerId::from_base58(kEd25519PeerId);
+  const PeerId peer = *PeerId::from_base58(ED25519_PEER_ID);
   const Multiaddr base = *Multiaddr::parse("/ip4/10.0.0.1/udp/9/quic-v1");
   const Multiaddr full = base.with(P2p{peer});
 
-  EXPECT_EQ(full.to_string(), std::string("/ip4/10.0.0.1/udp/9/quic-v1/p2p/") + kEd25519PeerId);
+  EXPECT_EQ(full.to_string(), std::string("/ip4/10.0.0.1/udp/9/quic-v1/p2p/") + ED25519_PEER_ID);
   EXPECT_EQ(full.peer_id(), peer);
   EXPECT_EQ(full.without_peer_id(), base);
   EXPECT_FALSE(base.peer_id().has_value());

@@ -1,6 +1,6 @@
 #include "netstack/multistream/message.h"
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 
 namespace netstack::multistream {
 
@@ -22,7 +22,7 @@ rt::Expected<std::optional<DecodedMessage>, MessageError> decode_message(std::sp
     if (bytes.size() >= 3 || status == VarintStatus::Overlong) return rt::unexpected(MessageError::TooLong);
     return std::optional<DecodedMessage>{};
   }
-  if (length->value > kMaxMessageLength) return rt::unexpected(MessageError::TooLong);
+  if (length->value > MAX_MESSAGE_LENGTH) return rt::unexpected(MessageError::TooLong);
   if (length->value == 0) return rt::unexpected(MessageError::Empty);
   const size_t total = length->length + length->value;
   if (bytes.size() < total) return std::optional<DecodedMessage>{};
@@ -32,7 +32,7 @@ rt::Expected<std::optional<DecodedMessage>, MessageError> decode_message(std::sp
 }
 
 rt::Expected<void, MessageError> encode_message(std::vector<uint8_t>& out, std::string_view text) {
-  if (text.size() + 1 > kMaxMessageLength) return rt::unexpected(MessageError::TooLong);
+  if (text.size() + 1 > MAX_MESSAGE_LENGTH) return rt::unexpected(MessageError::TooLong);
   append_varint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');

@@ -12,13 +12,13 @@
 
 namespace netstack::multistream {
 
-inline constexpr std::string_view kProtocolHeader = "/multistream/1.0.0";
-inline constexpr std::string_view kNotAvailable = "na";
+inline constexpr std::string_view PROTOCOL_HEADER = "/multistream/1.0.0";
+inline constexpr std::string_view NOT_AVAILABLE = "na";
 // The largest length prefix accepted or written: what a 2-byte varint can hold, as mainstream stacks do.
-inline constexpr size_t kMaxMessageLength = 16383;
+inline constexpr size_t MAX_MESSAGE_LENGTH = 16383;
 
 enum class MessageError {
-  TooLong,         // the length prefix exceeds kMaxMessageLength (or is not a 1- or 2-byte varint)
+  TooLong,         // the length prefix exceeds MAX_MESSAGE_LENGTH (or is not a 1- or 2-byte varint)
   Empty,           // a length of zero: not even the newline
   MissingNewline,  // the message does not end with "\n"
 };

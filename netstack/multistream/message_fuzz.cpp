@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded || !*decoded) break;
     const auto& message = **decoded;
     if (message.consumed == 0 || message.consumed > rest.size()) std::abort();
-    if (message.text.size() + 1 > netstack::multistream::kMaxMessageLength) std::abort();
+    if (message.text.size() + 1 > netstack::multistream::MAX_MESSAGE_LENGTH) std::abort();
     std::vector<uint8_t> again;
     if (!netstack::multistream::encode_message(again, message.text)) std::abort();
     auto round = netstack::multistream::decode_message(again);

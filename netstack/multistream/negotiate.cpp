@@ -9,6 +9,7 @@
 #include "netstack/multistream/message.h"
 #include "netstack/multistream/prefixed_stream.h"
 #include "runtime/bytes.h"
+#include "runtime/duration.h"
 
 namespace netstack::multistream {
 
@@ -30,7 +31,7 @@ namespace {
 // only touches the stream while the negotiation still owns it.
 class TimeLimit {
  public:
-  TimeLimit(const asio::any_io_executor& executor, Stream& stream, std::chrono::steady_clock::duration limit)
+  TimeLimit(const asio::any_io_executor& executor, Stream& stream, rt::Duration limit)
       : state_(std::make_shared<State>(State{&stream})), timer_(executor, limit) {
     timer_.async_wait([state = state_](std::error_code error) {
       if (error || !state->stream) return;
@@ -92,7 +93,7 @@ class MessageReader {
 // initializer lists inside coroutines.)
 rt::Bytes encode_proposal(std::string_view protocol, bool with_header) {
   std::vector<uint8_t> out;
-  if (with_header) (void)encode_message(out, kProtocolHeader);
+  if (with_header) (void)encode_message(out, PROTOCOL_HEADER);
   (void)encode_message(out, protocol);
   return rt::Bytes::adopt(std::move(out));
 }
@@ -111,41 +112,41 @@ NegotiationError failed(Stream& stream, const TimeLimit& limit, NegotiationError
 }  // namespace
 
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
-    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
   TimeLimit limit(executor, *stream, time_limit);
   MessageReader reader(*stream);
   bool header_seen = false;
   for (size_t i = 0; i < protocols.size(); ++i) {
-    if (protocols[i].size() + 1 > kMaxMessageLength) co_return rt::unexpected(failed(*stream, limit, NegotiationError::MessageTooLong));
+    if (protocols[i].size() + 1 > MAX_MESSAGE_LENGTH) co_return rt::unexpected(failed(*stream, limit, NegotiationError::MessageTooLong));
     auto sent = co_await stream->write(encode_proposal(protocols[i], i == 0));
     if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
     if (!header_seen) {
       auto header = co_await reader.next();
       if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
-      if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+      if (*header != PROTOCOL_HEADER) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
       header_seen = true;
     }
     auto answer = co_await reader.next();
     if (!answer) co_return rt::unexpected(failed(*stream, limit, answer.error()));
     if (*answer == protocols[i]) co_return finish(std::move(stream), std::move(protocols[i]), reader);
-    if (*answer != kNotAvailable) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+    if (*answer != NOT_AVAILABLE) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
   }
   co_return rt::unexpected(failed(*stream, limit, NegotiationError::NotSupported));
 }
 
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
-    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, std::chrono::steady_clock::duration time_limit) {
+    std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
   TimeLimit limit(executor, *stream, time_limit);
   MessageReader reader(*stream);
   auto header = co_await reader.next();
   if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
-  if (*header != kProtocolHeader) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
+  if (*header != PROTOCOL_HEADER) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
   // Answers are collected while the dialer's messages are already buffered, so header and echo
   // usually leave in one write.
   std::vector<uint8_t> answers;
-  (void)encode_message(answers, kProtocolHeader);
+  (void)encode_message(answers, PROTOCOL_HEADER);
   for (;;) {
     if (!answers.empty() && !reader.has_buffered_message()) {
       auto sent = co_await stream->write(rt::Bytes::adopt(std::exchange(answers, {})));
@@ -159,7 +160,7 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
       if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
       co_return finish(std::move(stream), std::move(*proposal), reader);
     }
-    (void)encode_message(answers, kNotAvailable);
+    (void)encode_message(answers, NOT_AVAILABLE);
   }
 }
 

@@ -10,11 +10,12 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/core/stream.h"
+#include "runtime/duration.h"
 #include "runtime/expected.h"
 
 namespace netstack::multistream {
 
-inline constexpr std::chrono::milliseconds kDefaultNegotiationTimeout{10'000};
+inline constexpr std::chrono::milliseconds DEFAULT_NEGOTIATION_TIMEOUT{10'000};
 
 enum class NegotiationError {
   NotSupported,    // the listener answered "na" to every protocol we proposed
@@ -36,13 +37,13 @@ struct Negotiated {
 // one. On failure the stream is reset.
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
-    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+    rt::Duration time_limit = DEFAULT_NEGOTIATION_TIMEOUT);
 
 // Answers the dialer's proposals, "na" to those not in `protocols`, until one matches. Accepts a
 // dialer that sends its proposal (and even its first data) without waiting for our answers. On
 // failure the stream is reset.
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
-    std::chrono::steady_clock::duration time_limit = kDefaultNegotiationTimeout);
+    rt::Duration time_limit = DEFAULT_NEGOTIATION_TIMEOUT);
 
 }  // namespace netstack::multistream

@@ -52,7 +52,7 @@ std::optional<swarm::HandlerAction<PingResult>> Handler::poll() {
   }
   if (state_->outbound == Outbound::NeedsStream) {
     state_->outbound = Outbound::Requested;
-    return swarm::OutboundRequest{std::string(kProtocol), state_->config.timeout, 0};
+    return swarm::OutboundRequest{std::string(PROTOCOL), state_->config.timeout, 0};
   }
   return std::nullopt;
 }
@@ -76,14 +76,14 @@ asio::awaitable<void> Handler::ping_loop(std::shared_ptr<State> state, std::uniq
       // Peers may end a stream they have answered on for a while (js-libp2p resets inbound ping
       // streams after its own timeout): that is no failure of the peer; ping again on a new stream.
       P2P_DEBUG("netstack::ping", "Ping stream ended by the peer, opening a new one",
-                field("cid", state->context->connection), field("error", result.error().to_string()));
+                field("cid", state->context->connection), field("error", describe(result.error())));
       state->outbound = Outbound::NeedsStream;
       state->context->wake();
       co_return;
     }
     if (failed) {
       P2P_DEBUG("netstack::ping", "Ping failed", field("cid", state->context->connection),
-                field("error", result.error().to_string()));
+                field("error", describe(result.error())));
     }
     state->results.push_back(std::move(result));
     state->context->wake();

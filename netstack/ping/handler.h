@@ -27,7 +27,7 @@ class Handler final : public swarm::ConnectionHandler<swarm::NoEvent, PingResult
   ~Handler() override;
 
   void start(const swarm::HandlerContext& context) override;
-  std::vector<std::string> inbound_protocols() const override { return {std::string(kProtocol)}; }
+  std::vector<std::string> inbound_protocols() const override { return {std::string(PROTOCOL)}; }
   void on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream) override;
   void on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream, uint64_t info) override;
   void on_outbound_failure(swarm::StreamUpgradeError error, uint64_t info) override;

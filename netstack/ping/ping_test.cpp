@@ -42,7 +42,7 @@ struct RawPeer : std::enable_shared_from_this<RawPeer> {
       auto stream = co_await connection->accept_stream();
       if (!stream) co_return;
       std::vector<std::string> served;
-      if (self->mode != Mode::Refuse) served.emplace_back(kProtocol);
+      if (self->mode != Mode::Refuse) served.emplace_back(PROTOCOL);
       auto negotiated = co_await multistream::listener_select(std::move(*stream), served);
       if (!negotiated) continue;
       if (self->mode == Mode::Stall) {
@@ -180,7 +180,7 @@ TEST_F(PingTest, AnswersConcurrentInboundStreams) {
       auto one = [](std::shared_ptr<Connection> connection) -> asio::awaitable<bool> {
         auto stream = co_await connection->open_stream();
         if (!stream) co_return false;
-        std::vector<std::string> proposal(1, std::string(kProtocol));
+        std::vector<std::string> proposal(1, std::string(PROTOCOL));
         auto negotiated = co_await multistream::dialer_select(std::move(*stream), std::move(proposal));
         if (!negotiated) co_return false;
         for (int i = 0; i < 3; ++i)

@@ -9,17 +9,17 @@
 
 namespace netstack::ping {
 
-std::string PingError::to_string() const {
-  switch (kind) {
-    case Kind::Timeout: return "ping timed out";
-    case Kind::Unsupported: return "ping protocol not supported by the peer";
-    case Kind::Other: return "ping failed: " + detail;
+std::string describe(const PingError& error) {
+  switch (error.kind) {
+    case PingError::Kind::Timeout: return "ping timed out";
+    case PingError::Kind::Unsupported: return "ping protocol not supported by the peer";
+    case PingError::Kind::Other: return "ping failed: " + error.detail;
   }
   return "ping failed";
 }
 
 asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Duration timeout) {
-  std::array<uint8_t, kPayloadSize> payload;
+  std::array<uint8_t, PAYLOAD_SIZE> payload;
   randombytes_buf(payload.data(), payload.size());
   const auto started = std::chrono::steady_clock::now();
 
@@ -45,22 +45,22 @@ asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Dur
   if (auto written = co_await stream.write(rt::Bytes::copy_from(payload)); !written) {
     result = fail(std::string(describe(written.error())));
   } else {
-    std::array<uint8_t, kPayloadSize> echoed;
+    std::array<uint8_t, PAYLOAD_SIZE> echoed;
     size_t received = 0;
-    while (received < kPayloadSize) {
+    while (received < PAYLOAD_SIZE) {
       auto chunk = co_await stream.read_some();
       if (!chunk) {
         result = fail(std::string(describe(chunk.error())));
         break;
       }
-      if (chunk->empty() || chunk->size() > kPayloadSize - received) {
+      if (chunk->empty() || chunk->size() > PAYLOAD_SIZE - received) {
         result = fail(chunk->empty() ? "stream ended before the echo" : "echo longer than the ping");
         break;
       }
       std::memcpy(echoed.data() + received, chunk->data(), chunk->size());
       received += chunk->size();
     }
-    if (received == kPayloadSize) {
+    if (received == PAYLOAD_SIZE) {
       result = echoed == payload ? rt::Expected<Duration, PingError>(std::chrono::steady_clock::now() - started)
                                  : fail("echo differs from the ping");
     }

@@ -9,14 +9,15 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/core/stream.h"
+#include "runtime/duration.h"
 #include "runtime/expected.h"
 
 namespace netstack::ping {
 
-inline constexpr std::string_view kProtocol = "/ipfs/ping/1.0.0";
-inline constexpr size_t kPayloadSize = 32;
+inline constexpr std::string_view PROTOCOL = "/ipfs/ping/1.0.0";
+inline constexpr size_t PAYLOAD_SIZE = 32;
 
-using Duration = std::chrono::steady_clock::duration;
+using rt::Duration;
 
 struct PingError {
   enum class Kind {
@@ -25,8 +26,9 @@ struct PingError {
     Other,        // the stream failed, ended, or echoed other bytes
   } kind;
   std::string detail;
-  std::string to_string() const;
 };
+// Display text: the kind, then the detail when there is one.
+std::string describe(const PingError& error);
 
 // Sends one ping on `stream` and waits for its echo; the round-trip time, or why not. After a
 // failure the stream is unusable.

@@ -15,11 +15,11 @@ namespace netstack::quic {
 namespace {
 
 // How long a client may take to come back with the token of our Retry.
-constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration RETRY_TOKEN_LIFETIME = 10 * NGTCP2_SECONDS;
 // The smallest short-header packet of ours: flags, our id, and enough bytes behind the packet number
 // offset for the header protection sample (RFC 9001 5.4.2). Anything shorter is no packet of ours.
-constexpr size_t kMinStatelessResetCause = 1 + kConnectionIdLength + 4 + 16;
-constexpr size_t kMaxStatelessReset = 64;
+constexpr size_t MIN_STATELESS_RESET_CAUSE = 1 + CONNECTION_ID_LENGTH + 4 + 16;
+constexpr size_t MAX_STATELESS_RESET = 64;
 
 const ngtcp2_sockaddr* address_of(const sockaddr_in& address) {
   return reinterpret_cast<const ngtcp2_sockaddr*>(&address);
@@ -88,7 +88,7 @@ Endpoint::Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const Stat
       reset_budget_(limits.max_stateless_resets_per_second) {}
 
 uint64_t Endpoint::token_digest(const uint8_t* token) const {
-  static_assert(SecretKey::kSize >= crypto_shorthash_KEYBYTES);
+  static_assert(SecretKey::SIZE >= crypto_shorthash_KEYBYTES);
   uint64_t digest;
   crypto_shorthash(reinterpret_cast<unsigned char*>(&digest), token, NGTCP2_STATELESS_RESET_TOKENLEN,
                    token_digest_key_.data());
@@ -129,13 +129,13 @@ void Endpoint::shutdown() {
 
 void Endpoint::on_readable() {
   if (stopped_) return;
-  std::array<ReceivedDatagram, UdpSocket::kBatch> batch;
+  std::array<ReceivedDatagram, UdpSocket::BATCH> batch;
   std::vector<std::shared_ptr<QuicConnection>> touched;
   // Bounded rounds, so one busy socket cannot starve the other work of the thread.
   for (int round = 0; round < 8; ++round) {
     const size_t count = socket_->receive_batch(batch);
     for (size_t i = 0; i < count; ++i) dispatch(batch[i], touched);
-    if (count < UdpSocket::kBatch) break;
+    if (count < UdpSocket::BATCH) break;
   }
   // Acks and answers for the whole batch go out together.
   for (auto& connection : touched) connection->flush();
@@ -149,7 +149,7 @@ void Endpoint::dispatch(const ReceivedDatagram& datagram, std::vector<std::share
     return;
   }
   ngtcp2_version_cid ids;
-  const int rc = ngtcp2_pkt_decode_version_cid(&ids, datagram.data, datagram.size, kConnectionIdLength);
+  const int rc = ngtcp2_pkt_decode_version_cid(&ids, datagram.data, datagram.size, CONNECTION_ID_LENGTH);
   // A client may only start with a version we lack in a datagram of full Initial size; anything
   // shorter gets no answer, so the reply can never be larger than what caused it (RFC 9000 6, 14.1).
   if (rc == NGTCP2_ERR_VERSION_NEGOTIATION && acceptor_ && datagram.size >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
@@ -201,7 +201,7 @@ std::shared_ptr<QuicConnection> Endpoint::admit(const ReceivedDatagram& datagram
     if (ngtcp2_crypto_verify_retry_token(&original_dcid, header.token.base, header.token.len,
                                          keys_->retry_token.data(), keys_->retry_token.size(), header.version,
                                          address_of(datagram.remote), sizeof(datagram.remote), &header.dcid,
-                                         kRetryTokenLifetime, quic_timestamp()) != 0) {
+                                         RETRY_TOKEN_LIFETIME, quic_timestamp()) != 0) {
       send_invalid_token_close(datagram, header);
       ++stats_.dropped;
       return nullptr;
@@ -219,7 +219,7 @@ std::shared_ptr<QuicConnection> Endpoint::admit(const ReceivedDatagram& datagram
 
 void Endpoint::send_retry(const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header) {
   ngtcp2_cid retry_scid;
-  retry_scid.datalen = kConnectionIdLength;
+  retry_scid.datalen = CONNECTION_ID_LENGTH;
   gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
   std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   const ngtcp2_ssize token_length = ngtcp2_crypto_generate_retry_token(
@@ -275,7 +275,7 @@ bool Endpoint::take_reset_budget() {
 void Endpoint::send_stateless_reset(const ReceivedDatagram& datagram, const ngtcp2_version_cid& ids) {
   // The reset is always shorter than its cause, so two endpoints cannot keep resetting each other
   // (RFC 9000 10.3.3), and a datagram too short to be a packet of ours gets no answer at all.
-  if (datagram.size < kMinStatelessResetCause || !take_reset_budget()) {
+  if (datagram.size < MIN_STATELESS_RESET_CAUSE || !take_reset_budget()) {
     ++stats_.dropped;
     return;
   }
@@ -289,11 +289,11 @@ void Endpoint::send_stateless_reset(const ReceivedDatagram& datagram, const ngtc
   }
   // Up to 43 bytes one byte shorter than the cause (RFC 9000 10.3); above, a random length so the
   // size tells an observer little.
-  std::array<uint8_t, kMaxStatelessReset> random;
+  std::array<uint8_t, MAX_STATELESS_RESET> random;
   gnutls_rnd(GNUTLS_RND_NONCE, random.data(), random.size());
   size_t size = datagram.size - 1;
-  if (size > 43) size = 43 + random[0] % (std::min(size, kMaxStatelessReset) - 43 + 1);
-  std::array<uint8_t, kMaxStatelessReset> packet;
+  if (size > 43) size = 43 + random[0] % (std::min(size, MAX_STATELESS_RESET) - 43 + 1);
+  std::array<uint8_t, MAX_STATELESS_RESET> packet;
   // The random part includes the first byte, whose top bits ngtcp2 sets to a short header's.
   const ngtcp2_ssize written = ngtcp2_pkt_write_stateless_reset(packet.data(), size, token.data(), random.data(),
                                                                 size - NGTCP2_STATELESS_RESET_TOKENLEN);

@@ -20,7 +20,7 @@ namespace netstack::quic {
 class QuicConnection;
 
 // Length of every connection id we issue.
-inline constexpr size_t kConnectionIdLength = 18;
+inline constexpr size_t CONNECTION_ID_LENGTH = 18;
 
 // Counters of one endpoint (or summed over a transport's endpoints): what it did with datagrams no
 // connection took, its inbound handshakes in progress, and its sends.

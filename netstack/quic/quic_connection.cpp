@@ -19,8 +19,8 @@
 namespace netstack::quic {
 namespace {
 
-constexpr size_t kMaxBatchBytes = 64000;  // under the 64 KiB a GSO send may carry
-constexpr size_t kMaxVectors = 16;
+constexpr size_t MAX_BATCH_BYTES = 64000;  // under the 64 KiB a GSO send may carry
+constexpr size_t MAX_VECTORS = 16;
 
 std::atomic<ConnectionId> next_connection_id{1};
 
@@ -30,7 +30,7 @@ ngtcp2_duration to_duration(std::chrono::milliseconds value) {
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
-  cid.datalen = kConnectionIdLength;
+  cid.datalen = CONNECTION_ID_LENGTH;
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, cid.datalen);
   return cid;
 }
@@ -70,7 +70,7 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoin
       state_event_(endpoint_->socket().executor()),
       accept_event_(endpoint_->socket().executor()),
       open_event_(endpoint_->socket().executor()) {
-  send_buffer_.resize(kMaxBatchBytes + 2048);
+  send_buffer_.resize(MAX_BATCH_BYTES + 2048);
 }
 
 QuicConnection::~QuicConnection() {
@@ -118,7 +118,7 @@ void QuicConnection::apply_common_settings(ngtcp2_settings& settings, ngtcp2_tra
   params.active_connection_id_limit = 4;
 }
 
-rt::Expected<void, std::string> QuicConnection::init_tls(bool server) {
+rt::Expected<void, rt::Error> QuicConnection::init_tls(bool server) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
   auto session = make_tls_session(server, *certificate_, on_verify, &conn_ref_);
@@ -128,7 +128,7 @@ rt::Expected<void, std::string> QuicConnection::init_tls(bool server) {
   return {};
 }
 
-rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::connect(
+rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> QuicConnection::connect(
     std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote, ConnectedPoint point,
     std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
     const QuicConfig& config, Hooks hooks) {
@@ -148,7 +148,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
   if (int rc = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
                                       &params, nullptr, self.get());
       rc != 0) {
-    return rt::unexpected(std::string("ngtcp2_conn_client_new: ") + ngtcp2_strerror(rc));
+    return rt::unexpected(rt::Error("ngtcp2_conn_client_new", rt::Error(ngtcp2_strerror(rc))));
   }
   self->conn_.reset(conn);
   if (auto tls = self->init_tls(false); !tls) return rt::unexpected(tls.error());
@@ -160,7 +160,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::conne
   return self;
 }
 
-rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accept(
+rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> QuicConnection::accept(
     std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
     const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
     const QuicConfig& config, Hooks hooks) {
@@ -185,7 +185,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   }
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, endpoint->keys().stateless_reset.data(),
                                                    endpoint->keys().stateless_reset.size(), &scid) != 0) {
-    return rt::unexpected(std::string("cannot derive a stateless reset token"));
+    return rt::unexpected(rt::Error("cannot derive a stateless reset token"));
   }
   params.stateless_reset_token_present = 1;
   const ngtcp2_path path = path_of(self->local_, self->remote_);
@@ -194,7 +194,7 @@ rt::Expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::accep
   if (int rc = ngtcp2_conn_server_new(&conn, &header.scid, &scid, &path, header.version, &callbacks, &settings,
                                       &params, nullptr, self.get());
       rc != 0) {
-    return rt::unexpected(std::string("ngtcp2_conn_server_new: ") + ngtcp2_strerror(rc));
+    return rt::unexpected(rt::Error("ngtcp2_conn_server_new", rt::Error(ngtcp2_strerror(rc))));
   }
   self->conn_.reset(conn);
   self->half_open_ = true;
@@ -226,11 +226,13 @@ int QuicConnection::on_verify(gnutls_session_t session) {
                                             tls::now_seconds());
   if (!peer) {
     self->verify_error_ = std::string(tls::describe(peer.error()));
+    self->verify_failure_ = peer.error();
     return -1;
   }
   if (self->expected_peer_ && !(*self->expected_peer_ == *peer)) {
     self->verify_error_ = std::string(tls::describe(tls::CertificateError::PeerIdMismatch)) + ": expected " +
                           self->expected_peer_->to_base58() + ", remote is " + peer->to_base58();
+    self->verify_failure_ = tls::CertificateError::PeerIdMismatch;
     return -1;
   }
   self->remote_peer_ = std::move(*peer);
@@ -676,7 +678,7 @@ QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstam
     if (batch.segment == 0) batch.segment = size;
     batch.used += size;
     // A GSO batch is equal-size packets with at most a shorter last one.
-    if (size < batch.segment || batch.used + max_packet > kMaxBatchBytes) {
+    if (size < batch.segment || batch.used + max_packet > MAX_BATCH_BYTES) {
       batch.complete = true;
       return batch;
     }
@@ -692,7 +694,7 @@ ngtcp2_ssize QuicConnection::write_packet(ngtcp2_path* path, uint8_t* out, size_
   ngtcp2_pkt_info info{};
   for (;;) {
     std::shared_ptr<StreamState> stream = next_stream();
-    ngtcp2_vec vectors[kMaxVectors];
+    ngtcp2_vec vectors[MAX_VECTORS];
     const SendOffer offer = stream ? stream->offer(vectors) : SendOffer{};
     const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize written = -1;

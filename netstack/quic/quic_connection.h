@@ -36,13 +36,13 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   };
 
   // A client connection to `remote`, sent from `endpoint`'s socket.
-  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> connect(
+  static rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> connect(
       std::shared_ptr<Endpoint> endpoint, const sockaddr_in& local, const sockaddr_in& remote,
       ConnectedPoint point, std::optional<PeerId> expected_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
       const QuicConfig& config, Hooks hooks);
   // A server connection for the client Initial `header` that arrived as `datagram`; `original_dcid` is
   // set when the client came back with the token of our Retry.
-  static rt::Expected<std::shared_ptr<QuicConnection>, std::string> accept(
+  static rt::Expected<std::shared_ptr<QuicConnection>, rt::Error> accept(
       std::shared_ptr<Endpoint> endpoint, const ReceivedDatagram& datagram, const ngtcp2_pkt_hd& header,
       const ngtcp2_cid* original_dcid, ConnectedPoint point, std::shared_ptr<const tls::CertifiedKey> certificate,
       const QuicConfig& config, Hooks hooks);
@@ -66,6 +66,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Completes once the handshake finished or failed.
   asio::awaitable<void> wait_handshake();
   const std::optional<CloseCause>& close_cause() const { return cause_; }
+  // Why we refused the peer's certificate, when we did.
+  const std::optional<tls::CertificateError>& verify_failure() const { return verify_failure_; }
   // The transport parameters the peer announced; nullopt before they arrived or after the close.
   std::optional<ngtcp2_transport_params> remote_transport_params() const;
 
@@ -86,7 +88,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
  private:
   QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoint point, const QuicConfig& config,
                  std::shared_ptr<const tls::CertifiedKey> certificate, Hooks hooks);
-  rt::Expected<void, std::string> init_tls(bool server);
+  rt::Expected<void, rt::Error> init_tls(bool server);
   void apply_common_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
   static ngtcp2_callbacks make_callbacks(bool server);
 
@@ -175,6 +177,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::optional<PeerId> expected_peer_;
   std::optional<PeerId> remote_peer_;
   std::string verify_error_;
+  std::optional<tls::CertificateError> verify_failure_;
   std::optional<CloseCause> cause_;
 
   sockaddr_in local_{};

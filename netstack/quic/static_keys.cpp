@@ -39,8 +39,8 @@ SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
 SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 std::shared_ptr<const StaticKeys> StaticKeys::for_host(const Keypair& host) {
-  static constexpr std::string_view kResetContext = "libp2p quic stateless reset key";
-  const auto context = std::span(reinterpret_cast<const uint8_t*>(kResetContext.data()), kResetContext.size());
+  static constexpr std::string_view RESET_CONTEXT = "libp2p quic stateless reset key";
+  const auto context = std::span(reinterpret_cast<const uint8_t*>(RESET_CONTEXT.data()), RESET_CONTEXT.size());
   return std::make_shared<const StaticKeys>(StaticKeys{SecretKey::random(), SecretKey::derived_from(host, context)});
 }
 

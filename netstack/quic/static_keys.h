@@ -13,7 +13,7 @@ namespace netstack::quic {
 // 32 secret bytes, wiped when released. Any thread; immutable after construction.
 class SecretKey {
  public:
-  static constexpr size_t kSize = 32;
+  static constexpr size_t SIZE = 32;
 
   // Fresh bytes from the system's cryptographic random source.
   static SecretKey random();
@@ -33,7 +33,7 @@ class SecretKey {
  private:
   SecretKey() = default;
 
-  std::array<uint8_t, kSize> bytes_{};
+  std::array<uint8_t, SIZE> bytes_{};
 };
 
 // The keys every socket of one transport shares. Any thread; immutable.

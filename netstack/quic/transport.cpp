@@ -38,14 +38,31 @@ std::optional<in_addr> route_source(const sockaddr_in& remote) {
   return source;
 }
 
+// Why a dial's handshake did not establish `connection`: our verdict on the peer's certificate first,
+// then how the connection ended.
+rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const QuicConnection& connection) {
+  const auto& cause = connection.close_cause();
+  rt::Error detail(cause ? cause->description : std::string("handshake failed"));
+  DialFailure::Kind kind = DialFailure::Kind::Handshake;
+  if (connection.verify_failure() == tls::CertificateError::PeerIdMismatch) {
+    kind = DialFailure::Kind::PeerIdMismatch;
+  } else if (connection.verify_failure()) {
+    kind = DialFailure::Kind::Certificate;
+    detail = rt::Error(std::string(tls::describe(*connection.verify_failure())));
+  } else if (cause && cause->kind == CloseCause::Kind::HandshakeTimeout) {
+    kind = DialFailure::Kind::TimedOut;
+  }
+  return rt::unexpected(DialFailure{address, kind, std::move(detail)});
+}
+
 }  // namespace
 
-rt::Expected<QuicAddress, std::string> parse_quic_address(const Multiaddr& address) {
+std::optional<QuicAddress> parse_quic_address(const Multiaddr& address) {
   const auto& parts = address.components();
   const bool shape = (parts.size() == 3 || parts.size() == 4) && std::holds_alternative<Ip4>(parts[0]) &&
                      std::holds_alternative<Udp>(parts[1]) && std::holds_alternative<QuicV1>(parts[2]) &&
                      (parts.size() == 3 || std::holds_alternative<P2p>(parts[3]));
-  if (!shape) return rt::unexpected("unsupported address " + address.to_string() + " (expected /ip4/A/udp/P/quic-v1)");
+  if (!shape) return std::nullopt;
   QuicAddress result{std::get<Ip4>(parts[0]).address, std::get<Udp>(parts[1]).port, std::nullopt};
   if (parts.size() == 4) result.peer = std::get<P2p>(parts[3]).peer;
   return result;
@@ -55,11 +72,10 @@ Multiaddr make_quic_address(std::array<uint8_t, 4> ip, uint16_t port) {
   return Multiaddr({Ip4{ip}, Udp{port}, QuicV1{}});
 }
 
-rt::Expected<std::unique_ptr<QuicTransport>, std::string> QuicTransport::create(asio::any_io_executor executor,
-                                                                                const Keypair& host,
-                                                                                QuicConfig config) {
+rt::Expected<std::unique_ptr<QuicTransport>, rt::Error> QuicTransport::create(asio::any_io_executor executor,
+                                                                              const Keypair& host, QuicConfig config) {
   auto certificate = tls::CertifiedKey::generate(host);
-  if (!certificate) return rt::unexpected(certificate.error());
+  if (!certificate) return rt::unexpected(rt::Error("cannot make the TLS certificate", rt::Error(certificate.error())));
   auto transport = std::make_unique<QuicTransport>(std::move(executor), PeerId::from_public_key(host.public_key()),
                                                    std::move(*certificate), std::move(config));
   transport->keys_ = StaticKeys::for_host(host);
@@ -91,13 +107,13 @@ void QuicTransport::emit(ListenerEvent event) {
   });
 }
 
-rt::Expected<ListenerId, std::string> QuicTransport::listen(const Multiaddr& address) {
+rt::Expected<ListenerId, ListenError> QuicTransport::listen(const Multiaddr& address) {
   auto parsed = parse_quic_address(address);
-  if (!parsed) return rt::unexpected(parsed.error());
-  if (parsed->peer) return rt::unexpected("cannot listen on an address with a peer id: " + address.to_string());
+  if (!parsed) return rt::unexpected(ListenError{ListenError::Kind::UnsupportedAddress, std::nullopt});
+  if (parsed->peer) return rt::unexpected(ListenError{ListenError::Kind::HasPeerId, std::nullopt});
   auto socket = UdpSocket::bind(executor_, parsed->ip, parsed->port,
                                 {config_.socket_send_buffer, config_.socket_receive_buffer});
-  if (!socket) return rt::unexpected(socket.error());
+  if (!socket) return rt::unexpected(ListenError{ListenError::Kind::Socket, std::move(socket.error())});
   const ListenerId id = next_listener_++;
   const uint16_t port = ntohs((*socket)->local_address().sin_port);
   auto endpoint = make_endpoint(std::move(*socket));
@@ -178,7 +194,7 @@ std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const
   return *connection;
 }
 
-rt::Expected<std::shared_ptr<Endpoint>, std::string> QuicTransport::dial_endpoint() {
+rt::Expected<std::shared_ptr<Endpoint>, rt::Error> QuicTransport::dial_endpoint() {
   // Dial from a listening socket when there is one, so the peer sees our listen port.
   if (!listeners_.empty()) return listeners_.begin()->second.endpoint;
   if (!dial_endpoint_) {
@@ -198,17 +214,20 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTran
 
 asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTransport::dial_owned(
     Multiaddr address, std::optional<PeerId> expected_peer) {
-  auto fail = [&address](std::string error) { return rt::unexpected(DialFailure{address, std::move(error)}); };
+  auto fail = [&address](DialFailure::Kind kind, std::optional<rt::Error> cause = std::nullopt) {
+    return rt::unexpected(DialFailure{address, kind, std::move(cause)});
+  };
   auto parsed = parse_quic_address(address);
-  if (!parsed) co_return fail(parsed.error());
+  if (!parsed) co_return fail(DialFailure::Kind::UnsupportedAddress);
   if (parsed->peer && expected_peer && !(*parsed->peer == *expected_peer)) {
-    co_return fail("the address names peer " + parsed->peer->to_base58() + ", the dial expects " +
-                   expected_peer->to_base58());
+    co_return fail(DialFailure::Kind::PeerIdMismatch,
+                   rt::Error("the address names peer " + parsed->peer->to_base58() + ", the dial expects " +
+                             expected_peer->to_base58()));
   }
   if (!expected_peer) expected_peer = parsed->peer;
-  if (expected_peer && *expected_peer == local_peer_) co_return fail("refusing to dial the local peer");
+  if (expected_peer && *expected_peer == local_peer_) co_return fail(DialFailure::Kind::LocalPeer);
   auto endpoint = dial_endpoint();
-  if (!endpoint) co_return fail(endpoint.error());
+  if (!endpoint) co_return fail(DialFailure::Kind::Socket, std::move(endpoint.error()));
 
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
@@ -217,18 +236,16 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTran
   sockaddr_in local = (*endpoint)->socket().local_address();
   if (local.sin_addr.s_addr == htonl(INADDR_ANY)) {
     auto source = route_source(remote);
-    if (!source) co_return fail("no route to " + address.to_string());
+    if (!source) co_return fail(DialFailure::Kind::NoRoute);
     local.sin_addr = *source;
   }
   ConnectedPoint point{Role::Dialer, multiaddr_of(local), address};
   auto connection = QuicConnection::connect(*endpoint, local, remote, point, expected_peer, certificate_, config_, {});
-  if (!connection) co_return fail(connection.error());
+  if (!connection) co_return fail(DialFailure::Kind::Handshake, std::move(connection.error()));
   auto keep = *connection;
   keep->flush();
   co_await keep->wait_handshake();
-  if (keep->state() != QuicConnection::State::Established) {
-    co_return fail(keep->close_cause() ? keep->close_cause()->description : std::string("handshake failed"));
-  }
+  if (keep->state() != QuicConnection::State::Established) co_return handshake_failure(address, *keep);
   co_return std::shared_ptr<Connection>(keep);
 }
 

@@ -27,8 +27,8 @@ class QuicTransport : public Transport {
  public:
   // A transport for the node identity `host`, with a fresh certificate; its stateless reset tokens are
   // derived from `host`, so a restarted node can still end the connections of its former self.
-  static rt::Expected<std::unique_ptr<QuicTransport>, std::string> create(asio::any_io_executor executor,
-                                                                          const Keypair& host, QuicConfig config = {});
+  static rt::Expected<std::unique_ptr<QuicTransport>, rt::Error> create(asio::any_io_executor executor,
+                                                                        const Keypair& host, QuicConfig config = {});
   // A transport that presents `certificate` instead of one made from a host key (tests of faulty peers);
   // its stateless reset key is random.
   QuicTransport(asio::any_io_executor executor, PeerId local_peer, std::shared_ptr<const tls::CertifiedKey> certificate,
@@ -38,7 +38,7 @@ class QuicTransport : public Transport {
   const PeerId& local_peer() const { return local_peer_; }
 
   void set_listener_events(std::function<void(ListenerEvent)> sink) override;
-  rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) override;
+  rt::Expected<ListenerId, ListenError> listen(const Multiaddr& address) override;
   void remove_listener(ListenerId listener) override;
   asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial(
       const Multiaddr& address, std::optional<PeerId> expected_peer) override;
@@ -57,7 +57,7 @@ class QuicTransport : public Transport {
   std::shared_ptr<QuicConnection> accept(ListenerId listener, const ReceivedDatagram& datagram,
                                          const ngtcp2_pkt_hd& header, const ngtcp2_cid* original_dcid);
   std::shared_ptr<Endpoint> make_endpoint(std::unique_ptr<UdpSocket> socket) const;
-  rt::Expected<std::shared_ptr<Endpoint>, std::string> dial_endpoint();
+  rt::Expected<std::shared_ptr<Endpoint>, rt::Error> dial_endpoint();
   // The coroutine behind dial(); takes its arguments by value because it starts only when awaited.
   asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial_owned(Multiaddr address,
                                                                                     std::optional<PeerId> expected_peer);
@@ -77,13 +77,13 @@ class QuicTransport : public Transport {
   rt::Liveness liveness_;  // ends with the transport: posted events and connection hooks then do nothing
 };
 
-// The parts of a "/ip4/A/udp/P/quic-v1[/p2p/ID]" address.
+// The parts of a "/ip4/A/udp/P/quic-v1[/p2p/ID]" address; nothing for an address of another shape.
 struct QuicAddress {
   std::array<uint8_t, 4> ip;
   uint16_t port;
   std::optional<PeerId> peer;
 };
-rt::Expected<QuicAddress, std::string> parse_quic_address(const Multiaddr& address);
+std::optional<QuicAddress> parse_quic_address(const Multiaddr& address);
 Multiaddr make_quic_address(std::array<uint8_t, 4> ip, uint16_t port);
 
 }  // namespace netstack::quic

@@ -20,11 +20,11 @@ bool is_full(int error) { return error == EAGAIN || error == EWOULDBLOCK || erro
 
 }  // namespace
 
-rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio::any_io_executor& executor,
-                                                                        std::array<uint8_t, 4> address, uint16_t port,
-                                                                        SocketBuffers buffers) {
+rt::Expected<std::unique_ptr<UdpSocket>, rt::Error> UdpSocket::bind(const asio::any_io_executor& executor,
+                                                                      std::array<uint8_t, 4> address, uint16_t port,
+                                                                      SocketBuffers buffers) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return rt::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) return rt::unexpected(rt::Error("socket", rt::Error(std::strerror(errno))));
   const int on = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers.receive, sizeof(buffers.receive));
@@ -37,7 +37,7 @@ rt::Expected<std::unique_ptr<UdpSocket>, std::string> UdpSocket::bind(const asio
   local.sin_port = htons(port);
   std::memcpy(&local.sin_addr, address.data(), 4);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-    std::string error = std::string("bind: ") + std::strerror(errno);
+    rt::Error error("bind", rt::Error(std::strerror(errno)));
     ::close(fd);
     return rt::unexpected(std::move(error));
   }
@@ -51,7 +51,7 @@ UdpSocket::UdpSocket(const asio::any_io_executor& executor, int fd, sockaddr_in 
       retry_timer_(executor),
       fd_(fd),
       local_(local),
-      buffers_(std::make_unique<std::array<std::array<uint8_t, kMaxDatagram>, kBatch>>()) {
+      buffers_(std::make_unique<std::array<std::array<uint8_t, MAX_DATAGRAM>, BATCH>>()) {
   socket_.assign(asio::ip::udp::v4(), fd);
 }
 
@@ -68,14 +68,14 @@ void UdpSocket::close() {
   waiting_bytes_ = 0;
 }
 
-size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, kBatch> out) {
+size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, BATCH> out) {
   if (!socket_.is_open()) return 0;
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> vectors{};
-  std::array<sockaddr_in, kBatch> remotes{};
-  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, kBatch> controls{};
-  for (size_t i = 0; i < kBatch; ++i) {
-    vectors[i] = {(*buffers_)[i].data(), kMaxDatagram};
+  std::array<mmsghdr, BATCH> messages{};
+  std::array<iovec, BATCH> vectors{};
+  std::array<sockaddr_in, BATCH> remotes{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, BATCH> controls{};
+  for (size_t i = 0; i < BATCH; ++i) {
+    vectors[i] = {(*buffers_)[i].data(), MAX_DATAGRAM};
     messages[i].msg_hdr.msg_name = &remotes[i];
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -83,7 +83,7 @@ size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, kBatch> out) {
     messages[i].msg_hdr.msg_control = controls[i].data();
     messages[i].msg_hdr.msg_controllen = controls[i].size();
   }
-  const int count = ::recvmmsg(fd_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
+  const int count = ::recvmmsg(fd_, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
   if (count <= 0) return 0;
   size_t kept = 0;
   for (int i = 0; i < count; ++i) {
@@ -157,7 +157,7 @@ size_t UdpSocket::transmit(const sockaddr_in& remote, const in_addr& source, con
 
 void UdpSocket::keep(const sockaddr_in& remote, const in_addr& source, const uint8_t* data, size_t size,
                      size_t segment) {
-  if (waiting_bytes_ + size > kMaxWaitingBytes) {
+  if (waiting_bytes_ + size > MAX_WAITING_BYTES) {
     send_stats_.datagrams_lost += (size + segment - 1) / segment;
     return;
   }

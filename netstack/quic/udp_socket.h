@@ -18,6 +18,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "runtime/error.h"
 #include "runtime/expected.h"
 #include "runtime/liveness.h"
 
@@ -46,21 +47,22 @@ struct SendStats {
 // Runs on the transport's worker thread only.
 class UdpSocket {
  public:
-  static constexpr size_t kBatch = 32;
-  static constexpr size_t kMaxDatagram = 2048;  // larger datagrams are dropped as truncated
+  static constexpr size_t BATCH = 32;
+  static constexpr size_t MAX_DATAGRAM = 2048;  // larger datagrams are dropped as truncated
 
   // Datagram bytes kept while the kernel's buffer is full; beyond that they count as lost.
-  static constexpr size_t kMaxWaitingBytes = 1 << 20;
+  static constexpr size_t MAX_WAITING_BYTES = 1 << 20;
 
-  static rt::Expected<std::unique_ptr<UdpSocket>, std::string> bind(const asio::any_io_executor& executor,
-                                                                     std::array<uint8_t, 4> address, uint16_t port,
-                                                                     SocketBuffers buffers = {});
+  // Opens a socket bound to address:port; the error names the failed step ("bind") with the OS error as cause.
+  static rt::Expected<std::unique_ptr<UdpSocket>, rt::Error> bind(const asio::any_io_executor& executor,
+                                                                   std::array<uint8_t, 4> address, uint16_t port,
+                                                                   SocketBuffers buffers = {});
   ~UdpSocket();
 
   const sockaddr_in& local_address() const { return local_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
-  // Reads what is queued, at most kBatch datagrams, without blocking. Returns how many.
-  size_t receive_batch(std::span<ReceivedDatagram, kBatch> out);
+  // Reads what is queued, at most BATCH datagrams, without blocking. Returns how many.
+  size_t receive_batch(std::span<ReceivedDatagram, BATCH> out);
   // Calls `ready` once the socket has something to read (or fails).
   void wait_readable(std::function<void()> ready);
   // Sends `size` bytes as datagrams of `segment` bytes (the last may be shorter) to `remote`, from
@@ -100,7 +102,7 @@ class UdpSocket {
   int fd_;
   sockaddr_in local_;
   bool gso_ = true;
-  std::unique_ptr<std::array<std::array<uint8_t, kMaxDatagram>, kBatch>> buffers_;
+  std::unique_ptr<std::array<std::array<uint8_t, MAX_DATAGRAM>, BATCH>> buffers_;
   std::deque<Waiting> waiting_;
   size_t waiting_bytes_ = 0;
   bool waiting_for_room_ = false;

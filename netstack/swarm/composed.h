@@ -30,7 +30,7 @@ class ComposedHandler final
  public:
   using In = std::variant<typename Hs::InEvent...>;
   using Out = std::variant<typename Hs::OutEvent...>;
-  static constexpr size_t kMembers = sizeof...(Hs);
+  static constexpr size_t MEMBERS = sizeof...(Hs);
 
   explicit ComposedHandler(std::unique_ptr<Hs>... members) : members_(std::move(members)...) {}
 
@@ -72,7 +72,7 @@ class ComposedHandler final
   void on_outbound_stream(std::unique_ptr<NegotiatedStream> stream, uint64_t info) override {
     auto origin = outbound_.extract(info);
     if (origin.empty()) return;
-    detail::with_index<kMembers>(origin.mapped().first, [&](auto index) {
+    detail::with_index<MEMBERS>(origin.mapped().first, [&](auto index) {
       std::get<index()>(members_)->on_outbound_stream(std::move(stream), origin.mapped().second);
     });
   }
@@ -80,13 +80,13 @@ class ComposedHandler final
   void on_outbound_failure(StreamUpgradeError error, uint64_t info) override {
     auto origin = outbound_.extract(info);
     if (origin.empty()) return;
-    detail::with_index<kMembers>(origin.mapped().first, [&](auto index) {
+    detail::with_index<MEMBERS>(origin.mapped().first, [&](auto index) {
       std::get<index()>(members_)->on_outbound_failure(error, origin.mapped().second);
     });
   }
 
   void on_behaviour_event(In event) override {
-    detail::with_index<kMembers>(event.index(), [&](auto index) {
+    detail::with_index<MEMBERS>(event.index(), [&](auto index) {
       std::get<index()>(members_)->on_behaviour_event(std::get<index()>(std::move(event)));
     });
   }
@@ -94,7 +94,7 @@ class ComposedHandler final
   std::optional<HandlerAction<Out>> poll() override {
     std::optional<HandlerAction<Out>> action;
     [&]<size_t... I>(std::index_sequence<I...>) { ((action = poll_member<I>()).has_value() || ...); }(
-        std::make_index_sequence<kMembers>{});
+        std::make_index_sequence<MEMBERS>{});
     return action;
   }
 
@@ -129,7 +129,7 @@ class ComposedBehaviour
   using Out = std::variant<typename Ms::HandlerOut...>;
   using Event = std::variant<typename Ms::OutEvent...>;
   using Base = NetworkBehaviour<In, Out, Event>;
-  static constexpr size_t kMembers = sizeof...(Ms);
+  static constexpr size_t MEMBERS = sizeof...(Ms);
 
   explicit ComposedBehaviour(Ms... members) : members_(std::move(members)...) {}
 
@@ -168,7 +168,7 @@ class ComposedBehaviour
   }
 
   void on_connection_handler_event(const PeerId& peer, ConnectionId connection, Out event) override {
-    detail::with_index<kMembers>(event.index(), [&](auto index) {
+    detail::with_index<MEMBERS>(event.index(), [&](auto index) {
       std::get<index()>(members_).on_connection_handler_event(peer, connection, std::get<index()>(std::move(event)));
     });
   }
@@ -176,7 +176,7 @@ class ComposedBehaviour
   std::optional<BehaviourAction<Event, In>> poll() override {
     std::optional<BehaviourAction<Event, In>> action;
     [&]<size_t... I>(std::index_sequence<I...>) { ((action = poll_member<I>()).has_value() || ...); }(
-        std::make_index_sequence<kMembers>{});
+        std::make_index_sequence<MEMBERS>{});
     return action;
   }
 

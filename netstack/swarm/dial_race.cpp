@@ -56,7 +56,8 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     attempt.timer->async_wait([weak = weak_from_this(), index](std::error_code error) {
       auto self = weak.lock();
       if (error || !self) return;
-      self->finish(index, rt::unexpected(DialFailure{self->addresses_[index], "connection set-up timed out"}));
+      self->finish(index,
+                   rt::unexpected(DialFailure{self->addresses_[index], DialFailure::Kind::TimedOut, std::nullopt}));
     });
     asio::co_spawn(executor_, [self = shared_from_this(), index]() -> asio::awaitable<void> {
       auto result = co_await self->transport_->dial(self->addresses_[index], self->peer_);
@@ -77,8 +78,8 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     if (result && peer_ && (*result)->remote_peer() != *peer_) {
       const std::string reached = (*result)->remote_peer().to_base58();
       (*result)->close(0);
-      result = rt::unexpected(
-          DialFailure{addresses_[index], "peer id mismatch: dialled " + peer_->to_base58() + ", reached " + reached});
+      result = rt::unexpected(DialFailure{addresses_[index], DialFailure::Kind::PeerIdMismatch,
+                                          rt::Error("dialled " + peer_->to_base58() + ", reached " + reached)});
     }
     if (result) {
       winner_ = std::move(*result);

@@ -25,18 +25,20 @@ std::string_view kind_name(CloseCause::Kind kind) {
 
 }  // namespace
 
-std::string to_string(const CloseCause& cause) {
+std::string describe(const CloseCause& cause) {
   return fmt::format("{}(code {}: {})", kind_name(cause.kind), cause.code, cause.description);
 }
 
-std::string DialError::to_string() const {
-  switch (kind) {
-    case Kind::ConditionFalse: return "dial condition not met";
-    case Kind::NoAddresses: return "no addresses to dial";
-    case Kind::Denied: return "connection denied by a module";
-    case Kind::Transport: {
+std::string describe(const DialError& error) {
+  switch (error.kind) {
+    case DialError::Kind::ConditionFalse: return "dial condition not met";
+    case DialError::Kind::NoAddresses: return "no addresses to dial";
+    case DialError::Kind::Denied: return "connection denied by a module";
+    case DialError::Kind::Transport: {
       std::string text = "all addresses failed:";
-      for (const auto& failure : failures) text += fmt::format(" [{}: {}]", failure.address.to_string(), failure.error);
+      for (const auto& failure : error.failures) {
+        text += fmt::format(" [{}: {}]", failure.address.to_string(), describe(failure));
+      }
       return text;
     }
   }
@@ -52,7 +54,7 @@ std::string to_string(const FromSwarm& notification) {
                              e.peer.to_base58(), e.connection, endpoint_text(e.endpoint), e.other_established);
         } else if constexpr (std::is_same_v<T, ConnectionClosed>) {
           return fmt::format("ConnectionClosed {{ peer: {}, connection: {}, endpoint: {}, cause: {}, remaining: {} }}",
-                             e.peer.to_base58(), e.connection, endpoint_text(e.endpoint), to_string(e.cause),
+                             e.peer.to_base58(), e.connection, endpoint_text(e.endpoint), describe(e.cause),
                              e.remaining_established);
         } else if constexpr (std::is_same_v<T, IncomingConnection>) {
           return fmt::format("IncomingConnection {{ connection: {}, local: {}, send_back: {} }}", e.connection,
@@ -62,7 +64,7 @@ std::string to_string(const FromSwarm& notification) {
                              e.connection, e.local_address.to_string(), e.send_back_address.to_string(), e.error);
         } else if constexpr (std::is_same_v<T, OutgoingConnectionError>) {
           return fmt::format("OutgoingConnectionError {{ peer: {}, connection: {}, error: {} }}", peer_text(e.peer),
-                             e.connection, e.error.to_string());
+                             e.connection, describe(e.error));
         } else if constexpr (std::is_same_v<T, NewListenAddr>) {
           return fmt::format("NewListenAddr {{ listener: {}, address: {} }}", e.listener, e.address.to_string());
         } else if constexpr (std::is_same_v<T, ExpiredListenAddr>) {

@@ -34,8 +34,8 @@ struct DialError {
     Transport,       // every address failed; `failures` says why, per address
   } kind;
   std::vector<DialFailure> failures;
-  std::string to_string() const;
 };
+std::string describe(const DialError& error);
 
 struct ConnectionEstablished {
   PeerId peer;
@@ -108,6 +108,6 @@ SwarmEvent<E> to_swarm_event(FromSwarm notification) {
 
 // A one-line debug description, for logs.
 std::string to_string(const FromSwarm& notification);
-std::string to_string(const CloseCause& cause);
+std::string describe(const CloseCause& cause);
 
 }  // namespace netstack::swarm

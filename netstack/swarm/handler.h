@@ -15,11 +15,12 @@
 
 #include "netstack/core/connection.h"
 #include "netstack/swarm/negotiated_stream.h"
+#include "runtime/duration.h"
 
 namespace netstack::swarm {
 
-using Duration = std::chrono::steady_clock::duration;
-inline constexpr Duration kDefaultNegotiationTimeout = std::chrono::seconds(10);
+using rt::Duration;
+inline constexpr Duration DEFAULT_NEGOTIATION_TIMEOUT = std::chrono::seconds(10);
 
 // Why a requested outbound stream did not become a negotiated stream.
 enum class StreamUpgradeError {
@@ -32,7 +33,7 @@ std::string_view describe(StreamUpgradeError error);
 // A handler's request for one outbound stream; `info` comes back with the stream or the failure.
 struct OutboundRequest {
   std::string protocol;
-  Duration negotiation_timeout = kDefaultNegotiationTimeout;
+  Duration negotiation_timeout = DEFAULT_NEGOTIATION_TIMEOUT;
   uint64_t info = 0;
 };
 

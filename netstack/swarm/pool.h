@@ -42,7 +42,7 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
     });
   }
 
-  rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) { return transport_->listen(address); }
+  rt::Expected<ListenerId, ListenError> listen(const Multiaddr& address) { return transport_->listen(address); }
 
   void dial(ConnectionId id, std::optional<PeerId> peer, std::vector<Multiaddr> addresses) {
     asio::co_spawn(worker_, dial_task(this->shared_from_this(), id, std::move(peer), std::move(addresses)),

@@ -83,7 +83,7 @@ class Swarm {
   const PeerId& local_peer_id() const { return local_peer_; }
 
   // Starts listening; the bound addresses follow as NewListenAddr events.
-  rt::Expected<ListenerId, std::string> listen_on(const Multiaddr& address) {
+  rt::Expected<ListenerId, ListenError> listen_on(const Multiaddr& address) {
     return rt::run_and_wait(worker_, [&] { return pool_->listen(address); });
   }
 

@@ -168,9 +168,9 @@ TEST_F(SwarmTest, DialFailuresNameEachAddress) {
   ASSERT_EQ(failure.error.kind, DialError::Kind::Transport);
   ASSERT_EQ(failure.error.failures.size(), 3u);
   EXPECT_EQ(failure.error.failures[0].address, unbound);
-  EXPECT_EQ(failure.error.failures[0].error, "connection refused");
-  EXPECT_NE(failure.error.failures[1].error.find("peer id mismatch"), std::string::npos);
-  EXPECT_EQ(failure.error.failures[2].error, "connection set-up timed out");
+  EXPECT_EQ(failure.error.failures[0].kind, DialFailure::Kind::Refused);
+  EXPECT_EQ(failure.error.failures[1].kind, DialFailure::Kind::PeerIdMismatch);
+  EXPECT_EQ(failure.error.failures[2].kind, DialFailure::Kind::TimedOut);
   EXPECT_FALSE(a->swarm->is_connected(c->peer));
   // The stalled handshake also fails on the listening side.
   EXPECT_TRUE(run_until([&] { return !events_of<IncomingConnectionError>(*c).empty(); }));

@@ -12,12 +12,12 @@
 namespace netstack::tls {
 namespace {
 
-constexpr time_t kNotBefore = 157766400;    // 1975-01-01T00:00:00Z
-constexpr time_t kNotAfter = 67090118400;   // 4096-01-01T00:00:00Z
+constexpr time_t NOT_BEFORE = 157766400;    // 1975-01-01T00:00:00Z
+constexpr time_t NOT_AFTER = 67090118400;   // 4096-01-01T00:00:00Z
 
 // Extensions that may be critical without making us refuse: ours, and the two whose meaning for a
 // self-signed end-entity certificate we know (they constrain nothing we rely on).
-constexpr std::array<std::string_view, 3> kUnderstoodCritical = {kLibp2pExtensionOid, "2.5.29.19", "2.5.29.15"};
+constexpr std::array<std::string_view, 3> UNDERSTOOD_CRITICAL = {LIBP2P_EXTENSION_OID, "2.5.29.19", "2.5.29.15"};
 
 gnutls_datum_t datum_of(std::span<const uint8_t> bytes) {
   return gnutls_datum_t{const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
@@ -32,23 +32,23 @@ struct CertificateParts {
 
 std::optional<CertificateParts> split_certificate(std::span<const uint8_t> der) {
   DerReader top(der);
-  auto certificate = top.next(kDerSequence);
+  auto certificate = top.next(DER_SEQUENCE);
   if (!certificate || !top.empty()) return std::nullopt;
   DerReader fields(certificate->contents);
-  auto tbs = fields.next(kDerSequence);
-  auto outer_algorithm = fields.next(kDerSequence);
-  auto signature = fields.next(kDerBitString);
+  auto tbs = fields.next(DER_SEQUENCE);
+  auto outer_algorithm = fields.next(DER_SEQUENCE);
+  auto signature = fields.next(DER_BIT_STRING);
   if (!tbs || !outer_algorithm || !signature || !fields.empty()) return std::nullopt;
   if (signature->contents.empty() || signature->contents[0] != 0) return std::nullopt;  // whole bytes only
 
   DerReader tbs_fields(tbs->contents);
-  if (tbs_fields.peek_tag() == kDerContext0) tbs_fields.next();
-  auto serial = tbs_fields.next(kDerInteger);
-  auto inner_algorithm = tbs_fields.next(kDerSequence);
-  auto issuer = tbs_fields.next(kDerSequence);
-  auto validity = tbs_fields.next(kDerSequence);
-  auto subject = tbs_fields.next(kDerSequence);
-  auto spki = tbs_fields.next(kDerSequence);
+  if (tbs_fields.peek_tag() == DER_CONTEXT0) tbs_fields.next();
+  auto serial = tbs_fields.next(DER_INTEGER);
+  auto inner_algorithm = tbs_fields.next(DER_SEQUENCE);
+  auto issuer = tbs_fields.next(DER_SEQUENCE);
+  auto validity = tbs_fields.next(DER_SEQUENCE);
+  auto subject = tbs_fields.next(DER_SEQUENCE);
+  auto spki = tbs_fields.next(DER_SEQUENCE);
   if (!serial || !inner_algorithm || !issuer || !validity || !subject || !spki) return std::nullopt;
   // RFC 5280 4.1.1.2: the two algorithm identifiers must be the same.
   if (inner_algorithm->encoding.size() != outer_algorithm->encoding.size() ||
@@ -170,7 +170,7 @@ rt::Expected<PeerId, CertificateError> verify_certificate(std::span<const uint8_
     if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
     if (rc < 0) return rt::unexpected(CertificateError::Malformed);
     const std::string_view name(oid, strnlen(oid, sizeof(oid)));
-    if (name == kLibp2pExtensionOid) {
+    if (name == LIBP2P_EXTENSION_OID) {
       if (extension) return rt::unexpected(CertificateError::DuplicateExtension);
       GnutlsDatum data;
       if (gnutls_x509_crt_get_extension_data2(crt.get(), index, &data.datum) < 0) {
@@ -179,7 +179,7 @@ rt::Expected<PeerId, CertificateError> verify_certificate(std::span<const uint8_
       extension.emplace(data.datum.data, data.datum.data + data.datum.size);
     } else if (critical) {
       bool understood = false;
-      for (auto known : kUnderstoodCritical) understood = understood || name == known;
+      for (auto known : UNDERSTOOD_CRITICAL) understood = understood || name == known;
       if (!understood) return rt::unexpected(CertificateError::UnknownCriticalExtension);
     }
   }
@@ -219,15 +219,15 @@ rt::Expected<std::shared_ptr<const CertifiedKey>, std::string> CertifiedKey::gen
   std::array<uint8_t, 8> serial{};
   gnutls_rnd(GNUTLS_RND_NONCE, serial.data(), serial.size());
   serial[0] = static_cast<uint8_t>((serial[0] & 0x7f) | 0x01);  // positive and minimal
-  static constexpr char kCommonName[] = "libp2p";
+  static constexpr char COMMON_NAME[] = "libp2p";
   const int rc_all[] = {
       gnutls_x509_crt_set_version(crt.get(), 3),
       gnutls_x509_crt_set_serial(crt.get(), serial.data(), serial.size()),
-      gnutls_x509_crt_set_activation_time(crt.get(), kNotBefore),
-      gnutls_x509_crt_set_expiration_time(crt.get(), kNotAfter),
-      gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName, sizeof(kCommonName) - 1),
+      gnutls_x509_crt_set_activation_time(crt.get(), NOT_BEFORE),
+      gnutls_x509_crt_set_expiration_time(crt.get(), NOT_AFTER),
+      gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, COMMON_NAME, sizeof(COMMON_NAME) - 1),
       gnutls_x509_crt_set_key(crt.get(), key.get()),
-      gnutls_x509_crt_set_extension_by_oid(crt.get(), kLibp2pExtensionOid, extension.data(), extension.size(), 0),
+      gnutls_x509_crt_set_extension_by_oid(crt.get(), LIBP2P_EXTENSION_OID, extension.data(), extension.size(), 0),
       gnutls_x509_crt_privkey_sign(crt.get(), crt.get(), signer.get(), GNUTLS_DIG_SHA256, 0),
   };
   for (int rc : rc_all) {

@@ -19,7 +19,7 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
 }
 
 // The four certificate vectors of libp2p tls/tls.md.
-constexpr std::string_view kEd25519Vector =
+constexpr std::string_view ED25519_VECTOR =
     "308201ae30820156a0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
     "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a30203112301006"
     "0355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200"
@@ -29,7 +29,7 @@ constexpr std::string_view kEd25519Vector =
     "c215a8207792e42849cccc6cd8136c6e4bde92a58c5e08cfd4206eb5fe0bf909300a06082a8648ce3d0403020346003043021f50f6"
     "b6c52711a881778718238f650c9fb48943ae6ee6d28427dc6071ae55e702203625f116a7a454db9c56986c82a25682f7248ea1cb76"
     "4d322ea983ed36a31b77";
-constexpr std::string_view kEcdsaVector =
+constexpr std::string_view ECDSA_VECTOR =
     "308201f63082019da0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
     "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a30203112301006"
     "0355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200"
@@ -40,7 +40,7 @@ constexpr std::string_view kEcdsaVector =
     "e652418c019df5d98a3ac666c9386a022100aa59d704a931b5f72fb9222cb6cc51f954d04a4e2e5450f8805fe8918f71eaae300a06"
     "082a8648ce3d04030203470030440220799395b0b6c1e940a7e4484705f610ab51ed376f19ff9d7c16757cfbf61b8d430220620"
     "5c03fbb0f95205c779be86581d3e31c01871ad5d1f3435bcf375cb0e5088a";
-constexpr std::string_view kSecp256k1Vector =
+constexpr std::string_view SECP256K1_VECTOR =
     "308201ba3082015fa0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
     "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a30203112301006"
     "0355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200"
@@ -50,7 +50,7 @@ constexpr std::string_view kSecp256k1Vector =
     "34ecf464c7a8ab022026b3109b8a3f40ef833169777eb2aa337cfb6282f188de0666d1bcec2a4690dd300a06082a8648ce3d040302"
     "0349003046022100e1a217eeef9ec9204b3f774a08b70849646b6a1e6b8b27f93dc00ed58545d9fe022100b00dafa549d0f03547878"
     "338c7b15e7502888f6d45db387e5ae6b5d46899cef0";
-constexpr std::string_view kInvalidVector =
+constexpr std::string_view INVALID_VECTOR =
     "308201f73082019da0030201020204499602d2300a06082a8648ce3d040302302031123010060355040a13096c69627032702e696f"
     "310a300806035504051301313020170d3735303130313133303030305a180f34303936303130313133303030305a30203112301006"
     "0355040a13096c69627032702e696f310a300806035504051301313059301306072a8648ce3d020106082a8648ce3d030107034200"
@@ -70,10 +70,10 @@ TEST(CertificateTest, SpecificationVectors) {
     std::optional<CertificateError> error;
   };
   const Case cases[] = {
-      {"ed25519", kEd25519Vector, "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv", std::nullopt},
-      {"ecdsa", kEcdsaVector, "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE", std::nullopt},
-      {"secp256k1 refused as unsupported", kSecp256k1Vector, std::nullopt, CertificateError::UnsupportedKeyType},
-      {"invalid: host key did not sign", kInvalidVector, std::nullopt, CertificateError::BadHostSignature},
+      {"ed25519", ED25519_VECTOR, "12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv", std::nullopt},
+      {"ecdsa", ECDSA_VECTOR, "QmfXbAwNjJLXfesgztEHe8HwgVDCMMpZ9Eax1HYq6hn9uE", std::nullopt},
+      {"secp256k1 refused as unsupported", SECP256K1_VECTOR, std::nullopt, CertificateError::UnsupportedKeyType},
+      {"invalid: host key did not sign", INVALID_VECTOR, std::nullopt, CertificateError::BadHostSignature},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(CertificateTest, FaultyCertificatesAreRefused) {
 }
 
 TEST(CertificateTest, MalformedBytesAndChains) {
-  const auto der = from_hex(kEd25519Vector);
+  const auto der = from_hex(ED25519_VECTOR);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -181,7 +181,7 @@ TEST(CertificateTest, MalformedBytesAndChains) {
 }
 
 TEST(CertificateTest, ValidityWindowIsChecked) {
-  const auto der = from_hex(kEd25519Vector);  // valid 1975-01-01T13:00:00Z to 4096-01-01T13:00:00Z
+  const auto der = from_hex(ED25519_VECTOR);  // valid 1975-01-01T13:00:00Z to 4096-01-01T13:00:00Z
   const auto at = [](time_t t) { return std::chrono::sys_seconds(std::chrono::seconds(t)); };
   EXPECT_EQ(verify_certificate(der, at(157766400)).error(), CertificateError::NotYetValid);
   EXPECT_TRUE(verify_certificate(der, at(157813200)).has_value());

@@ -9,12 +9,12 @@
 namespace netstack::tls {
 
 // DER tags used by certificates (universal class unless noted).
-inline constexpr uint8_t kDerBoolean = 0x01;
-inline constexpr uint8_t kDerInteger = 0x02;
-inline constexpr uint8_t kDerBitString = 0x03;
-inline constexpr uint8_t kDerOctetString = 0x04;
-inline constexpr uint8_t kDerSequence = 0x30;
-inline constexpr uint8_t kDerContext0 = 0xa0;  // [0] constructed (certificate version)
+inline constexpr uint8_t DER_BOOLEAN = 0x01;
+inline constexpr uint8_t DER_INTEGER = 0x02;
+inline constexpr uint8_t DER_BIT_STRING = 0x03;
+inline constexpr uint8_t DER_OCTET_STRING = 0x04;
+inline constexpr uint8_t DER_SEQUENCE = 0x30;
+inline constexpr uint8_t DER_CONTEXT0 = 0xa0;  // [0] constructed (certificate version)
 
 // One element: its tag, its contents, and the whole encoding (tag and length included).
 struct DerElement {

@@ -1,6 +1,6 @@
 #include "netstack/tls/signed_key.h"
 
-#include "netstack/core/varint.h"
+#include "netstack/encoding/varint.h"
 #include "netstack/tls/der.h"
 
 namespace netstack::tls {
@@ -28,22 +28,22 @@ void append_der(std::vector<uint8_t>& out, uint8_t tag, std::span<const uint8_t>
 
 std::optional<SignedKeyView> parse_signed_key(std::span<const uint8_t> der) {
   DerReader outer(der);
-  auto sequence = outer.next(kDerSequence);
+  auto sequence = outer.next(DER_SEQUENCE);
   if (!sequence || !outer.empty()) return std::nullopt;
   DerReader fields(sequence->contents);
-  auto public_key = fields.next(kDerOctetString);
+  auto public_key = fields.next(DER_OCTET_STRING);
   if (!public_key) return std::nullopt;
-  auto signature = fields.next(kDerOctetString);
+  auto signature = fields.next(DER_OCTET_STRING);
   if (!signature || !fields.empty()) return std::nullopt;
   return SignedKeyView{public_key->contents, signature->contents};
 }
 
 std::vector<uint8_t> encode_signed_key(std::span<const uint8_t> public_key, std::span<const uint8_t> signature) {
   std::vector<uint8_t> inner;
-  append_der(inner, kDerOctetString, public_key);
-  append_der(inner, kDerOctetString, signature);
+  append_der(inner, DER_OCTET_STRING, public_key);
+  append_der(inner, DER_OCTET_STRING, signature);
   std::vector<uint8_t> out;
-  append_der(out, kDerSequence, inner);
+  append_der(out, DER_SEQUENCE, inner);
   return out;
 }
 
@@ -84,7 +84,7 @@ std::vector<uint8_t> encode_public_key(KeyType type, std::span<const uint8_t> da
 }
 
 std::vector<uint8_t> signed_message(std::span<const uint8_t> spki_der) {
-  std::vector<uint8_t> message(kSignaturePrefix.begin(), kSignaturePrefix.end());
+  std::vector<uint8_t> message(SIGNATURE_PREFIX.begin(), SIGNATURE_PREFIX.end());
   message.insert(message.end(), spki_der.begin(), spki_der.end());
   return message;
 }

@@ -11,9 +11,9 @@
 namespace netstack::tls {
 
 // OID 1.3.6.1.4.1.53594.1.1, dotted, as GnuTLS names extensions.
-inline constexpr const char* kLibp2pExtensionOid = "1.3.6.1.4.1.53594.1.1";
+inline constexpr const char* LIBP2P_EXTENSION_OID = "1.3.6.1.4.1.53594.1.1";
 // What the host key signs, followed by the certificate's DER SubjectPublicKeyInfo.
-inline constexpr std::string_view kSignaturePrefix = "libp2p-tls-handshake:";
+inline constexpr std::string_view SIGNATURE_PREFIX = "libp2p-tls-handshake:";
 
 // The protobuf KeyType values.
 enum class KeyType : uint64_t { Rsa = 0, Ed25519 = 1, Secp256k1 = 2, Ecdsa = 3 };

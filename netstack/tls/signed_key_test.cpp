@@ -101,7 +101,7 @@ TEST(SignedKeyTest, ExtensionSignsPrefixAndKey) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->type, KeyType::Ed25519);
   const auto message = signed_message(spki);
-  EXPECT_EQ(std::string(message.begin(), message.begin() + kSignaturePrefix.size()), kSignaturePrefix);
+  EXPECT_EQ(std::string(message.begin(), message.begin() + SIGNATURE_PREFIX.size()), SIGNATURE_PREFIX);
   EXPECT_TRUE(verify_signature(host.public_key(), message, parsed->signature));
   EXPECT_FALSE(verify_signature(host.public_key(), spki, parsed->signature));
 }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 namespace rt::log {
 namespace {
 
-constexpr std::array<std::string_view, 6> kLevelNames = {"trace", "debug", "info", "warn", "error", "off"};
+constexpr std::array<std::string_view, 6> LEVEL_NAMES = {"trace", "debug", "info", "warn", "error", "off"};
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -16,8 +17,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool parse_level(std::string_view text, Level& level) {
-  for (size_t i = 0; i < kLevelNames.size(); ++i) {
-    const auto& name = kLevelNames[i];
+  for (size_t i = 0; i < LEVEL_NAMES.size(); ++i) {
+    const auto& name = LEVEL_NAMES[i];
     if (text.size() == name.size() &&
         std::equal(text.begin(), text.end(), name.begin(),
                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
@@ -40,7 +41,9 @@ std::string_view level_name(Level level) {
   return upper[static_cast<size_t>(level)];
 }
 
-Expected<Filter, std::string> Filter::parse(std::string_view directives) { return parse_with(directives, nullptr); }
+std::string describe(const FilterError& error) { return "invalid log directive: \"" + error.directive + "\""; }
+
+Expected<Filter, FilterError> Filter::parse(std::string_view directives) { return parse_with(directives, nullptr); }
 
 Filter::Lenient Filter::parse_lenient(std::string_view directives) {
   Lenient result;
@@ -48,7 +51,7 @@ Filter::Lenient Filter::parse_lenient(std::string_view directives) {
   return result;
 }
 
-Expected<Filter, std::string> Filter::parse_with(std::string_view directives, std::vector<std::string>* ignored) {
+Expected<Filter, FilterError> Filter::parse_with(std::string_view directives, std::vector<std::string>* ignored) {
   Filter filter;
   while (!directives.empty()) {
     size_t comma = directives.find(',');
@@ -58,16 +61,20 @@ Expected<Filter, std::string> Filter::parse_with(std::string_view directives, st
 
     size_t eq = item.find('=');
     Level level;
-    bool valid;
+    std::optional<FilterError::Kind> invalid;
     std::string_view target;
     if (eq == std::string_view::npos) {
-      valid = parse_level(item, level);
+      if (!parse_level(item, level)) invalid = FilterError::Kind::UnknownLevel;
     } else {
       target = trim(item.substr(0, eq));
-      valid = !target.empty() && parse_level(trim(item.substr(eq + 1)), level);
+      if (target.empty()) {
+        invalid = FilterError::Kind::EmptyTarget;
+      } else if (!parse_level(trim(item.substr(eq + 1)), level)) {
+        invalid = FilterError::Kind::UnknownLevel;
+      }
     }
-    if (!valid) {
-      if (ignored == nullptr) return unexpected("invalid log directive: \"" + std::string(item) + "\"");
+    if (invalid) {
+      if (ignored == nullptr) return unexpected(FilterError{*invalid, std::string(item)});
       ignored->emplace_back(item);
       continue;
     }

@@ -12,6 +12,17 @@ enum class Level : unsigned char { Trace = 0, Debug, Info, Warn, Error, Off };
 
 std::string_view level_name(Level level);
 
+// A directive that does not parse: its kind and the directive as written.
+struct FilterError {
+  enum class Kind {
+    UnknownLevel,  // the level (bare or after '=') is none of the level names
+    EmptyTarget,   // nothing before the '='
+  } kind;
+  std::string directive;
+};
+// Display text: invalid log directive: "<directive>".
+std::string describe(const FilterError& error);
+
 // A parsed directive list. A `target=level` directive covers that target and its `::` descendants;
 // the longest matching target wins; a bare level covers every target that no directive names.
 // Targets that nothing covers are off. Immutable after parsing: any thread.
@@ -19,7 +30,7 @@ class Filter {
  public:
   // Parses e.g. "info", "p2p=debug", "warn,p2p::swarm=trace". Levels: trace, debug, info, warn,
   // error, off (any case). Empty directives between commas are ignored.
-  static Expected<Filter, std::string> parse(std::string_view directives);
+  static Expected<Filter, FilterError> parse(std::string_view directives);
 
   // Like parse(), but skips invalid directives instead of refusing the whole text, for settings that
   // must not stop a start. `ignored` lists the skipped directives, so that the caller can report them.
@@ -37,7 +48,7 @@ class Filter {
   };
   Level level_for(std::string_view target) const;
 
-  static Expected<Filter, std::string> parse_with(std::string_view directives, std::vector<std::string>* ignored);
+  static Expected<Filter, FilterError> parse_with(std::string_view directives, std::vector<std::string>* ignored);
 
   std::vector<Directive> directives_;  // longest target first
   Level fallback_ = Level::Off;

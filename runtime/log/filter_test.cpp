@@ -50,7 +50,7 @@ TEST(FilterTest, DirectivesDecidePerTargetAndLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.directives) + " / " + c.target + " / " + std::string(level_name(c.level)));
     auto filter = Filter::parse(c.directives);
-    ASSERT_TRUE(filter.has_value()) << filter.error();
+    ASSERT_TRUE(filter.has_value()) << describe(filter.error());
     EXPECT_EQ(filter->enabled(c.level, c.target), c.enabled);
   }
 }
@@ -59,19 +59,21 @@ TEST(FilterTest, InvalidDirectivesAreRefusedOrSkipped) {
   struct Case {
     const char* directives;
     std::vector<std::string> ignored;
+    FilterError::Kind kind;  // of the first invalid directive
   };
   const Case cases[] = {
-      {"loud", {"loud"}},
-      {"p2p=loud", {"p2p=loud"}},
-      {"=debug", {"=debug"}},
-      {"p2p=", {"p2p="}},
-      {"p2p=debug,verbose,warn", {"verbose"}},
+      {"loud", {"loud"}, FilterError::Kind::UnknownLevel},
+      {"p2p=loud", {"p2p=loud"}, FilterError::Kind::UnknownLevel},
+      {"=debug", {"=debug"}, FilterError::Kind::EmptyTarget},
+      {"p2p=", {"p2p="}, FilterError::Kind::UnknownLevel},
+      {"p2p=debug,verbose,warn", {"verbose"}, FilterError::Kind::UnknownLevel},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.directives);
     auto strict = Filter::parse(c.directives);
     ASSERT_FALSE(strict.has_value());
-    EXPECT_NE(strict.error().find(c.ignored.front()), std::string::npos);
+    EXPECT_EQ(strict.error().kind, c.kind);
+    EXPECT_EQ(strict.error().directive, c.ignored.front());
     auto lenient = Filter::parse_lenient(c.directives);
     EXPECT_EQ(lenient.ignored, c.ignored);
   }

@@ -35,6 +35,8 @@ std::string render(const T& value) {
     return std::string(std::string_view(value));
   } else if constexpr (requires { std::chrono::duration_cast<std::chrono::nanoseconds>(value); }) {
     return render_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
+  } else if constexpr (requires { { describe(value) } -> std::convertible_to<std::string_view>; }) {
+    return std::string(std::string_view(describe(value)));
   } else if constexpr (requires { { value.to_string() } -> std::convertible_to<std::string>; }) {
     return value.to_string();
   } else if constexpr (fmt::is_formattable<T>::value) {

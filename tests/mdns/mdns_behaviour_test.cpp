@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "netstack/identity/keypair.h"
 #include "netstack/mdns/behaviour.h"
 #include "runtime/executor_thread.h"
+#include "runtime/run_and_wait.h"
 #include "tests/netns/netns_lab.h"
 
 namespace mdns_test {
@@ -24,10 +24,7 @@ using netstack::mdns::MdnsEventKind;
 
 template <class F>
 auto run_on(rt::ExecutorThread& thread, F work) -> decltype(work()) {
-  std::packaged_task<decltype(work())()> task(std::move(work));
-  auto result = task.get_future();
-  thread.post([&task] { task(); });
-  return result.get();
+  return rt::run_and_wait(thread.executor(), std::move(work));
 }
 
 // A node thread and a worker thread in one namespace, and the module between them.
@@ -41,13 +38,15 @@ class ModuleHost {
     worker_.shutdown();
   }
 
-  rt::Expected<void, std::string> start(std::chrono::seconds ttl) {
+  rt::Expected<void, rt::Error> start(std::chrono::seconds ttl) {
     for (auto* thread : {&node_, &worker_}) {
-      if (auto entered = run_on(*thread, [this] { return netns::enter(netns_); }); !entered) return entered;
+      if (auto entered = run_on(*thread, [this] { return netns::enter(netns_); }); !entered) {
+        return rt::unexpected(rt::Error("cannot enter " + netns_, rt::Error(entered.error())));
+      }
     }
-    return run_on(node_, [this, ttl]() -> rt::Expected<void, std::string> {
+    return run_on(node_, [this, ttl]() -> rt::Expected<void, rt::Error> {
       auto module = Behaviour::create(worker_.executor(), node_.executor(), {id_, ttl, 300ms});
-      if (!module) return rt::unexpected(module.error().message());
+      if (!module) return rt::unexpected(rt::Error("mDNS module", rt::Error(module.error().message())));
       module_ = std::make_unique<Behaviour>(std::move(*module));
       module_->set_waker([this] { drain(); });
       return {};

@@ -24,7 +24,7 @@ TEST(MdnsJsInterop, DiscoversAndIsDiscoveredByAJsPeer) {
   ASSERT_TRUE(js) << js.error();
   const std::string our_address = "/ip4/10.213.1.1/udp/4001/quic-v1";
   auto ours = MdnsNode::start((*lan)->hub(), 120s, 1000ms, {our_address});
-  ASSERT_TRUE(ours) << ours.error();
+  ASSERT_TRUE(ours) << rt::describe(ours.error());
 
   // The js peer prints its id and addresses first, then one line per discovery.
   auto deadline = Clock::now() + 30s;

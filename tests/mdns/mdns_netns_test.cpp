@@ -36,7 +36,7 @@ class MdnsNetns : public ::testing::Test {
   std::unique_ptr<MdnsNode> start(const std::string& ns, std::chrono::seconds ttl, std::chrono::milliseconds interval,
                                   const std::vector<std::string>& listen) {
     auto node = MdnsNode::start(ns, ttl, interval, listen);
-    EXPECT_TRUE(node) << (node ? "" : node.error());
+    EXPECT_TRUE(node) << (node ? "" : rt::describe(node.error()));
     return node ? std::move(*node) : nullptr;
   }
 };
@@ -158,15 +158,15 @@ TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
       failure = entered.error();
       return;
     }
-    auto socket = test_support::UdpSocket::multicast_member(netstack::mdns::kMdnsGroup, netstack::mdns::kMdnsPort);
+    auto socket = test_support::UdpSocket::multicast_member(netstack::mdns::MDNS_GROUP, netstack::mdns::MDNS_PORT);
     if (!socket) {
       failure = socket.error();
       return;
     }
     sockaddr_in group{};
     group.sin_family = AF_INET;
-    group.sin_port = htons(netstack::mdns::kMdnsPort);
-    std::memcpy(&group.sin_addr, netstack::mdns::kMdnsGroup.data(), 4);
+    group.sin_port = htons(netstack::mdns::MDNS_PORT);
+    std::memcpy(&group.sin_addr, netstack::mdns::MDNS_GROUP.data(), 4);
     // Let the hub's start-up announcements pass, so that only answers to our burst are counted.
     auto quiet_until = Clock::now() + 1500ms;
     auto query = netstack::mdns::build_query();

@@ -26,24 +26,27 @@ void install_logger() {
 
 }  // namespace
 
-rt::Expected<std::unique_ptr<MdnsNode>, std::string> MdnsNode::start(const std::string& netns,
-                                                                     std::chrono::seconds ttl,
-                                                                     std::chrono::milliseconds query_interval,
-                                                                     const std::vector<std::string>& listen) {
+rt::Expected<std::unique_ptr<MdnsNode>, rt::Error> MdnsNode::start(const std::string& netns, std::chrono::seconds ttl,
+                                                                   std::chrono::milliseconds query_interval,
+                                                                   const std::vector<std::string>& listen) {
   install_logger();
   auto keypair = netstack::Keypair::generate();
   std::unique_ptr<MdnsNode> node(new MdnsNode(netstack::PeerId::from_public_key(keypair.public_key())));
   std::vector<Multiaddr> addresses;
   for (auto& text : listen) {
     auto parsed = Multiaddr::parse(text);
-    if (!parsed) return rt::unexpected("bad listen address " + text + ": " + parsed.error());
+    if (!parsed) {
+      return rt::unexpected(rt::Error("bad listen address " + text, rt::Error(std::string(describe(parsed.error())))));
+    }
     addresses.push_back(*parsed);
   }
   MdnsNode* raw = node.get();
-  auto started = node->on_thread([&]() -> rt::Expected<void, std::string> {
-    if (auto entered = netns::enter(netns); !entered) return entered;
+  auto started = node->on_thread([&]() -> rt::Expected<void, rt::Error> {
+    if (auto entered = netns::enter(netns); !entered) {
+      return rt::unexpected(rt::Error("cannot enter " + netns, rt::Error(entered.error())));
+    }
     auto service = MdnsService::create(raw->thread_.executor(), {raw->id_, ttl, query_interval});
-    if (!service) return rt::unexpected("mDNS service: " + service.error().message());
+    if (!service) return rt::unexpected(rt::Error("mDNS service", rt::Error(service.error().message())));
     raw->service_ = std::move(*service);
     raw->service_->set_listen_addresses(addresses);
     raw->service_->start([raw](MdnsEvent event) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +11,9 @@
 
 #include "netstack/identity/keypair.h"
 #include "netstack/mdns/service.h"
+#include "runtime/error.h"
 #include "runtime/executor_thread.h"
+#include "runtime/run_and_wait.h"
 #include "tests/netns/netns_lab.h"
 
 namespace mdns_test {
@@ -29,10 +30,9 @@ struct Seen {
 class MdnsNode {
  public:
   // Starts a service in `netns` that announces `listen` (texts of multiaddresses).
-  static rt::Expected<std::unique_ptr<MdnsNode>, std::string> start(const std::string& netns,
-                                                                    std::chrono::seconds ttl,
-                                                                    std::chrono::milliseconds query_interval,
-                                                                    const std::vector<std::string>& listen);
+  static rt::Expected<std::unique_ptr<MdnsNode>, rt::Error> start(const std::string& netns, std::chrono::seconds ttl,
+                                                                  std::chrono::milliseconds query_interval,
+                                                                  const std::vector<std::string>& listen);
   ~MdnsNode();
 
   const netstack::PeerId& id() const { return id_; }
@@ -41,10 +41,7 @@ class MdnsNode {
   // Runs `work` on the service's thread and waits for it.
   template <class F>
   auto on_thread(F work) -> decltype(work()) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    thread_.post([&task] { task(); });
-    return result.get();
+    return rt::run_and_wait(thread_.executor(), std::move(work));
   }
 
   // Waits until an event of `kind` for `peer` at `address` was seen; returns when it was, if it was.

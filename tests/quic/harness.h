@@ -19,7 +19,7 @@
 
 namespace netstack::quic::testing {
 
-inline constexpr auto kDeadline = std::chrono::seconds(30);
+inline constexpr auto DEADLINE = std::chrono::seconds(30);
 
 // Owns the worker; any thread may call into it.
 class Worker {
@@ -33,7 +33,7 @@ class Worker {
   template <class MakeAwaitable>
   auto run(MakeAwaitable make) {
     auto future = asio::co_spawn(thread_.executor(), std::move(make), asio::use_future);
-    if (future.wait_for(kDeadline) != std::future_status::ready) throw std::runtime_error("worker deadline passed");
+    if (future.wait_for(DEADLINE) != std::future_status::ready) throw std::runtime_error("worker deadline passed");
     return future.get();
   }
   // Runs `work()` on the worker and waits for its result.
@@ -42,7 +42,7 @@ class Worker {
     std::packaged_task<decltype(work())()> task(std::move(work));
     auto future = task.get_future();
     thread_.post([&task] { task(); });
-    if (future.wait_for(kDeadline) != std::future_status::ready) throw std::runtime_error("worker deadline passed");
+    if (future.wait_for(DEADLINE) != std::future_status::ready) throw std::runtime_error("worker deadline passed");
     return future.get();
   }
 
@@ -62,7 +62,7 @@ class EventLog {
   }
   // Waits for the first not yet taken event of type T that satisfies `accept`, and takes it.
   template <class T, class Accept>
-  std::optional<T> take(Accept accept, std::chrono::milliseconds deadline = kDeadline) {
+  std::optional<T> take(Accept accept, std::chrono::milliseconds deadline = DEADLINE) {
     std::unique_lock lock(mutex_);
     std::optional<T> found;
     changed_.wait_for(lock, deadline, [&] {

@@ -111,7 +111,9 @@ TEST_F(QuicHostileTest, ServerWithAFaultyCertificateNeverGetsAConnection) {
     const auto address = listen(server).with(P2p{PeerId::from_public_key(server_key.public_key())});
     auto result = dial(client, address);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().error.find(tls::describe(c.error)), std::string::npos) << result.error().error;
+    EXPECT_EQ(result.error().kind, DialFailure::Kind::Certificate) << describe(result.error());
+    ASSERT_TRUE(result.error().cause.has_value());
+    EXPECT_EQ(result.error().cause->message(), tls::describe(c.error));
   }
   EXPECT_EQ(events.count<IncomingEstablished>(), 0u);
 }
@@ -180,7 +182,7 @@ TEST_F(QuicHostileTest, GarbageDatagramsDoNotDisturbTheListener) {
   const auto client_key = Keypair::generate();
   auto& client = make(client_key);
   auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
-  ASSERT_TRUE(result.has_value()) << result.error().error;
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
   EXPECT_GT(worker.call([&] { return server.endpoint_stats().dropped; }), 0u);
 }
 
@@ -266,10 +268,10 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
     const auto port = parse_quic_address(address)->port;
 
     // With a client the flood goes on until the client is done; without one, a pass is enough to meet
-    // the limit. At most kUnanswered Initials are on their way at once: every reply (or a silence, when
+    // the limit. At most UNANSWERED Initials are on their way at once: every reply (or a silence, when
     // the server drops them) lets more go, so the flood runs at the server's own pace and never buries
     // the client's datagrams in a full socket queue, however slow the machine.
-    constexpr size_t kUnanswered = 64;
+    constexpr size_t UNANSWERED = 64;
     std::atomic<bool> stop{false};
     std::atomic<size_t> sent{0};
     const size_t max_sent = c.genuine_client ? SIZE_MAX : initials.size();
@@ -277,7 +279,7 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
       UdpSocket raw;
       size_t unanswered = 0;
       for (size_t i = 0; !stop && i < max_sent; ++i) {
-        while (unanswered >= kUnanswered && !stop) {
+        while (unanswered >= UNANSWERED && !stop) {
           unanswered = raw.receive(std::chrono::milliseconds(50)) ? unanswered - 1 : 0;
         }
         raw.send_to(port, initials[i % initials.size()]);
@@ -293,7 +295,7 @@ TEST_F(QuicHostileTest, InitialFloodStaysWithinTheHalfOpenLimits) {
       const auto client_key = Keypair::generate();
       auto& client = make(client_key);
       auto result = dial(client, address.with(P2p{PeerId::from_public_key(server_key.public_key())}));
-      EXPECT_TRUE(result.has_value()) << result.error().error;
+      EXPECT_TRUE(result.has_value()) << describe(result.error());
       EXPECT_GT(sent.load(), sent_before_dial) << "the flood ended before the client connected";
       stop = true;
     }
@@ -358,8 +360,8 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
     raw.send_to(port, long_header_datagram(cases[i].version, static_cast<uint8_t>(0x10 + i),
                                            static_cast<uint8_t>(0x20 + i), cases[i].size));
   }
-  constexpr uint8_t kProbe = 0x7f;
-  raw.send_to(port, long_header_datagram(0x1a2a3a4a, kProbe, kProbe, 1200));
+  constexpr uint8_t PROBE = 0x7f;
+  raw.send_to(port, long_header_datagram(0x1a2a3a4a, PROBE, PROBE, 1200));
 
   std::map<uint8_t, std::vector<uint8_t>> answers;  // by the echoed source id of the datagram
   for (;;) {
@@ -372,8 +374,8 @@ TEST_F(QuicHostileTest, UnknownVersionsGetAVersionNegotiationOnlyInFullSizeDatag
     ASSERT_EQ((*reply)[5], 8);
     ASSERT_EQ((*reply)[14], 8);
     const uint8_t echoed_scid = (*reply)[6];
-    EXPECT_EQ((*reply)[15], echoed_scid == kProbe ? kProbe : echoed_scid - 0x10);
-    if (echoed_scid == kProbe) break;
+    EXPECT_EQ((*reply)[15], echoed_scid == PROBE ? PROBE : echoed_scid - 0x10);
+    if (echoed_scid == PROBE) break;
     answers[echoed_scid] = *reply;
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -432,7 +434,7 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     auto& client = make(client_key, nullptr, client_config);
     auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
                                        .with(P2p{PeerId::from_public_key(server_key.public_key())}));
-    ASSERT_TRUE(connection.has_value()) << connection.error().error;
+    ASSERT_TRUE(connection.has_value()) << describe(connection.error());
 
     // The server dies without a word (its CONNECTION_CLOSE is lost) and comes back on the same port.
     relay.set_cut(true);
@@ -585,8 +587,7 @@ TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {
   auto result = dial(client, make_quic_address({127, 0, 0, 1}, silent.port()));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().error.find("handshake did not complete within 500 ms"), std::string::npos)
-      << result.error().error;
+  EXPECT_EQ(result.error().kind, DialFailure::Kind::TimedOut) << describe(result.error());
   EXPECT_GE(waited, std::chrono::milliseconds(450));
 }
 
@@ -600,12 +601,12 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   auto& client = make(client_key);
   auto outbound = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
                                    .with(P2p{PeerId::from_public_key(server_key.public_key())}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 
-  constexpr size_t kSize = 8 << 20;
-  std::vector<uint8_t> payload(kSize);
+  constexpr size_t SIZE = 8 << 20;
+  std::vector<uint8_t> payload(SIZE);
   std::mt19937_64 random(9);
   for (auto& byte : payload) byte = static_cast<uint8_t>(random());
   const auto sent_hash = testing::sha256(payload);

@@ -53,7 +53,7 @@ class QuicInteropTest : public ::testing::Test {
 
 TEST_F(QuicInteropTest, WeDialTheJsPeer) {
   auto connection = worker.run([&]() { return transport->dial(js_address, std::nullopt); });
-  ASSERT_TRUE(connection.has_value()) << connection.error().error;
+  ASSERT_TRUE(connection.has_value()) << describe(connection.error());
   EXPECT_TRUE(worker.call([&] { return (*connection)->remote_peer() == *js_peer; }));
   auto seen = peer->next("connected");
   ASSERT_TRUE(seen.has_value());
@@ -63,7 +63,7 @@ TEST_F(QuicInteropTest, WeDialTheJsPeer) {
   const auto stranger = PeerId::from_public_key(Keypair::generate().public_key());
   auto refused = worker.run([&]() { return transport->dial(js_address.without_peer_id(), stranger); });
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().error.find("peer id mismatch"), std::string::npos) << refused.error().error;
+  EXPECT_EQ(refused.error().kind, DialFailure::Kind::PeerIdMismatch) << describe(refused.error());
 }
 
 TEST_F(QuicInteropTest, TheJsPeerDialsUs) {

@@ -44,12 +44,12 @@ TEST(QuicSendBufferTest, AFullSocketHoldsTheSenderBackWithoutLoss) {
   ASSERT_TRUE(id.has_value());
   const auto address = worker.call([&] { return server->listen_addresses(*id).front(); });
   auto outbound = worker.run([&]() { return client->dial(address, std::nullopt); });
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
 
-  constexpr size_t kSize = 2 << 20;  // twice the stream's first flow-control window
-  std::vector<uint8_t> payload(kSize);
+  constexpr size_t SIZE = 2 << 20;  // twice the stream's first flow-control window
+  std::vector<uint8_t> payload(SIZE);
   gnutls_rnd(GNUTLS_RND_NONCE, payload.data(), payload.size());
   const auto sent = testing::sha256(payload);
   const auto data = rt::Bytes::adopt(std::move(payload));

@@ -52,7 +52,7 @@ class QuicTransportTest : public ::testing::Test {
       return 0;
     });
     auto id = worker.call([&] { return listener.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
-    ASSERT_TRUE(id.has_value()) << id.error();
+    ASSERT_TRUE(id.has_value()) << describe(id.error());
     auto bound = listener.events.take<NewListenAddress>();
     ASSERT_TRUE(bound.has_value());
     listen_address = bound->address;
@@ -67,7 +67,7 @@ class QuicTransportTest : public ::testing::Test {
   // Dials the listener and returns both ends.
   std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
     auto outbound = dial();
-    EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : outbound.error().error);
+    EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : describe(outbound.error()));
     auto inbound = listener.events.take<IncomingEstablished>();
     EXPECT_TRUE(inbound.has_value());
     if (!outbound || !inbound) return {};
@@ -83,7 +83,7 @@ class QuicTransportTest : public ::testing::Test {
 TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   start();
   auto outbound = dial();
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto incoming = listener.events.take<IncomingConnection>();
   auto inbound = listener.events.take<IncomingEstablished>();
   ASSERT_TRUE(incoming && inbound);
@@ -101,7 +101,7 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
   });
   // Without /p2p/ the dial accepts whoever answers, and learns who it is.
   auto anonymous = dial(listen_address);
-  ASSERT_TRUE(anonymous.has_value()) << anonymous.error().error;
+  ASSERT_TRUE(anonymous.has_value()) << describe(anonymous.error());
   EXPECT_TRUE(worker.call([&] { return (*anonymous)->remote_peer() == listener.peer; }));
 }
 
@@ -110,7 +110,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   // Through a relay that sees every datagram.
   testing::UdpRelay relay(parse_quic_address(listen_address)->port, {});
   auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = listener.events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
     intact += echoed ? 1 : 0;
     if ((relay.greased_to_server() > 0 && relay.greased_to_client() > 0) || connections == 40) break;
     auto next = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-    ASSERT_TRUE(next.has_value()) << next.error().error;
+    ASSERT_TRUE(next.has_value()) << describe(next.error());
     auto next_inbound = listener.events.take<IncomingEstablished>();
     ASSERT_TRUE(next_inbound.has_value());
     connection = *next;
@@ -187,19 +187,21 @@ TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
     const char* name;
     std::optional<Multiaddr> address;
     std::optional<PeerId> expected;
-    std::string error_part;
+    DialFailure::Kind kind;
   };
   const Case cases[] = {
-      {"/p2p/ names a stranger", listen_address.with(P2p{stranger}), std::nullopt, "peer id mismatch"},
-      {"expected peer is a stranger", listen_address, stranger, "peer id mismatch"},
-      {"address and expectation disagree", listen_address.with(P2p{listener.peer}), stranger, "expects"},
-      {"not a QUIC address", *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), std::nullopt, "unsupported address"},
+      {"/p2p/ names a stranger", listen_address.with(P2p{stranger}), std::nullopt, DialFailure::Kind::PeerIdMismatch},
+      {"expected peer is a stranger", listen_address, stranger, DialFailure::Kind::PeerIdMismatch},
+      {"address and expectation disagree", listen_address.with(P2p{listener.peer}), stranger,
+       DialFailure::Kind::PeerIdMismatch},
+      {"not a QUIC address", *Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), std::nullopt,
+       DialFailure::Kind::UnsupportedAddress},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = dial(c.address, c.expected);
     ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().error.find(c.error_part), std::string::npos) << result.error().error;
+    EXPECT_EQ(result.error().kind, c.kind) << describe(result.error());
   }
   // The handshakes that reached the listener failed there too, and nothing was established.
   EXPECT_TRUE(listener.events.take<IncomingFailed>().has_value());
@@ -232,7 +234,7 @@ TEST_F(QuicTransportTest, WildcardListenerReportsEveryInterface) {
 
   // The wildcard socket answers from the address it was reached on.
   auto outbound = dial(first->address.with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << outbound.error().error;
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
 
   worker.call([&] {
     listener.transport->remove_listener(*id);
@@ -250,12 +252,12 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
     asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
     return 0;
   });
-  constexpr int kStreams = 40;
+  constexpr int STREAMS = 40;
   auto failures = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
     auto failed = std::make_shared<int>(0);
     auto done = std::make_shared<int>(0);
-    for (int i = 0; i < kStreams; ++i) {
+    for (int i = 0; i < STREAMS; ++i) {
       asio::co_spawn(
           executor,
           [outbound, i, failed, done]() -> asio::awaitable<void> {
@@ -284,7 +286,7 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
           asio::detached);
     }
     asio::steady_timer poll(executor);
-    while (*done < kStreams) {
+    while (*done < STREAMS) {
       poll.expires_after(std::chrono::milliseconds(5));
       co_await poll.async_wait(asio::use_awaitable);
     }
@@ -352,11 +354,11 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   start(config, config);
   auto [outbound, inbound] = connect();
   ASSERT_TRUE(outbound && inbound);
-  constexpr size_t kChunk = 16 * 1024;
-  constexpr size_t kTotal = 4 << 20;
+  constexpr size_t CHUNK = 16 * 1024;
+  constexpr size_t TOTAL = 4 << 20;
   auto written = std::make_shared<size_t>(0);
   auto finished = std::make_shared<bool>(false);
-  const auto payload = pattern(kTotal, 3);
+  const auto payload = pattern(TOTAL, 3);
 
   // The writer starts while nobody reads.
   worker.call([&, outbound = outbound] {
@@ -365,11 +367,11 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
         [outbound, written, finished, payload]() -> asio::awaitable<void> {
           auto stream = co_await outbound->open_stream();
           if (!stream) co_return;
-          for (size_t offset = 0; offset < kTotal; offset += kChunk) {
-            auto piece = payload.slice(offset, kChunk);
+          for (size_t offset = 0; offset < TOTAL; offset += CHUNK) {
+            auto piece = payload.slice(offset, CHUNK);
             auto done = co_await (*stream)->write(std::move(piece));
             if (!done) co_return;
-            *written += kChunk;
+            *written += CHUNK;
           }
           (*stream)->close_write();
           co_await (*stream)->read_some();  // keep the stream until the peer ends it
@@ -404,8 +406,8 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   ASSERT_TRUE(accepted);
   const size_t stalled_at = worker.call([&] { return *written; });
   // Peer credit (64 KiB) + our send buffer (64 KiB) + one chunk is all the writer can have handed over.
-  EXPECT_LE(stalled_at, 64 * 1024 + 64 * 1024 + 2 * kChunk);
-  EXPECT_LT(stalled_at, kTotal);
+  EXPECT_LE(stalled_at, 64 * 1024 + 64 * 1024 + 2 * CHUNK);
+  EXPECT_LT(stalled_at, TOTAL);
 
   // Reading releases credit step by step until everything crossed, intact.
   auto received = worker.run([&]() -> asio::awaitable<rt::Expected<std::vector<uint8_t>, StreamError>> {
@@ -415,7 +417,7 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   });
   ASSERT_TRUE(received.has_value());
   EXPECT_TRUE(rt::Bytes::copy_from(*received) == payload);
-  EXPECT_EQ(worker.call([&] { return *written; }), kTotal);
+  EXPECT_EQ(worker.call([&] { return *written; }), TOTAL);
 }
 
 TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {

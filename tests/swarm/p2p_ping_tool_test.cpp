@@ -124,7 +124,7 @@ class PingServer {
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<State> state, std::unique_ptr<Stream> stream) {
-    std::vector<std::string> served(1, std::string(ping::kProtocol));
+    std::vector<std::string> served(1, std::string(ping::PROTOCOL));
     auto negotiated = co_await multistream::listener_select(std::move(stream), std::move(served));
     if (!negotiated) co_return;
     if (state->wrong_answers <= 0) {
@@ -133,12 +133,12 @@ class PingServer {
     }
     --state->wrong_answers;
     size_t received = 0;
-    while (received < ping::kPayloadSize) {
+    while (received < ping::PAYLOAD_SIZE) {
       auto chunk = co_await negotiated->stream->read_some();
       if (!chunk || chunk->empty()) co_return;
       received += chunk->size();
     }
-    (void)co_await negotiated->stream->write(rt::Bytes::copy_from(std::string(ping::kPayloadSize, 'x')));
+    (void)co_await negotiated->stream->write(rt::Bytes::copy_from(std::string(ping::PAYLOAD_SIZE, 'x')));
     // Held until the pinger drops it.
     for (;;) {
       auto more = co_await negotiated->stream->read_some();

@@ -21,7 +21,7 @@ using testing::ProbeBehaviour;
 using testing::ProbeRequest;
 using InteropNode = testing::PingProbeNode;
 
-constexpr const char* kEcho = "/bench/echo/1.0.0";
+constexpr const char* ECHO_PROTOCOL = "/bench/echo/1.0.0";
 
 class SwarmJsInterop : public testing::PingProbeFixture {
  protected:
@@ -33,7 +33,7 @@ class SwarmJsInterop : public testing::PingProbeFixture {
     auto made = testing::make_quic_transport(worker);
     EXPECT_TRUE(made.transport);
     return add_node_with(InteropNode(ping::Behaviour(ping_config),
-                                     ProbeBehaviour("probe", kEcho, std::make_shared<std::vector<std::string>>())),
+                                     ProbeBehaviour("probe", ECHO_PROTOCOL, std::make_shared<std::vector<std::string>>())),
                          made.peer, std::move(made.transport));
   }
 
@@ -99,7 +99,7 @@ TEST_F(SwarmJsInterop, RefusedOutboundProtocolLeavesTheConnectionUp) {
   ASSERT_TRUE(ours.swarm->dial(DialOpts{js_peer, {address}}).has_value());
   ASSERT_TRUE(run_until([&] { return ours.swarm->is_connected(js_peer); }, 20s));
   EXPECT_EQ(probe(ours, js_peer, {"/not/served/1.0.0", "x"}), "failed:protocol not supported by the peer");
-  EXPECT_EQ(probe(ours, js_peer, {kEcho, "0123456789abcdef0123456789abcdef"}), "echo:0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(probe(ours, js_peer, {ECHO_PROTOCOL, "0123456789abcdef0123456789abcdef"}), "echo:0123456789abcdef0123456789abcdef");
   EXPECT_TRUE(ours.swarm->is_connected(js_peer));
   EXPECT_TRUE(events_of<ConnectionClosed>(ours).empty());
 }
@@ -115,7 +115,7 @@ TEST_F(SwarmJsInterop, DialingTheJsPeerUnderAnotherIdFails) {
   auto failure = events_of<OutgoingConnectionError>(ours).front();
   ASSERT_EQ(failure.error.kind, DialError::Kind::Transport);
   ASSERT_EQ(failure.error.failures.size(), 1u);
-  EXPECT_FALSE(failure.error.failures[0].error.empty());
+  EXPECT_EQ(failure.error.failures[0].kind, DialFailure::Kind::PeerIdMismatch) << describe(failure.error);
   EXPECT_TRUE(events_of<ConnectionEstablished>(ours).empty());
   EXPECT_FALSE(ours.swarm->is_connected(*address.peer_id()));
 }

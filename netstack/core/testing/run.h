@@ -9,12 +9,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
+#include "runtime/duration.h"
+
 namespace netstack::testing {
 
 // Drives `io` until `task` has finished or `deadline` has passed (then throws). Single thread.
 template <class T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> task,
-                 std::chrono::steady_clock::duration deadline = std::chrono::seconds(20)) {
+                 rt::Duration deadline = std::chrono::seconds(20)) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
@@ -36,7 +38,7 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task,
 // Runs two tasks concurrently and returns both results.
 template <class A, class B>
 std::tuple<A, B> run_both(asio::io_context& io, asio::awaitable<A> a, asio::awaitable<B> b,
-                          std::chrono::steady_clock::duration deadline = std::chrono::seconds(20)) {
+                          rt::Duration deadline = std::chrono::seconds(20)) {
   using namespace asio::experimental::awaitable_operators;
   return run_until_done(io, [](asio::awaitable<A> a, asio::awaitable<B> b) -> asio::awaitable<std::tuple<A, B>> {
     co_return co_await (std::move(a) && std::move(b));

@@ -116,11 +116,11 @@ void MemoryTransport::emit(ListenerEvent event) {
   });
 }
 
-rt::Expected<ListenerId, std::string> MemoryTransport::listen(const Multiaddr& address) {
+rt::Expected<ListenerId, ListenError> MemoryTransport::listen(const Multiaddr& address) {
   auto port = udp_port(address);
-  if (!port) return rt::unexpected(std::string("unsupported address: ") + address.to_string());
+  if (!port) return rt::unexpected(ListenError{ListenError::Kind::UnsupportedAddress, std::nullopt});
   if (*port == 0) port = network_.next_port_++;
-  if (network_.listeners_.contains(*port)) return rt::unexpected(std::string("address in use"));
+  if (network_.listeners_.contains(*port)) return rt::unexpected(ListenError{ListenError::Kind::AddressInUse, std::nullopt});
   const ListenerId id = next_listener_++;
   listeners_.emplace(id, *port);
   network_.listeners_.emplace(*port, this);
@@ -141,7 +141,9 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> MemoryTr
     const Multiaddr& address, std::optional<PeerId> expected_peer) {
   auto port = udp_port(address);
   auto target = port ? network_.listeners_.find(*port) : network_.listeners_.end();
-  if (target == network_.listeners_.end()) co_return rt::unexpected(DialFailure{address, "connection refused"});
+  if (target == network_.listeners_.end()) {
+    co_return rt::unexpected(DialFailure{address, DialFailure::Kind::Refused, std::nullopt});
+  }
   MemoryTransport& remote = *target->second;
   ListenerId listener = 0;
   for (auto& [id, bound] : remote.listeners_)
@@ -158,7 +160,8 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> MemoryTr
   if (!expected_peer) expected_peer = address.peer_id();
   if (expected_peer && *expected_peer != remote.local_peer_) {
     remote.emit(IncomingFailed{upgrade, loopback(*port), local_address, "handshake aborted by the dialer"});
-    co_return rt::unexpected(DialFailure{address, "peer id mismatch: remote is " + remote.local_peer_.to_base58()});
+    co_return rt::unexpected(DialFailure{address, DialFailure::Kind::PeerIdMismatch,
+                                         rt::Error("remote is " + remote.local_peer_.to_base58())});
   }
   auto state = std::make_shared<ConnectionState>(network_.executor_);
   const ConnectionId id = network_.next_connection_++;

@@ -36,7 +36,7 @@ class MemoryTransport final : public Transport {
   ~MemoryTransport() override;
 
   void set_listener_events(std::function<void(ListenerEvent)> sink) override { sink_ = std::move(sink); }
-  rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) override;
+  rt::Expected<ListenerId, ListenError> listen(const Multiaddr& address) override;
   void remove_listener(ListenerId listener) override;
   asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial(
       const Multiaddr& address, std::optional<PeerId> expected_peer) override;

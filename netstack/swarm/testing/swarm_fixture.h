@@ -12,6 +12,7 @@
 
 #include "netstack/swarm/swarm.h"
 #include "netstack/swarm/testing/memory_transport.h"
+#include "runtime/duration.h"
 #include "runtime/executor_thread.h"
 #include "runtime/run_and_wait.h"
 
@@ -71,7 +72,7 @@ class SwarmFixture : public ::testing::Test {
 
   // Runs the node thread until `done()` holds; false if the deadline passed first.
   template <class P>
-  bool run_until(P done, std::chrono::steady_clock::duration deadline = std::chrono::seconds(10)) {
+  bool run_until(P done, rt::Duration deadline = std::chrono::seconds(10)) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -82,7 +83,7 @@ class SwarmFixture : public ::testing::Test {
   }
 
   // Runs the node thread for `duration` (to show that something does not happen).
-  void run_for(std::chrono::steady_clock::duration duration) {
+  void run_for(rt::Duration duration) {
     const auto until = std::chrono::steady_clock::now() + duration;
     run_until([&] { return std::chrono::steady_clock::now() >= until; }, duration + std::chrono::seconds(1));
   }

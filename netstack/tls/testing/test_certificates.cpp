@@ -57,7 +57,7 @@ TestCertificate make_test_certificate(const Keypair& host, const TestCertificate
       value = encode_signed_key(encode_public_key(KeyType::Ed25519, host.public_key()),
                                 signer.sign(signed_message(spki_bytes)));
     }
-    check(gnutls_x509_crt_set_extension_by_oid(crt.get(), kLibp2pExtensionOid, value.data(), value.size(),
+    check(gnutls_x509_crt_set_extension_by_oid(crt.get(), LIBP2P_EXTENSION_OID, value.data(), value.size(),
                                                options.extension_critical ? 1 : 0),
           "extension");
   }

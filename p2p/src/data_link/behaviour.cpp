@@ -5,7 +5,7 @@
 namespace p2p::data_link {
 namespace {
 
-constexpr std::string_view kTarget = "p2p::data_link::behaviour";
+constexpr std::string_view TARGET = "p2p::data_link::behaviour";
 
 }  // namespace
 
@@ -54,7 +54,7 @@ void DataLinkBehaviour::deny_stream(const netstack::PeerId& peer, netstack::Conn
 rt::Expected<std::unique_ptr<DataLinkBehaviour::Handler>, netstack::swarm::ConnectionDenied>
 DataLinkBehaviour::handle_established_connection(const netstack::swarm::ConnectionInfo& info) {
   const bool inbound = info.endpoint.role == netstack::Role::Listener;
-  P2P_DEBUG(kTarget, inbound ? "behaviour inbound" : "behaviour outbound", field("cid", info.connection),
+  P2P_DEBUG(TARGET, inbound ? "behaviour inbound" : "behaviour outbound", field("cid", info.connection),
             field("receivers_count", outgoing_receiver_.receiver_count()),
             field("receiver_closed", outgoing_receiver_.is_closed()));
   return std::unique_ptr<Handler>(

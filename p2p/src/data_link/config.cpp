@@ -14,8 +14,8 @@ std::string_view describe(LinkProtocol protocol) {
 
 std::optional<std::string_view> protocol_id(LinkProtocol protocol) {
   switch (protocol) {
-    case LinkProtocol::Data: return kDataProtocol;
-    case LinkProtocol::Video: return kVideoProtocol;
+    case LinkProtocol::Data: return DATA_PROTOCOL;
+    case LinkProtocol::Video: return VIDEO_PROTOCOL;
     case LinkProtocol::NoConnection:
     case LinkProtocol::DataAndVideo: return std::nullopt;
   }

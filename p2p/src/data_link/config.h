@@ -10,8 +10,8 @@ namespace p2p::data_link {
 // Which stream protocol a node's data link runs; only Data and Video name one.
 enum class LinkProtocol { NoConnection = 0, Data = 1, Video = 2, DataAndVideo = 3 };
 
-inline constexpr std::string_view kDataProtocol = "/velmora/dat/1";
-inline constexpr std::string_view kVideoProtocol = "/velmora/vid/1";
+inline constexpr std::string_view DATA_PROTOCOL = "/velmora/dat/1";
+inline constexpr std::string_view VIDEO_PROTOCOL = "/velmora/vid/1";
 
 // The value's name ("NoConnection", "Data", "Video", "DataAndVideo"), as logs print it.
 std::string_view describe(LinkProtocol protocol);

@@ -9,9 +9,9 @@
 namespace p2p::data_link {
 namespace {
 
-constexpr std::string_view kTarget = "p2p::data_link::handler_msg_per_stream";
+constexpr std::string_view TARGET = "p2p::data_link::handler_msg_per_stream";
 // Stream tasks beyond the two channels' capacities.
-constexpr size_t kExtraStreams = 30;
+constexpr size_t EXTRA_STREAMS = 30;
 
 using Action = netstack::swarm::HandlerAction<HandlerReport>;
 
@@ -50,7 +50,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
       wait_for_permission_(config.wait_for_permission),
       mailbox_(std::make_shared<Mailbox>()) {
   if (auto id = protocol_id(config.protocol)) protocol_id_.emplace(*id);
-  P2P_DEBUG(kTarget, "new handler", field("cid", connection_), field("protocol", describe(config_.protocol)),
+  P2P_DEBUG(TARGET, "new handler", field("cid", connection_), field("protocol", describe(config_.protocol)),
             field("stream_timeout", config_.stream_timeout));
 }
 
@@ -60,7 +60,7 @@ void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   context_ = context;
   mailbox_->wake = context.wake;
   gate_ = std::make_shared<AdmissionGate>(context.executor, !config_.wait_for_permission);
-  const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + kExtraStreams;
+  const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + EXTRA_STREAMS;
   stream_tasks_.emplace(context.executor, capacity, config_.stream_timeout);
   closing_streams_.emplace(context.executor, capacity, config_.stream_timeout);
 }
@@ -73,7 +73,7 @@ std::vector<std::string> DataLinkHandler::inbound_protocols() const {
 void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
   if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, connection_))) return;
   ++counters_.in_stream_err;
-  P2P_WARN(kTarget, "max inbound stream reached", field("cid", connection_));
+  P2P_WARN(TARGET, "max inbound stream reached", field("cid", connection_));
   reports_.push_back(DataLinkError::max_substreams_reached(stream_tasks_->size()));
 }
 
@@ -85,7 +85,7 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
   stream_requested_ = false;
   if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(batch)))) return;
   ++counters_.out_stream_err;
-  P2P_WARN(kTarget, "max outbound stream reached", field("cid", connection_));
+  P2P_WARN(TARGET, "max outbound stream reached", field("cid", connection_));
 }
 
 void DataLinkHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError error, uint64_t) {
@@ -150,7 +150,7 @@ void DataLinkHandler::collect_one_stream() {
   if (!*outcome) {
     if (outcome->error().kind == rt::TaskErrorKind::TimedOut) {
       ++counters_.stream_timeouts;
-      P2P_TRACE(kTarget, "stream timeout", field("cid", connection_), field("protocol", describe(config_.protocol)));
+      P2P_TRACE(TARGET, "stream timeout", field("cid", connection_), field("protocol", describe(config_.protocol)));
     } else {
       // The stream coroutines turn their own failures into outcomes; this is a fault outside them.
       ++counters_.in_stream_err;
@@ -180,7 +180,7 @@ void DataLinkHandler::log_stats_when_due() {
   const auto now = std::chrono::steady_clock::now();
   if (now - stats_since_ <= stats_interval_) return;
   stats_since_ = now;
-  P2P_INFO(kTarget, stats_line(config_.protocol, counters_));
+  P2P_INFO(TARGET, stats_line(config_.protocol, counters_));
   counters_ = HandlerCounters{};
 }
 
@@ -189,7 +189,7 @@ std::optional<Action> DataLinkHandler::take_report() {
   DataLinkError error = std::move(reports_.front());
   reports_.pop_front();
   if (error.kind() == DataLinkError::Kind::OutboundUnsupportedProtocol) {
-    P2P_DEBUG(kTarget, "other end does not support our protocol", field("cid", connection_),
+    P2P_DEBUG(TARGET, "other end does not support our protocol", field("cid", connection_),
               field("protocol", describe(config_.protocol)));
     state_ = HandlerState::ProtocolRefused;
     return report(ReportKind::NoMatchingProtocol);
@@ -210,7 +210,7 @@ std::optional<Action> DataLinkHandler::take_frame() {
     return std::nullopt;
   }
   stream_requested_ = true;
-  return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::kDefaultNegotiationTimeout, 0};
+  return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0};
 }
 
 std::optional<LinkFrame> DataLinkHandler::next_outgoing() {

@@ -44,7 +44,7 @@ struct HandlerCounters {
 // err: 0), items(recv: 300)), stream timeouts: 0"
 std::string stats_line(LinkProtocol protocol, const HandlerCounters& counters);
 
-inline constexpr std::chrono::seconds kStatsInterval{10};
+inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 
 // Inbound frame streams of a connection that is not admitted yet wait unread in the stream task set
 // (their time limit running) and are read once AllowStream arrives; DenyStream drops the ones waiting.
@@ -53,7 +53,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
  public:
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::chrono::steady_clock::duration stats_interval = kStatsInterval);
+                  std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
   ~DataLinkHandler() override;
 
   void start(const netstack::swarm::HandlerContext& context) override;

@@ -10,7 +10,7 @@
 namespace p2p::data_link {
 namespace {
 
-constexpr std::string_view kTarget = "p2p::data_link::handler_msg_per_stream";
+constexpr std::string_view TARGET = "p2p::data_link::handler_msg_per_stream";
 
 StreamOutcome failed(Direction direction, std::string what, const FrameCodecError& cause) {
   return StreamOutcome{direction, rt::unexpected(DataLinkError::other(rt::Error(std::move(what), rt::Error(describe(cause))))),
@@ -25,7 +25,7 @@ FrameCodecError stream_failure(netstack::StreamError error) {
 asio::awaitable<void> publish(rt::broadcast::Sender<LinkFrame>& incoming, LinkFrame frame, uint64_t connection) {
   auto published = co_await incoming.async_publish(std::move(frame), asio::use_awaitable);
   if (!published && published.error().kind == rt::broadcast::PublishFailure::Closed) {
-    P2P_WARN(kTarget, "inbound data sender overflow", field("cid", connection));
+    P2P_WARN(TARGET, "inbound data sender overflow", field("cid", connection));
   }
 }
 
@@ -43,11 +43,11 @@ asio::awaitable<bool> AdmissionGate::wait_admitted() {
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
                                            std::shared_ptr<AdmissionGate> gate, uint64_t connection) {
-  constexpr auto kInbound = Direction::Inbound;
+  constexpr auto INBOUND = Direction::Inbound;
   try {
     if (!co_await gate->wait_admitted()) {
       co_return StreamOutcome{
-          kInbound, rt::unexpected(DataLinkError::other(rt::Error("inbound stream dropped: connection not admitted"))),
+          INBOUND, rt::unexpected(DataLinkError::other(rt::Error("inbound stream dropped: connection not admitted"))),
           nullptr};
     }
     FrameCodec codec;
@@ -55,12 +55,12 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
     uint32_t count = 0;
     for (;;) {
       auto chunk = co_await stream->read_some();
-      if (!chunk) co_return failed(kInbound, "inbound stream failed", stream_failure(chunk.error()));
+      if (!chunk) co_return failed(INBOUND, "inbound stream failed", stream_failure(chunk.error()));
       if (chunk->empty()) break;
       buffer.append(chunk->span());
       for (;;) {
         auto decoded = codec.decode(buffer);
-        if (!decoded) co_return failed(kInbound, "inbound stream failed", decoded.error());
+        if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
         if (!*decoded) break;
         ++count;
         co_await publish(incoming, std::move(**decoded), connection);
@@ -68,36 +68,36 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
     }
     for (;;) {
       auto decoded = codec.decode_at_end(buffer);
-      if (!decoded) co_return failed(kInbound, "inbound stream failed", decoded.error());
+      if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
       if (!*decoded) break;
       ++count;
       co_await publish(incoming, std::move(**decoded), connection);
     }
     // Our side ends cleanly too, rather than by the reset that dropping an open stream sends.
     stream->close_write();
-    co_return StreamOutcome{kInbound, count, nullptr};
+    co_return StreamOutcome{INBOUND, count, nullptr};
   } catch (const std::exception& error) {
-    co_return StreamOutcome{kInbound, rt::unexpected(DataLinkError::other(rt::Error("inbound stream failed", rt::Error(error.what())))),
+    co_return StreamOutcome{INBOUND, rt::unexpected(DataLinkError::other(rt::Error("inbound stream failed", rt::Error(error.what())))),
                             nullptr};
   }
 }
 
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch) {
-  constexpr auto kOutbound = Direction::Outbound;
+  constexpr auto OUTBOUND = Direction::Outbound;
   try {
     rt::BytesMut out;
     for (const auto& frame : batch) {
       if (auto encoded = FrameCodec::encode(frame, out); !encoded) {
-        co_return failed(kOutbound, "outbound stream failed", encoded.error());
+        co_return failed(OUTBOUND, "outbound stream failed", encoded.error());
       }
       auto written = co_await stream->write(out.split_to(out.size()));
-      if (!written) co_return failed(kOutbound, "outbound stream failed", stream_failure(written.error()));
+      if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
     }
     stream->close_write();
-    co_return StreamOutcome{kOutbound, static_cast<uint32_t>(batch.size()), std::move(stream)};
+    co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(batch.size()), std::move(stream)};
   } catch (const std::exception& error) {
-    co_return StreamOutcome{kOutbound,
+    co_return StreamOutcome{OUTBOUND,
                             rt::unexpected(DataLinkError::other(rt::Error("outbound stream failed", rt::Error(error.what())))),
                             nullptr};
   }

@@ -5,7 +5,7 @@
 namespace p2p::group_auth {
 
 namespace {
-constexpr std::string_view kTarget = "p2p::group_auth::behaviour";
+constexpr std::string_view TARGET = "p2p::group_auth::behaviour";
 }  // namespace
 
 std::string Event::to_string() const {
@@ -25,9 +25,9 @@ rt::Expected<GroupAuthBehaviour, rt::Error> GroupAuthBehaviour::create(const net
 rt::Expected<std::unique_ptr<GroupAuthBehaviour::Handler>, netstack::swarm::ConnectionDenied>
 GroupAuthBehaviour::handle_established_connection(const netstack::swarm::ConnectionInfo& info) {
   if (info.endpoint.role == netstack::Role::Listener) {
-    P2P_DEBUG(kTarget, "Behaviour inbound", field("cid", info.connection));
+    P2P_DEBUG(TARGET, "Behaviour inbound", field("cid", info.connection));
   } else {
-    P2P_DEBUG(kTarget, "Behaviour outbound", field("cid", info.connection));
+    P2P_DEBUG(TARGET, "Behaviour outbound", field("cid", info.connection));
   }
   return std::unique_ptr<Handler>(std::make_unique<GroupAuthHandler>(config_, info.peer, info.connection));
 }

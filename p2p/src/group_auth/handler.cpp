@@ -12,7 +12,7 @@
 namespace p2p::group_auth {
 
 namespace {
-constexpr std::string_view kTarget = "p2p::group_auth::handler";
+constexpr std::string_view TARGET = "p2p::group_auth::handler";
 
 rt::Error stream_error(std::string_view what, netstack::StreamError error) {
   return rt::Error(std::string(what), rt::Error(std::string(netstack::describe(error))));
@@ -61,7 +61,7 @@ void GroupAuthHandler::start(const netstack::swarm::HandlerContext& context) {
 }
 
 void GroupAuthHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
-  P2P_DEBUG(kTarget, "ConnectionEvent negotiated inbound", field("cid", connection_));
+  P2P_DEBUG(TARGET, "ConnectionEvent negotiated inbound", field("cid", connection_));
   if (state_->receive) state_->receive->discard();
   state_->receive = std::make_shared<ReceiveTask>();
   asio::co_spawn(state_->context->executor,
@@ -69,7 +69,7 @@ void GroupAuthHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::Negoti
 }
 
 void GroupAuthHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
-  P2P_DEBUG(kTarget, "ConnectionEvent negotiated outbound", field("cid", connection_));
+  P2P_DEBUG(TARGET, "ConnectionEvent negotiated outbound", field("cid", connection_));
   if (state_->send) state_->send->discard();
   state_->send = std::make_shared<SendTask>();
   state_->outbound = OutboundState::Sending;
@@ -83,7 +83,7 @@ void GroupAuthHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError e
     state_->send.reset();
   }
   const std::string text(netstack::swarm::describe(error));
-  P2P_DEBUG(kTarget, "Dial upgrade error", field("cid", connection_), field("error", text));
+  P2P_DEBUG(TARGET, "Dial upgrade error", field("cid", connection_), field("error", text));
   state_->pending_failures.push_back(AuthFailure::other(rt::Error(text)));
   pause_before_retry();
 }
@@ -107,13 +107,13 @@ std::optional<AuthOutcome> GroupAuthHandler::judge_received() {
   state_->receive.reset();
   if (!*task->outcome) {
     const AuthFailure& failure = task->outcome->error();
-    P2P_DEBUG(kTarget, "Inbound group auth error: " + failure.to_string(), field("cid", connection_));
+    P2P_DEBUG(TARGET, "Inbound group auth error: " + failure.to_string(), field("cid", connection_));
     return rt::unexpected(failure);
   }
-  P2P_DEBUG(kTarget, "Inbound group auth msg ready", field("cid", connection_));
+  P2P_DEBUG(TARGET, "Inbound group auth msg ready", field("cid", connection_));
   auto verified = verify_signed_token(group_id_, group_public_key_, remote_peer_, **task->outcome);
   if (!verified) {
-    P2P_ERROR(kTarget, "Group auth token rejected: " + std::string(describe(verified.error())));
+    P2P_ERROR(TARGET, "Group auth token rejected: " + std::string(describe(verified.error())));
     return AuthResult::RejectedAuth;
   }
   return AuthResult::ValidAuth;
@@ -127,7 +127,7 @@ std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::pol
     if (!state_->pending_failures.empty()) {
       AuthFailure failure = std::move(state_->pending_failures.front());
       state_->pending_failures.pop_front();
-      P2P_DEBUG(kTarget, "Group auth failure: " + failure.to_string(), field("cid", connection_));
+      P2P_DEBUG(TARGET, "Group auth failure: " + failure.to_string(), field("cid", connection_));
       return Action(Output{rt::unexpected(std::move(failure))});
     }
     switch (state_->outbound) {
@@ -137,21 +137,21 @@ std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::pol
         state_->send.reset();
         state_->outbound = OutboundState::Done;
         if (*task->outcome) {
-          P2P_DEBUG(kTarget, "Outbound group auth send success", field("cid", connection_));
+          P2P_DEBUG(TARGET, "Outbound group auth send success", field("cid", connection_));
           return std::nullopt;
         }
         AuthFailure failure = std::move(task->outcome->error());
-        P2P_DEBUG(kTarget, "Outbound group auth error: " + failure.to_string(), field("cid", connection_));
+        P2P_DEBUG(TARGET, "Outbound group auth error: " + failure.to_string(), field("cid", connection_));
         state_->pending_failures.push_back(std::move(failure));
         continue;
       }
       case OutboundState::Done:
-        P2P_TRACE(kTarget, "Outbound group auth send done", field("cid", connection_));
+        P2P_TRACE(TARGET, "Outbound group auth send done", field("cid", connection_));
         return std::nullopt;
       case OutboundState::Paused:
       case OutboundState::Requested: return std::nullopt;
       case OutboundState::NeedsStream:
-        P2P_DEBUG(kTarget, "Outbound open stream for negotiation", field("cid", connection_));
+        P2P_DEBUG(TARGET, "Outbound open stream for negotiation", field("cid", connection_));
         state_->outbound = OutboundState::Requested;
         return Action(netstack::swarm::OutboundRequest{std::string(PROTOCOL_ID), timings_.negotiation_timeout, 0});
     }

@@ -63,7 +63,7 @@ netstack::Multiaddr DefaultListenAddress::get() const {
   static const netstack::Multiaddr address = [] {
     auto parsed = netstack::Multiaddr::parse("/ip4/0.0.0.0/udp/0/quic-v1");
     if (!parsed) {
-      std::fprintf(stderr, "default listen address does not parse: %s\n", parsed.error().c_str());
+      std::fprintf(stderr, "default listen address does not parse: %s\n", std::string(netstack::describe(parsed.error())).c_str());
       std::abort();
     }
     return *parsed;

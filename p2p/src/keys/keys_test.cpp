@@ -11,23 +11,23 @@ namespace {
 using netstack::test::array_from_hex;
 
 // RFC 8032 section 7.1 test 1: the seed as secret text, and what it must derive.
-constexpr const char* kSecretText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-constexpr const char* kPublicKeyHex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-constexpr const char* kPublicKeyText = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-constexpr const char* kPeerId = "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV";
+constexpr const char* SECRET_TEXT = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr const char* PUBLIC_KEY_HEX = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+constexpr const char* PUBLIC_KEY_TEXT = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+constexpr const char* PEER_ID = "12D3KooWQK1wnefoLrcVHbbnf5tLzbopUd3K3bFAoJpA7YJgL5pV";
 // RFC 8032 test 2 seed.
-constexpr const char* kOtherSecretText = "TM0Imyj/ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U+4pvs";
+constexpr const char* OTHER_SECRET_TEXT = "TM0Imyj/ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U+4pvs";
 
-constexpr const char* kSecretKeyError = "Key decoding error: failed to parse Ed25519 secret key";
-constexpr const char* kPublicKeyError = "Key decoding error: failed to parse Ed25519 public key";
+constexpr const char* SECRET_KEY_ERROR = "Key decoding error: failed to parse Ed25519 secret key";
+constexpr const char* PUBLIC_KEY_ERROR = "Key decoding error: failed to parse Ed25519 public key";
 
 TEST(Keys, SecretTextGivesTheRfc8032Keypair) {
-  auto keypair = keypair_from_secret_text(kSecretText);
+  auto keypair = keypair_from_secret_text(SECRET_TEXT);
   ASSERT_TRUE(keypair.has_value()) << describe(keypair.error());
-  EXPECT_EQ(keypair->public_key(), array_from_hex<32>(kPublicKeyHex));
-  EXPECT_EQ(public_key_text(keypair->public_key()), kPublicKeyText);
-  EXPECT_EQ(group_id_of(*keypair), kPublicKeyText);
-  EXPECT_EQ(netstack::PeerId::from_public_key(keypair->public_key()).to_base58(), kPeerId);
+  EXPECT_EQ(keypair->public_key(), array_from_hex<32>(PUBLIC_KEY_HEX));
+  EXPECT_EQ(public_key_text(keypair->public_key()), PUBLIC_KEY_TEXT);
+  EXPECT_EQ(group_id_of(*keypair), PUBLIC_KEY_TEXT);
+  EXPECT_EQ(netstack::PeerId::from_public_key(keypair->public_key()).to_base58(), PEER_ID);
 }
 
 TEST(Keys, BadSecretTextsAreRejected) {
@@ -38,16 +38,16 @@ TEST(Keys, BadSecretTextsAreRejected) {
   };
   const std::string base64_character_error(describe(Base64Error::InvalidCharacter));
   const Case cases[] = {
-      {"trailing padding", std::string(kSecretText) + "=", base64_character_error},
-      {"trailing line feed", std::string(kSecretText) + "\n", base64_character_error},
-      {"leading space", std::string(" ") + kSecretText, base64_character_error},
+      {"trailing padding", std::string(SECRET_TEXT) + "=", base64_character_error},
+      {"trailing line feed", std::string(SECRET_TEXT) + "\n", base64_character_error},
+      {"leading space", std::string(" ") + SECRET_TEXT, base64_character_error},
       {"URL-safe alphabet", "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A", base64_character_error},
       {"non-zero unused bits", "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2B",
        std::string(describe(Base64Error::NonZeroTrailingBits))},
-      {"impossible length", std::string(kSecretText) + "AA", std::string(describe(Base64Error::InvalidLength))},
-      {"31 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw", kSecretKeyError},
-      {"33 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", kSecretKeyError},
-      {"empty", "", kSecretKeyError},
+      {"impossible length", std::string(SECRET_TEXT) + "AA", std::string(describe(Base64Error::InvalidLength))},
+      {"31 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw", SECRET_KEY_ERROR},
+      {"33 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", SECRET_KEY_ERROR},
+      {"empty", "", SECRET_KEY_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,9 +58,9 @@ TEST(Keys, BadSecretTextsAreRejected) {
 }
 
 TEST(Keys, GroupIdsFollowTheGroupSecret) {
-  const auto first = keypair_from_secret_text(kSecretText);
-  const auto again = keypair_from_secret_text(kSecretText);
-  const auto other = keypair_from_secret_text(kOtherSecretText);
+  const auto first = keypair_from_secret_text(SECRET_TEXT);
+  const auto again = keypair_from_secret_text(SECRET_TEXT);
+  const auto other = keypair_from_secret_text(OTHER_SECRET_TEXT);
   ASSERT_TRUE(first && again && other);
   EXPECT_EQ(group_id_of(*first), group_id_of(*again));
   EXPECT_NE(group_id_of(*first), group_id_of(*other));
@@ -91,10 +91,10 @@ TEST(Keys, BadPublicKeyTextsAreRejected) {
     std::string error;
   };
   const Case cases[] = {
-      {"trailing padding", std::string(kPublicKeyText) + "=", std::string(describe(Base64Error::InvalidCharacter))},
-      {"31 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw", kPublicKeyError},
-      {"33 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", kPublicKeyError},
-      {"y = 2, not a curve point", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", kPublicKeyError},
+      {"trailing padding", std::string(PUBLIC_KEY_TEXT) + "=", std::string(describe(Base64Error::InvalidCharacter))},
+      {"31 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw", PUBLIC_KEY_ERROR},
+      {"33 bytes", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh", PUBLIC_KEY_ERROR},
+      {"y = 2, not a curve point", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", PUBLIC_KEY_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

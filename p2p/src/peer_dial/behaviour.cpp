@@ -10,7 +10,7 @@ namespace p2p::peer_dial {
 namespace swarm = netstack::swarm;
 
 namespace {
-constexpr const char* kTarget = "p2p::peer_dial::behaviour";
+constexpr const char* TARGET = "p2p::peer_dial::behaviour";
 }  // namespace
 
 PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector<netstack::PeerId> excluded_peers,
@@ -22,7 +22,7 @@ PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector
 
 void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
   for (const auto& [peer, address] : discovered) {
-    P2P_DEBUG(kTarget, "mDNS discovery", field("peer", peer), field("addr", address));
+    P2P_DEBUG(TARGET, "mDNS discovery", field("peer", peer), field("addr", address));
     auto& addresses = known_peers_[peer];
     if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
   }
@@ -33,12 +33,12 @@ void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
 
 void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
   for (const auto& [peer, address] : expired) {
-    P2P_DEBUG(kTarget, "mDNS expiry", field("peer", peer), field("addr", address));
+    P2P_DEBUG(TARGET, "mDNS expiry", field("peer", peer), field("addr", address));
     auto known = known_peers_.find(peer);
     if (known == known_peers_.end()) continue;
     std::erase(known->second, address);
     if (known->second.empty()) {
-      P2P_INFO(kTarget, "all addresses expired, no more redials", field("peer", peer));
+      P2P_INFO(TARGET, "all addresses expired, no more redials", field("peer", peer));
       known_peers_.erase(known);
     }
   }
@@ -71,7 +71,7 @@ void PeerDialBehaviour::rebuild_dials() {
   std::deque<swarm::DialOpts> dials;
   for (const auto& [peer, addresses] : known_peers_) {
     if (excluded_peers_.contains(peer)) {
-      P2P_TRACE(kTarget, "excluded from redialing", field("peer", peer));
+      P2P_TRACE(TARGET, "excluded from redialing", field("peer", peer));
       continue;
     }
     // The peer with the smaller id dials; the other side waits to be dialled.

@@ -20,7 +20,7 @@ using netstack::mdns::PeerAddress;
 using rt::log::Level;
 namespace swarm = netstack::swarm;
 
-constexpr const char* kTarget = "p2p::peer_dial::behaviour";
+constexpr const char* TARGET = "p2p::peer_dial::behaviour";
 
 PeerId peer_from_hex(const char* multihash) { return *PeerId::from_bytes(netstack::test::from_hex(multihash)); }
 
@@ -110,7 +110,7 @@ TEST_F(PeerDialTest, OneRequestCarriesEveryAddressOfAnEvent) {
   EXPECT_EQ(dials[0].condition, swarm::PeerCondition::DisconnectedAndNotDialing);
 
   const std::string peer = "peer=" + peers[1].to_base58();
-  EXPECT_EQ(log.lines(Level::Debug, kTarget),
+  EXPECT_EQ(log.lines(Level::Debug, TARGET),
             (std::vector<std::string>{"mDNS discovery " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1",
                                       "mDNS discovery " + peer + " addr=/ip4/10.0.0.2/udp/4001/quic-v1",
                                       "mDNS discovery " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1"}));
@@ -128,7 +128,7 @@ TEST_F(PeerDialTest, ExcludedPeerIsNeverDialledAndLoggedAtEveryRebuild) {
   EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[1]});
 
   const std::string line = "excluded from redialing peer=" + peers[2].to_base58();
-  EXPECT_EQ(log.lines(Level::Trace, kTarget), (std::vector<std::string>{line, line, line}));
+  EXPECT_EQ(log.lines(Level::Trace, TARGET), (std::vector<std::string>{line, line, line}));
 }
 
 TEST_F(PeerDialTest, ExpiryOfTheLastAddressEndsRedialing) {
@@ -137,12 +137,12 @@ TEST_F(PeerDialTest, ExpiryOfTheLastAddressEndsRedialing) {
   behaviour.on_discovered({{peers[1], address(1)}, {peers[1], address(2)}});
 
   behaviour.on_expired({{peers[1], address(1)}});
-  EXPECT_TRUE(log.lines(Level::Info, kTarget).empty());
+  EXPECT_TRUE(log.lines(Level::Info, TARGET).empty());
   behaviour.on_expired({{peers[1], address(2)}});
-  EXPECT_EQ(log.lines(Level::Info, kTarget),
+  EXPECT_EQ(log.lines(Level::Info, TARGET),
             std::vector<std::string>{"all addresses expired, no more redials peer=" + peers[1].to_base58()});
   const std::string peer = "peer=" + peers[1].to_base58();
-  const auto debug = log.lines(Level::Debug, kTarget);
+  const auto debug = log.lines(Level::Debug, TARGET);
   ASSERT_EQ(debug.size(), 4u);
   EXPECT_EQ(debug[2], "mDNS expiry " + peer + " addr=/ip4/10.0.0.1/udp/4001/quic-v1");
   EXPECT_EQ(debug[3], "mDNS expiry " + peer + " addr=/ip4/10.0.0.2/udp/4001/quic-v1");
@@ -176,9 +176,9 @@ TEST_F(PeerDialTest, ExpiryOfAnythingUnknownOnlyLogs) {
     drain(behaviour);
 
     behaviour.on_expired({c.expired});
-    EXPECT_EQ(log.lines(Level::Debug, kTarget).back(),
+    EXPECT_EQ(log.lines(Level::Debug, TARGET).back(),
               "mDNS expiry peer=" + c.expired.peer.to_base58() + " addr=" + c.expired.address.to_string());
-    EXPECT_EQ(case_log.count(kTarget), 2u);  // the discovery line and the expiry line
+    EXPECT_EQ(case_log.count(TARGET), 2u);  // the discovery line and the expiry line
     EXPECT_TRUE(drain(behaviour).empty());   // an expiry rebuilds nothing
     // The known address is untouched.
     behaviour.on_swarm_event(closed(peers[1]));

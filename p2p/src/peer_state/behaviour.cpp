@@ -10,7 +10,7 @@ namespace p2p::peer_state {
 namespace swarm = netstack::swarm;
 
 namespace {
-constexpr const char* kTarget = "p2p::peer_state::behaviour";
+constexpr const char* TARGET = "p2p::peer_state::behaviour";
 
 // The description of a connection to `peer` whose remote address is `address`.
 ConnectionInfo describe_connection(const netstack::PeerId& peer, netstack::ConnectionId connection,
@@ -43,9 +43,9 @@ void PeerStateBehaviour::on_authenticated(const netstack::PeerId& peer, netstack
 rt::Expected<std::unique_ptr<PeerStateBehaviour::Handler>, swarm::ConnectionDenied>
 PeerStateBehaviour::handle_established_connection(const swarm::ConnectionInfo& info) {
   if (info.endpoint.role == netstack::Role::Listener) {
-    P2P_TRACE(kTarget, "Behaviour inbound", field("cid", info.connection));
+    P2P_TRACE(TARGET, "Behaviour inbound", field("cid", info.connection));
   } else {
-    P2P_TRACE(kTarget, "Behaviour outbound", field("cid", info.connection));
+    P2P_TRACE(TARGET, "Behaviour outbound", field("cid", info.connection));
   }
   established_connections_[info.peer].insert_or_assign(
       info.connection, describe_connection(info.peer, info.connection, info.endpoint.remote_address));
@@ -53,9 +53,9 @@ PeerStateBehaviour::handle_established_connection(const swarm::ConnectionInfo& i
 }
 
 void PeerStateBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
-  P2P_TRACE(kTarget, "Swarm event: " + swarm::to_string(event));
+  P2P_TRACE(TARGET, "Swarm event: " + swarm::to_string(event));
   if (const auto* closed = std::get_if<swarm::ConnectionClosed>(&event)) {
-    P2P_DEBUG(kTarget, "Closed", field("connection", swarm::to_string(event)));
+    P2P_DEBUG(TARGET, "Closed", field("connection", swarm::to_string(event)));
     connection_closed(closed->peer, closed->connection);
   }
 }
@@ -81,7 +81,7 @@ std::optional<ConnectionInfo> PeerStateBehaviour::established(const netstack::Pe
   if (auto record = established_connections_.find(peer); record != established_connections_.end()) {
     if (auto info = record->second.find(connection); info != record->second.end()) return info->second;
   }
-  P2P_ERROR(kTarget, "Could not send connected notify. No entry found on established connections!",
+  P2P_ERROR(TARGET, "Could not send connected notify. No entry found on established connections!",
             field("peer_id", peer), field("connection_id", connection));
   return std::nullopt;
 }

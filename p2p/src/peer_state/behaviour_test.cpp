@@ -16,13 +16,13 @@ using rt::log::Level;
 namespace swarm = netstack::swarm;
 using Kind = PeerNotification::Kind;
 
-constexpr const char* kTarget = "p2p::peer_state::behaviour";
+constexpr const char* TARGET = "p2p::peer_state::behaviour";
 
 PeerId random_peer() { return PeerId::from_public_key(netstack::Keypair::generate().public_key()); }
 
 Multiaddr address(std::string_view text) { return *Multiaddr::parse(text); }
 
-const Multiaddr kLocal = address("/ip4/127.0.0.1/udp/4001/quic-v1");
+const Multiaddr LOCAL = address("/ip4/127.0.0.1/udp/4001/quic-v1");
 
 // Drives the module as the swarm does: the handler first, then the notifications.
 class PeerStateTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class PeerStateTest : public ::testing::Test {
 
   void establish(const PeerId& peer, netstack::ConnectionId id, const Multiaddr& remote,
                  netstack::Role role = netstack::Role::Listener) {
-    const netstack::ConnectedPoint endpoint{role, kLocal, remote};
+    const netstack::ConnectedPoint endpoint{role, LOCAL, remote};
     endpoints.insert_or_assign(id, endpoint);
     auto handler = behaviour.handle_established_connection(swarm::ConnectionInfo{peer, id, endpoint});
     ASSERT_TRUE(handler.has_value());
@@ -83,52 +83,52 @@ TEST_F(PeerStateTest, FirstAdmissionConnectsAndLastAdmittedCloseDisconnects) {
                                                                    "/ip4/192.168.1.21/udp/6000/quic-v1",
                                                                    "192.168.1.21")});
 
-  EXPECT_EQ(log.lines(Level::Trace, kTarget)[0], "Behaviour inbound cid=1");
-  const auto traces = log.lines(Level::Trace, kTarget);
+  EXPECT_EQ(log.lines(Level::Trace, TARGET)[0], "Behaviour inbound cid=1");
+  const auto traces = log.lines(Level::Trace, TARGET);
   EXPECT_NE(std::find(traces.begin(), traces.end(), "Behaviour outbound cid=2"), traces.end());
   EXPECT_NE(std::find(traces.begin(), traces.end(),
                       "Swarm event: " + swarm::to_string(swarm::FromSwarm(close_event(peer, 2)))),
             traces.end());
-  EXPECT_EQ(log.lines(Level::Debug, kTarget),
+  EXPECT_EQ(log.lines(Level::Debug, TARGET),
             (std::vector<std::string>{"Closed connection=" + swarm::to_string(swarm::FromSwarm(close_event(peer, 1))),
                                       "Closed connection=" + swarm::to_string(swarm::FromSwarm(close_event(peer, 2)))}));
-  EXPECT_TRUE(log.lines(Level::Error, kTarget).empty());
+  EXPECT_TRUE(log.lines(Level::Error, TARGET).empty());
 }
 
 TEST_F(PeerStateTest, EveryNotificationIsTracedAndOnlyClosingsChangeAnything) {
   establish(peer, 1, address("/ip4/10.0.0.1/udp/5000/quic-v1"));
   const swarm::FromSwarm others[] = {
       swarm::Dialing{peer, 2},
-      swarm::NewListenAddr{1, kLocal},
+      swarm::NewListenAddr{1, LOCAL},
       swarm::OutgoingConnectionError{peer, 2, swarm::DialError{swarm::DialError::Kind::NoAddresses, {}}},
   };
   for (const auto& event : others) behaviour.on_swarm_event(event);
   behaviour.on_authenticated(peer, 1);
   EXPECT_EQ(received().size(), 1u);
 
-  const auto traces = log.lines(Level::Trace, kTarget);
+  const auto traces = log.lines(Level::Trace, TARGET);
   // The handler line, then one per notification: the establishment and the three others.
   ASSERT_EQ(traces.size(), 5u);
   for (size_t i = 0; i < std::size(others); ++i) EXPECT_EQ(traces[2 + i], "Swarm event: " + swarm::to_string(others[i]));
-  EXPECT_TRUE(log.lines(Level::Debug, kTarget).empty());
+  EXPECT_TRUE(log.lines(Level::Debug, TARGET).empty());
 }
 
 TEST_F(PeerStateTest, ConnectionNeverAdmittedLeavesNoRecord) {
   establish(peer, 1, address("/ip4/10.0.0.1/udp/5000/quic-v1"));
   close(peer, 1);
   EXPECT_TRUE(received().empty());
-  EXPECT_TRUE(log.lines(Level::Error, kTarget).empty());
+  EXPECT_TRUE(log.lines(Level::Error, TARGET).empty());
 
   // The record is gone: admitting the closed connection finds nothing.
   behaviour.on_authenticated(peer, 1);
   EXPECT_TRUE(received().empty());
-  EXPECT_EQ(log.lines(Level::Error, kTarget), std::vector<std::string>{admission_error(peer, 1)});
+  EXPECT_EQ(log.lines(Level::Error, TARGET), std::vector<std::string>{admission_error(peer, 1)});
 }
 
 TEST_F(PeerStateTest, AdmissionWithoutRecordLogsAndStillAdmitsThePeer) {
   behaviour.on_authenticated(peer, 5);
   EXPECT_TRUE(received().empty());
-  EXPECT_EQ(log.lines(Level::Error, kTarget), std::vector<std::string>{admission_error(peer, 5)});
+  EXPECT_EQ(log.lines(Level::Error, TARGET), std::vector<std::string>{admission_error(peer, 5)});
 
   // The peer counts as admitted: a later admission of a recorded connection publishes nothing.
   establish(peer, 6, address("/ip4/10.0.0.6/udp/5000/quic-v1"));
@@ -137,7 +137,7 @@ TEST_F(PeerStateTest, AdmissionWithoutRecordLogsAndStillAdmitsThePeer) {
   // Closing it leaves connection 5 admitted, so the peer is not disconnected either.
   close(peer, 6);
   EXPECT_TRUE(received().empty());
-  EXPECT_EQ(log.lines(Level::Error, kTarget).size(), 1u);
+  EXPECT_EQ(log.lines(Level::Error, TARGET).size(), 1u);
 
   // Another peer is unaffected.
   const PeerId other = random_peer();

@@ -7,7 +7,7 @@
 namespace p2p::peer_state {
 
 namespace {
-constexpr const char* kTarget = "p2p::peer_state::peer_notify";
+constexpr const char* TARGET = "p2p::peer_state::peer_notify";
 }  // namespace
 
 std::string PeerNotification::to_string() const {
@@ -20,16 +20,16 @@ void publish(NotificationSender& sender, PeerNotification notification) {
   auto published = sender.try_publish(std::move(notification));
   if (published) return;
   switch (published.error().kind) {
-    case rt::broadcast::PublishFailure::Closed: P2P_ERROR(kTarget, "Notification channel closed"); break;
-    case rt::broadcast::PublishFailure::Full: P2P_ERROR(kTarget, "Notification channel full"); break;
-    case rt::broadcast::PublishFailure::Inactive: P2P_ERROR(kTarget, "Notification channel receivers inactive"); break;
+    case rt::broadcast::PublishFailure::Closed: P2P_ERROR(TARGET, "Notification channel closed"); break;
+    case rt::broadcast::PublishFailure::Full: P2P_ERROR(TARGET, "Notification channel full"); break;
+    case rt::broadcast::PublishFailure::Inactive: P2P_ERROR(TARGET, "Notification channel receivers inactive"); break;
     // Only waiting publications time out or are cancelled.
     case rt::broadcast::PublishFailure::TimedOut:
     case rt::broadcast::PublishFailure::Cancelled: break;
   }
 }
 
-PeerNotify::PeerNotify() : PeerNotify(*rt::broadcast::channel<PeerNotification>(kCapacity)) {
+PeerNotify::PeerNotify() : PeerNotify(*rt::broadcast::channel<PeerNotification>(CAPACITY)) {
   sender_.set_overflow(true);
 }
 

@@ -43,7 +43,7 @@ void publish(NotificationSender& sender, PeerNotification notification);
 // lock for themselves; the object itself is used by one thread at a time.
 class PeerNotify {
  public:
-  static constexpr size_t kCapacity = 32;
+  static constexpr size_t CAPACITY = 32;
 
   PeerNotify();
 

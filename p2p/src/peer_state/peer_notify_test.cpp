@@ -9,7 +9,7 @@ namespace {
 
 using rt::log::Level;
 
-constexpr const char* kTarget = "p2p::peer_state::peer_notify";
+constexpr const char* TARGET = "p2p::peer_state::peer_notify";
 
 PeerNotification numbered(netstack::ConnectionId id) {
   static const netstack::PeerId peer = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
@@ -21,16 +21,16 @@ TEST(PeerNotifyTest, FullChannelDiscardsTheOldestWithoutLogging) {
   p2p::testing::LogCapture log;
   PeerNotify notify;
   auto subscriber = notify.subscribe();
-  for (netstack::ConnectionId id = 1; id <= PeerNotify::kCapacity + 1; ++id) notify.publish(numbered(id));
+  for (netstack::ConnectionId id = 1; id <= PeerNotify::CAPACITY + 1; ++id) notify.publish(numbered(id));
 
   EXPECT_EQ(subscriber.try_recv().error(), (rt::broadcast::RecvError{rt::broadcast::RecvErrorKind::Overflowed, 1}));
-  for (netstack::ConnectionId id = 2; id <= PeerNotify::kCapacity + 1; ++id) {
+  for (netstack::ConnectionId id = 2; id <= PeerNotify::CAPACITY + 1; ++id) {
     auto received = subscriber.try_recv();
     ASSERT_TRUE(received.has_value()) << id;
     EXPECT_EQ(received->connection.connection_id, id);
   }
   EXPECT_EQ(subscriber.try_recv().error().kind, rt::broadcast::RecvErrorKind::Empty);
-  EXPECT_EQ(log.count(kTarget), 0u);
+  EXPECT_EQ(log.count(TARGET), 0u);
 }
 
 TEST(PeerNotifyTest, SubscriberSeesOnlyWhatIsPublishedAfterwards) {
@@ -73,7 +73,7 @@ TEST(PeerNotifyTest, RefusedNotificationIsDroppedWithTheReason) {
     auto keep = c.refuse(ends);
     const size_t queued = ends.first.len();
     publish(ends.first, numbered(2));
-    EXPECT_EQ(log.lines(Level::Error, kTarget), std::vector<std::string>{c.line});
+    EXPECT_EQ(log.lines(Level::Error, TARGET), std::vector<std::string>{c.line});
     EXPECT_EQ(ends.first.len(), queued);
   }
 }

@@ -29,9 +29,9 @@ inline std::vector<uint8_t> wire_of(const std::vector<LinkFrame>& frames) {
 // Test thread only (it runs `io`).
 class HandlerRig {
  public:
-  static constexpr netstack::ConnectionId kConnection = 7;
+  static constexpr netstack::ConnectionId CONNECTION = 7;
 
-  explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = kStatsInterval) {
+  explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL) {
     auto incoming = rt::broadcast::channel<LinkFrame>(config.inbound_capacity);
     auto outgoing = rt::broadcast::channel<LinkFrame>(config.outbound_capacity);
     incoming->first.set_overflow(true);
@@ -39,14 +39,14 @@ class HandlerRig {
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
-    handler = std::make_unique<DataLinkHandler>(config, kConnection, incoming->first, *module_end_, stats_interval);
+    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, stats_interval);
   }
   ~HandlerRig() { handler.reset(); }
 
   void start() {
     handler->start(netstack::swarm::HandlerContext{
         io.get_executor(), [this] { wake(); },
-        netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()), kConnection});
+        netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()), CONNECTION});
   }
 
   // Takes the handler's actions until it has none, as the connection task does.
@@ -122,7 +122,7 @@ class HandlerRig {
 
  private:
   static std::unique_ptr<netstack::swarm::NegotiatedStream> negotiated(std::unique_ptr<netstack::Stream> stream) {
-    return std::make_unique<netstack::swarm::NegotiatedStream>(std::move(stream), std::string(kVideoProtocol),
+    return std::make_unique<netstack::swarm::NegotiatedStream>(std::move(stream), std::string(VIDEO_PROTOCOL),
                                                                netstack::swarm::KeepAlive::Guard());
   }
 
