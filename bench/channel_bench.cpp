@@ -48,8 +48,8 @@ void BM_PingPongAcrossThreads(benchmark::State& state) {
   std::thread echo([ping_rx = std::move(ping_rx), pong_tx = std::move(pong_tx)]() mutable {
     for (;;) {
       auto outcome = ping_rx.recv_until(Clock::now() + std::chrono::seconds(30));
-      if (outcome.kind != rt::broadcast::WaitKind::Frame) return;
-      (void)pong_tx.try_publish(*outcome.frame);
+      if (outcome.kind != rt::broadcast::WaitKind::Item) return;
+      (void)pong_tx.try_publish(*outcome.item);
     }
   });
   int value = 0;
@@ -70,7 +70,7 @@ void BM_StreamAcrossThreads(benchmark::State& state) {
   std::thread reader([rx = std::move(rx), &received]() mutable {
     for (;;) {
       auto outcome = rx.recv_until(Clock::now() + std::chrono::seconds(30));
-      if (outcome.kind != rt::broadcast::WaitKind::Frame) return;
+      if (outcome.kind != rt::broadcast::WaitKind::Item) return;
       received.fetch_add(1, std::memory_order_relaxed);
     }
   });

@@ -62,7 +62,7 @@ class Pair {
     auto notifications = receiver_->peer_notifications();
     sender_ = std::move(*NodeHandle::start(std::move(*p2p::swarm::build_node(config({address}))), loopback));
     auto admitted = notifications.recv_until(Clock::now() + 20s);
-    if (admitted.kind != rt::broadcast::WaitKind::Frame) std::abort();
+    if (admitted.kind != rt::broadcast::WaitKind::Item) std::abort();
   }
 
   std::optional<NodeHandle> receiver_;

@@ -227,11 +227,11 @@ class Shared {
       std::optional<WaitOutcome<T>> outcome;
       // The last reader of the oldest item takes it instead of copying it.
       if (--slot.unread == 0 && index == 0) {
-        outcome = WaitOutcome<T>::of_frame(std::move(slot.item));
+        outcome = WaitOutcome<T>::of_item(std::move(slot.item));
         drop_read_items();
         if (!overflow_) settle(done);
       } else {
-        outcome = WaitOutcome<T>::of_frame(slot.item);
+        outcome = WaitOutcome<T>::of_item(slot.item);
       }
       return outcome;
     }
@@ -556,7 +556,7 @@ class Receiver : public EndBase<T> {
     if (!outcome) return unexpected(RecvError{RecvErrorKind::Empty});
     if (outcome->kind == WaitKind::Overflowed) return unexpected(RecvError{RecvErrorKind::Overflowed, outcome->missed});
     if (outcome->kind == WaitKind::Closed) return unexpected(RecvError{RecvErrorKind::Closed});
-    return std::move(*outcome->frame);
+    return std::move(*outcome->item);
   }
 
   // Blocks until the next outcome: Frame, Overflowed or Closed from the channel, TimedOut at

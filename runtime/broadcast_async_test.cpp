@@ -42,7 +42,7 @@ TEST(BroadcastAsyncTest, CoroutineReceivesItemsFromAForeignThreadUntilClosed) {
         for (;;) {
           WaitOutcome<int> outcome = co_await rx.async_recv(asio::use_awaitable);
           if (outcome.kind == WaitKind::Closed) break;
-          if (outcome.kind == WaitKind::Frame) received.push_back(*outcome.frame);
+          if (outcome.kind == WaitKind::Item) received.push_back(*outcome.item);
         }
         closed = true;
       },
@@ -76,8 +76,8 @@ TEST(BroadcastAsyncTest, CancelledReceiveLosesNoItem) {
   std::optional<WaitOutcome<int>> second;
   rx.async_recv(asio::bind_executor(io, [&](WaitOutcome<int> outcome) { second = std::move(outcome); }));
   ASSERT_TRUE(testing::run_until(io, [&] { return second.has_value(); }, GENEROUS));
-  ASSERT_EQ(second->kind, WaitKind::Frame);
-  EXPECT_EQ(*second->frame, 11);
+  ASSERT_EQ(second->kind, WaitKind::Item);
+  EXPECT_EQ(*second->item, 11);
 }
 
 TEST(BroadcastAsyncTest, ReceiveRacesATimerInsideAwaitableOperators) {
@@ -179,11 +179,11 @@ TEST(BroadcastAsyncTest, ReceiverOnTheWorkerPublisherOnAnother) {
   std::vector<int> received;
   for (;;) {
     auto outcome = rx.recv_until(std::chrono::steady_clock::now() + GENEROUS);
-    if (outcome.kind != WaitKind::Frame) {
+    if (outcome.kind != WaitKind::Item) {
       EXPECT_EQ(outcome.kind, WaitKind::Closed);
       break;
     }
-    received.push_back(*outcome.frame);
+    received.push_back(*outcome.item);
   }
   worker.join();
   ASSERT_EQ(received.size(), 50u);

@@ -208,7 +208,7 @@ TEST(BroadcastTest, BlockingReceiveOutcomes) {
     WaitKind expected;
   };
   const Case cases[] = {
-      {"item", true, false, false, false, WaitKind::Frame},
+      {"item", true, false, false, false, WaitKind::Item},
       {"closed", false, true, false, false, WaitKind::Closed},
       {"deadline passed", false, false, false, true, WaitKind::TimedOut},
       {"token cancelled", false, false, true, false, WaitKind::Cancelled},
@@ -224,7 +224,7 @@ TEST(BroadcastTest, BlockingReceiveOutcomes) {
     if (c.cancel) token.cancel();
     auto outcome = rx.recv_until(c.past_deadline ? Clock::now() : soon(), token);
     EXPECT_EQ(outcome.kind, c.expected);
-    EXPECT_EQ(outcome.frame.has_value(), c.expected == WaitKind::Frame);
+    EXPECT_EQ(outcome.item.has_value(), c.expected == WaitKind::Item);
   }
 }
 
@@ -235,8 +235,8 @@ TEST(BroadcastTest, BlockingReceiveReportsOverflowThenTheOldestRetained) {
   EXPECT_EQ(first.kind, WaitKind::Overflowed);
   EXPECT_EQ(first.missed, 3u);
   auto second = rx.recv_until(soon());
-  ASSERT_EQ(second.kind, WaitKind::Frame);
-  EXPECT_EQ(*second.frame, 4);
+  ASSERT_EQ(second.kind, WaitKind::Item);
+  EXPECT_EQ(*second.item, 4);
 }
 
 TEST(BroadcastTest, BlockedReceiverIsWokenByEachEvent) {
@@ -244,7 +244,7 @@ TEST(BroadcastTest, BlockedReceiverIsWokenByEachEvent) {
     const char* name;
     WaitKind expected;
   };
-  const Case cases[] = {{"publish", WaitKind::Frame}, {"close", WaitKind::Closed}, {"cancel", WaitKind::Cancelled}};
+  const Case cases[] = {{"publish", WaitKind::Item}, {"close", WaitKind::Closed}, {"cancel", WaitKind::Cancelled}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [tx, rx] = make(2);
@@ -254,7 +254,7 @@ TEST(BroadcastTest, BlockedReceiverIsWokenByEachEvent) {
       // Wait until the receiver has announced itself; whether it is already blocked or not, the
       // outcome must be the same.
       while (!waiting.load()) std::this_thread::yield();
-      if (kind == WaitKind::Frame) (void)tx.try_publish(1);
+      if (kind == WaitKind::Item) (void)tx.try_publish(1);
       if (kind == WaitKind::Closed) tx.close();
       if (kind == WaitKind::Cancelled) token.cancel();
     });
@@ -278,7 +278,7 @@ TEST(BroadcastTest, SimultaneousOutcomesAreChosenAtRandom) {
     }
     seen.insert(rx.recv_until(Clock::now() - 1s, token).kind);
   }
-  EXPECT_EQ(seen, (std::set<WaitKind>{WaitKind::Frame, WaitKind::TimedOut, WaitKind::Cancelled}));
+  EXPECT_EQ(seen, (std::set<WaitKind>{WaitKind::Item, WaitKind::TimedOut, WaitKind::Cancelled}));
 
   // Two of three ready: only those two, both of them.
   seen.clear();
@@ -288,7 +288,7 @@ TEST(BroadcastTest, SimultaneousOutcomesAreChosenAtRandom) {
     }
     seen.insert(rx.recv_until(soon(), token).kind);
   }
-  EXPECT_EQ(seen, (std::set<WaitKind>{WaitKind::Frame, WaitKind::Cancelled}));
+  EXPECT_EQ(seen, (std::set<WaitKind>{WaitKind::Item, WaitKind::Cancelled}));
 }
 
 TEST(BroadcastTest, PublishingWaitsForAnActiveReceiver) {
@@ -340,7 +340,7 @@ TEST(BroadcastTest, WaitingPublisherGivesTheItemBackWhenItStops) {
 TEST(BroadcastTest, WithoutOverflowABlockedPublisherWaitsForRoom) {
   auto [tx, rx] = make(1, /*overflow=*/false);
   ASSERT_TRUE(tx.try_publish(1).has_value());
-  std::thread reader([&] { EXPECT_EQ(rx.recv_until(soon()).frame, 1); });
+  std::thread reader([&] { EXPECT_EQ(rx.recv_until(soon()).item, 1); });
   EXPECT_TRUE(tx.publish_until(2, soon()).has_value());
   reader.join();
   EXPECT_EQ(drain(rx), "2 empty");
@@ -359,8 +359,8 @@ TEST(BroadcastTest, ManyPublishersAndReceiversAcrossThreads) {
     threads.emplace_back([&, r] {
       for (;;) {
         auto outcome = receivers[r].recv_until(soon());
-        if (outcome.kind != WaitKind::Frame) break;
-        received[r].push_back(*outcome.frame);
+        if (outcome.kind != WaitKind::Item) break;
+        received[r].push_back(*outcome.item);
       }
     });
   }

@@ -8,7 +8,7 @@ namespace rt::broadcast {
 
 std::string_view describe(WaitKind kind) {
   switch (kind) {
-    case WaitKind::Frame: return "Frame";
+    case WaitKind::Item: return "Item";
     case WaitKind::Overflowed: return "Overflowed";
     case WaitKind::Closed: return "Closed";
     case WaitKind::TimedOut: return "TimedOut";

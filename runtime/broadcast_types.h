@@ -10,20 +10,19 @@
 
 namespace rt::broadcast {
 
-// What one wait for the next item ended with. `Frame` is the item itself (the channel's main cargo
-// is video frames); `TimedOut` and `Cancelled` come only from waits that carry a deadline or a
+// What one wait for the next item ended with. `Item` is the item itself; `TimedOut` and `Cancelled` come only from waits that carry a deadline or a
 // cancellation (a cancellation token, or an asio cancellation slot for asynchronous waits).
-enum class WaitKind { Frame, Overflowed, Closed, TimedOut, Cancelled };
+enum class WaitKind { Item, Overflowed, Closed, TimedOut, Cancelled };
 
 std::string_view describe(WaitKind kind);
 
 template <class T>
 struct WaitOutcome {
   WaitKind kind = WaitKind::Closed;
-  std::optional<T> frame;  // set exactly for Frame
+  std::optional<T> item;   // set exactly for Item
   uint64_t missed = 0;     // for Overflowed: how many items this receiver lost to overflow
 
-  static WaitOutcome of_frame(T item) { return {WaitKind::Frame, std::move(item), 0}; }
+  static WaitOutcome of_item(T item) { return {WaitKind::Item, std::move(item), 0}; }
   static WaitOutcome overflowed(uint64_t count) { return {WaitKind::Overflowed, std::nullopt, count}; }
   static WaitOutcome closed() { return {WaitKind::Closed, std::nullopt, 0}; }
   static WaitOutcome timed_out() { return {WaitKind::TimedOut, std::nullopt, 0}; }

@@ -101,12 +101,12 @@ std::optional<peer_state::PeerNotification> wait_notification(swarm_blocking::Pe
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     auto outcome = notifications.recv_until(until);
-    if (outcome.kind != rt::broadcast::WaitKind::Frame) {
+    if (outcome.kind != rt::broadcast::WaitKind::Item) {
       if (outcome.kind == rt::broadcast::WaitKind::Overflowed) continue;
       return std::nullopt;
     }
-    if ((outcome.frame->kind == peer_state::PeerNotification::Kind::Connected) == connected)
-      return std::move(*outcome.frame);
+    if ((outcome.item->kind == peer_state::PeerNotification::Kind::Connected) == connected)
+      return std::move(*outcome.item);
   }
 }
 

@@ -121,15 +121,16 @@ TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
 TEST_F(NodeLoopbackTest, APeerThatIsNotAdmittedDeliversNoFrame) {
   struct Case {
     const char* name;
-    bool with_foreign_token;
+    RoguePeer::Kind kind;
   };
-  for (const Case& c : {Case{"no group authentication", false}, Case{"another group's token", true}}) {
+  for (const Case& c : {Case{"no group authentication", RoguePeer::Kind::Unauthenticated},
+                        Case{"another group's token", RoguePeer::Kind::ForeignMember}}) {
     SCOPED_TRACE(c.name);
     Group ours;
     Group theirs;
     auto receiver = start_node(loopback_config(ours));
     auto frames = receiver.handle.frame_receiver();
-    auto rogue = RoguePeer::start(c.with_foreign_token ? std::optional(theirs.keypair) : std::nullopt);
+    auto rogue = RoguePeer::start(c.kind, theirs.keypair);
     ASSERT_TRUE(rogue);
     auto publisher = rogue->frame_sender();
     for (uint32_t sequence = 1; sequence <= 8; ++sequence)
@@ -142,6 +143,26 @@ TEST_F(NodeLoopbackTest, APeerThatIsNotAdmittedDeliversNoFrame) {
     rt::CancellationToken never;
     EXPECT_EQ(receiver.handle.wait_frame(frames, 3s, never).kind, WaitOutcome::Kind::TimedOut);
   }
+}
+
+// A member that writes a frame and then keeps its stream open: the frame is delivered, the stream is
+// dropped at its one-second limit and counted as a stream timeout.
+TEST_F(NodeLoopbackTest, AStreamKeptOpenPastItsLimitIsDroppedAfterItsFramesArrive) {
+  Group group;
+  auto receiver = start_node(loopback_config(group));
+  auto frames = receiver.handle.frame_receiver();
+  auto member = RoguePeer::start(RoguePeer::Kind::HoldingMember, group.keypair);
+  ASSERT_TRUE(member);
+  const size_t from = log.mark();
+  member->dial(receiver.address);
+  ASSERT_TRUE(log.wait_for("Valid auth, allowing connection", from));
+  const auto frame = make_frame(FrameKind::VideoFrame, 1, 3000, 4);
+  member->hold_stream(frame);
+  rt::CancellationToken never;
+  auto outcome = receiver.handle.wait_frame(frames, 20s, never);
+  ASSERT_EQ(outcome.kind, WaitOutcome::Kind::Frame);
+  expect_same(*outcome.frame, frame);
+  EXPECT_TRUE(log.wait_for("stream timeout", from)) << "the held stream was never dropped";
 }
 
 TEST_F(NodeLoopbackTest, StopWithTwoPeersClosesThemAndDrains) {

@@ -8,16 +8,19 @@
 #include "netstack/swarm/swarm.h"
 #include "p2p/src/keys/keys.h"
 #include "runtime/run_and_wait.h"
+#include "tests/node/held_stream.h"
 
 namespace p2p::testing {
 
 using UnauthenticatedSender = netstack::swarm::ComposedBehaviour<data_link::DataLinkBehaviour>;
 using ForeignMember = netstack::swarm::ComposedBehaviour<group_auth::GroupAuthBehaviour, data_link::DataLinkBehaviour>;
+using HoldingMember = netstack::swarm::ComposedBehaviour<group_auth::GroupAuthBehaviour, HeldStreamBehaviour>;
 
 // Node thread only (one of the two swarms exists).
 struct RoguePeer::Machinery {
   std::unique_ptr<netstack::swarm::Swarm<UnauthenticatedSender>> unauthenticated;
   std::unique_ptr<netstack::swarm::Swarm<ForeignMember>> foreign;
+  std::unique_ptr<netstack::swarm::Swarm<HoldingMember>> holding;
 };
 
 namespace {
@@ -29,7 +32,7 @@ asio::awaitable<void> drive(S& swarm) {
 
 }  // namespace
 
-std::unique_ptr<RoguePeer> RoguePeer::start(const std::optional<netstack::Keypair>& group) {
+std::unique_ptr<RoguePeer> RoguePeer::start(Kind kind, const netstack::Keypair& group) {
   std::unique_ptr<RoguePeer> rogue(new RoguePeer());
   rogue->worker_ = std::make_unique<rt::ExecutorThread>("swarm-rt");
   rogue->machinery_ = std::make_shared<Machinery>();
@@ -49,13 +52,20 @@ std::unique_ptr<RoguePeer> RoguePeer::start(const std::optional<netstack::Keypai
   auto& machinery = *rogue->machinery_;
   netstack::swarm::SwarmConfig config;
   config.idle_connection_timeout = std::chrono::seconds(30);
-  if (group) {
-    auto auth = group_auth::GroupAuthBehaviour::create(identity.public_key(), *group, group_id_of(*group));
+  if (kind != Kind::Unauthenticated) {
+    auto auth = group_auth::GroupAuthBehaviour::create(identity.public_key(), group, group_id_of(group));
     if (!auth) return nullptr;
-    machinery.foreign = std::make_unique<netstack::swarm::Swarm<ForeignMember>>(
-        ForeignMember(std::move(*auth), std::move(*data)), peer, transport, worker.executor(),
-        rogue->io_.get_executor(), config);
-    asio::co_spawn(rogue->io_, drive(*machinery.foreign), asio::detached);
+    if (kind == Kind::HoldingMember) {
+      machinery.holding = std::make_unique<netstack::swarm::Swarm<HoldingMember>>(
+          HoldingMember(std::move(*auth), HeldStreamBehaviour()), peer, transport, worker.executor(),
+          rogue->io_.get_executor(), config);
+      asio::co_spawn(rogue->io_, drive(*machinery.holding), asio::detached);
+    } else {
+      machinery.foreign = std::make_unique<netstack::swarm::Swarm<ForeignMember>>(
+          ForeignMember(std::move(*auth), std::move(*data)), peer, transport, worker.executor(),
+          rogue->io_.get_executor(), config);
+      asio::co_spawn(rogue->io_, drive(*machinery.foreign), asio::detached);
+    }
   } else {
     machinery.unauthenticated = std::make_unique<netstack::swarm::Swarm<UnauthenticatedSender>>(
         UnauthenticatedSender(std::move(*data)), peer, transport, worker.executor(), rogue->io_.get_executor(), config);
@@ -73,6 +83,15 @@ void RoguePeer::dial(const netstack::Multiaddr& address) {
     netstack::swarm::DialOpts opts{address.peer_id(), {address}, netstack::swarm::PeerCondition::Always};
     if (machinery_->foreign) (void)machinery_->foreign->dial(opts);
     if (machinery_->unauthenticated) (void)machinery_->unauthenticated->dial(opts);
+    if (machinery_->holding) (void)machinery_->holding->dial(opts);
+  });
+}
+
+void RoguePeer::hold_stream(const data_link::LinkFrame& frame) {
+  rt::run_and_wait(io_.get_executor(), [&] {
+    if (!machinery_->holding) return;
+    machinery_->holding->behaviour().get<1>().hold(frame);
+    machinery_->holding->wake();
   });
 }
 
@@ -82,6 +101,7 @@ RoguePeer::~RoguePeer() {
     rt::run_and_wait(io_.get_executor(), [&] {
       machinery_->foreign.reset();
       machinery_->unauthenticated.reset();
+      machinery_->holding.reset();
       io_.stop();
     });
     node_thread_.join();

@@ -20,12 +20,18 @@ namespace p2p::testing {
 // Owns its node thread and worker; construct and destroy from the test's thread.
 class RoguePeer {
  public:
-  // Without `group`: no group authentication. With it: a member of that (other) group.
-  static std::unique_ptr<RoguePeer> start(const std::optional<netstack::Keypair>& group);
+  enum class Kind {
+    Unauthenticated,  // speaks no group authentication; its data link sends without permission
+    ForeignMember,    // presents `group`'s token (another group's); its data link sends without permission
+    HoldingMember,    // a member of `group` that, on hold_stream(), writes one frame and never ends that stream
+  };
+  static std::unique_ptr<RoguePeer> start(Kind kind, const netstack::Keypair& group);
   ~RoguePeer();
 
   void dial(const netstack::Multiaddr& address);
   rt::broadcast::Sender<data_link::LinkFrame> frame_sender() const { return *sender_; }
+  // HoldingMember only: opens the held stream on every connection, with `frame` on it.
+  void hold_stream(const data_link::LinkFrame& frame);
 
  private:
   struct Machinery;

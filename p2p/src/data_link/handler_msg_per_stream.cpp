@@ -236,7 +236,7 @@ std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
       return std::nullopt;
     }
     switch (outcome->kind) {
-      case rt::broadcast::WaitKind::Frame: return std::move(*outcome->frame);
+      case rt::broadcast::WaitKind::Item: return std::move(*outcome->item);
       case rt::broadcast::WaitKind::Overflowed: continue;
       case rt::broadcast::WaitKind::Closed: state_ = HandlerState::SendClosed; return std::nullopt;
       case rt::broadcast::WaitKind::TimedOut:

@@ -183,10 +183,10 @@ TEST_F(PeerStateTest, SubscriberOnAnotherThreadReadsConnectAndDisconnect) {
   reader.join();
 
   ASSERT_EQ(outcomes.size(), 2u);
-  ASSERT_EQ(outcomes[0].kind, rt::broadcast::WaitKind::Frame);
-  ASSERT_EQ(outcomes[1].kind, rt::broadcast::WaitKind::Frame);
-  EXPECT_EQ(*outcomes[0].frame, notification(Kind::Connected, peer, 3, "/ip4/10.0.0.3/udp/5000/quic-v1", "10.0.0.3"));
-  EXPECT_EQ(*outcomes[1].frame,
+  ASSERT_EQ(outcomes[0].kind, rt::broadcast::WaitKind::Item);
+  ASSERT_EQ(outcomes[1].kind, rt::broadcast::WaitKind::Item);
+  EXPECT_EQ(*outcomes[0].item, notification(Kind::Connected, peer, 3, "/ip4/10.0.0.3/udp/5000/quic-v1", "10.0.0.3"));
+  EXPECT_EQ(*outcomes[1].item,
             notification(Kind::Disconnected, peer, 3, "/ip4/10.0.0.3/udp/5000/quic-v1", "10.0.0.3"));
 }
 

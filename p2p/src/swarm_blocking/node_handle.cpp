@@ -83,7 +83,7 @@ WaitOutcome NodeHandle::wait_frame(FrameReceiver& receiver, std::chrono::steady_
   auto outcome = receiver.recv_until(rt::CancellationToken::deadline_after(timeout), cancel);
   using Channel = rt::broadcast::WaitKind;
   switch (outcome.kind) {
-    case Channel::Frame: return {WaitOutcome::Kind::Frame, std::move(outcome.frame), 0};
+    case Channel::Item: return {WaitOutcome::Kind::Frame, std::move(outcome.item), 0};
     case Channel::Overflowed: return {WaitOutcome::Kind::Overflowed, std::nullopt, outcome.missed};
     case Channel::Closed: return {WaitOutcome::Kind::Closed, std::nullopt, 0};
     case Channel::TimedOut: return {WaitOutcome::Kind::TimedOut, std::nullopt, 0};

@@ -1,0 +1,46 @@
+#include "tests/node/held_stream.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "p2p/src/data_link/config.h"
+
+namespace p2p::testing {
+
+void HeldStreamHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
+  held_ = std::move(stream);
+  rt::BytesMut encoded;
+  if (!writing_ || !data_link::FrameCodec::encode(*writing_, encoded)) return;
+  // The stream stays in held_ after the write: it is never ended, only dropped with the connection.
+  asio::co_spawn(executor_, [stream = held_, bytes = encoded.split_to(encoded.size())]() -> asio::awaitable<void> {
+    (void)co_await stream->write(bytes);
+  }, asio::detached);
+}
+
+std::optional<netstack::swarm::HandlerAction<netstack::swarm::NoEvent>> HeldStreamHandler::poll() {
+  if (!pending_) return std::nullopt;
+  writing_ = std::move(pending_);
+  pending_.reset();
+  return netstack::swarm::OutboundRequest{std::string(*data_link::protocol_id(data_link::LinkProtocol::Video))};
+}
+
+rt::Expected<std::unique_ptr<HeldStreamBehaviour::Handler>, netstack::swarm::ConnectionDenied>
+HeldStreamBehaviour::handle_established_connection(const netstack::swarm::ConnectionInfo& info) {
+  connections_.emplace_back(info.peer, info.connection);
+  return std::unique_ptr<Handler>(std::make_unique<HeldStreamHandler>());
+}
+
+std::optional<netstack::swarm::BehaviourAction<netstack::swarm::NoEvent, HoldStream>> HeldStreamBehaviour::poll() {
+  if (requests_.empty()) return std::nullopt;
+  auto request = std::move(requests_.front());
+  requests_.pop_front();
+  return request;
+}
+
+void HeldStreamBehaviour::hold(const data_link::LinkFrame& frame) {
+  for (const auto& [peer, connection] : connections_)
+    requests_.push_back(netstack::swarm::NotifyHandler<HoldStream>{peer, connection, HoldStream{frame}});
+  if (wake_) wake_();
+}
+
+}  // namespace p2p::testing

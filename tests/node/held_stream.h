@@ -1,0 +1,55 @@
+#pragma once
+// A protocol module for tests: on request, each connection's handler opens one video frame stream,
+// writes one frame on it and then keeps the stream open without ever ending it.
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "netstack/swarm/behaviour.h"
+#include "p2p/src/data_link/frame.h"
+
+namespace p2p::testing {
+
+// What the module tells its handlers: open the stream and write this frame.
+struct HoldStream {
+  data_link::LinkFrame frame;
+};
+
+// Worker thread only.
+class HeldStreamHandler final : public netstack::swarm::ConnectionHandler<HoldStream, netstack::swarm::NoEvent> {
+ public:
+  void start(const netstack::swarm::HandlerContext& context) override { executor_ = context.executor; }
+  std::vector<std::string> inbound_protocols() const override { return {}; }
+  void on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream>) override {}
+  void on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) override;
+  void on_outbound_failure(netstack::swarm::StreamUpgradeError, uint64_t) override {}
+  void on_behaviour_event(HoldStream event) override { pending_ = std::move(event.frame); }
+  std::optional<netstack::swarm::HandlerAction<netstack::swarm::NoEvent>> poll() override;
+
+ private:
+  asio::any_io_executor executor_;
+  std::optional<data_link::LinkFrame> pending_;
+  std::optional<data_link::LinkFrame> writing_;
+  std::shared_ptr<netstack::swarm::NegotiatedStream> held_;
+};
+
+// Node thread only.
+class HeldStreamBehaviour final
+    : public netstack::swarm::NetworkBehaviour<HoldStream, netstack::swarm::NoEvent, netstack::swarm::NoEvent> {
+ public:
+  rt::Expected<std::unique_ptr<Handler>, netstack::swarm::ConnectionDenied> handle_established_connection(
+      const netstack::swarm::ConnectionInfo& info) override;
+  void on_connection_handler_event(const netstack::PeerId&, netstack::ConnectionId, netstack::swarm::NoEvent) override {}
+  std::optional<netstack::swarm::BehaviourAction<netstack::swarm::NoEvent, HoldStream>> poll() override;
+  void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
+
+  // Asks every connection's handler to open its held stream with `frame`.
+  void hold(const data_link::LinkFrame& frame);
+
+ private:
+  std::deque<netstack::swarm::NotifyHandler<HoldStream>> requests_;
+  std::vector<std::pair<netstack::PeerId, netstack::ConnectionId>> connections_;
+  std::function<void()> wake_;
+};
+
+}  // namespace p2p::testing
