@@ -69,11 +69,11 @@ TEST_F(DialTest, WhenEveryAddressFailsEachFailureIsReportedInAddressOrder) {
   ASSERT_EQ(failure.error.kind, DialError::Kind::Transport);
   ASSERT_EQ(failure.error.failures.size(), 3u);
   EXPECT_EQ(failure.error.failures[0].address, stalled.address);
-  EXPECT_EQ(failure.error.failures[0].error, "connection set-up timed out");
+  EXPECT_EQ(failure.error.failures[0].kind, DialFailure::Kind::TimedOut);
   EXPECT_EQ(failure.error.failures[1].address, unbound);
-  EXPECT_EQ(failure.error.failures[1].error, "connection refused");
+  EXPECT_EQ(failure.error.failures[1].kind, DialFailure::Kind::Refused);
   EXPECT_EQ(failure.error.failures[2].address, other.address);
-  EXPECT_NE(failure.error.failures[2].error.find("peer id mismatch"), std::string::npos);
+  EXPECT_EQ(failure.error.failures[2].kind, DialFailure::Kind::PeerIdMismatch);
   EXPECT_FALSE(a.swarm->is_connected(target.peer));
 }
 
