@@ -23,7 +23,7 @@ using p2p::data_link::LinkFrame;
 using p2p::swarm_blocking::NodeHandle;
 using p2p::swarm_blocking::WaitOutcome;
 
-constexpr size_t WINDOW = 8;
+constexpr size_t WINDOW = 32;
 constexpr size_t CHANNEL_CAPACITY = 64;
 
 double process_cpu_seconds() {
