@@ -7,9 +7,9 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "netstack/core/testing/memory_stream.h"
+#include "netstack/core/testing/run.h"
 #include "netstack/identity/keypair.h"
-#include "netstack/swarm/testing/memory_stream.h"
-#include "netstack/swarm/testing/run.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 #include "runtime/testing/run_until.h"
 
