@@ -16,10 +16,7 @@ using rt::log::testing::LogCapture;
 LogCapture& captured_log() { return LogCapture::install("p2p::data_link=trace"); }
 
 DataLinkBehaviour make_behaviour(bool wait_for_permission, std::chrono::steady_clock::duration stream_timeout = 1s) {
-  DataLinkConfig config;
-  config.wait_for_permission = wait_for_permission;
-  config.stream_timeout = stream_timeout;
-  return std::move(*DataLinkBehaviour::create(config));
+  return std::move(*DataLinkBehaviour::create(testing::config_with(wait_for_permission, stream_timeout)));
 }
 
 TEST(DataLinkBehaviourCreateTest, RefusesAZeroCapacity) {

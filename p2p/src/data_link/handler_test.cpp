@@ -8,6 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using netstack::swarm::StreamUpgradeError;
+using testing::config_with;
 using testing::HandlerRig;
 using testing::text_frame;
 using testing::wire_of;
@@ -15,13 +16,6 @@ using rt::log::testing::LogCapture;
 
 // What the data link logged: the one log capture of this test program.
 LogCapture& captured_log() { return LogCapture::install("p2p::data_link=trace"); }
-
-DataLinkConfig config_with(bool wait_for_permission, std::chrono::steady_clock::duration stream_timeout = 5s) {
-  DataLinkConfig config;
-  config.wait_for_permission = wait_for_permission;
-  config.stream_timeout = stream_timeout;
-  return config;
-}
 
 asio::awaitable<bool> send_bytes(netstack::Stream& stream, std::vector<uint8_t> bytes, bool end) {
   auto written = co_await stream.write(rt::Bytes::adopt(std::move(bytes)));
