@@ -1,75 +1,8 @@
 #include "tests/node/node_fixture.h"
 
-#include <condition_variable>
-
 #include "p2p/src/keys/keys.h"
-#include "runtime/log/filter.h"
-#include "runtime/log/logger.h"
 
 namespace p2p::testing {
-
-CapturedLog& CapturedLog::install(std::string_view directives) {
-  static CapturedLog* log = [&] {
-    auto* captured = new CapturedLog();
-    auto filter = rt::log::Filter::parse(directives);
-    rt::log::install_global(std::make_shared<rt::log::Logger>(
-        std::move(*filter), [captured](rt::log::Level, std::string_view, std::string_view line) {
-          captured->append(std::string(line));
-        }));
-    return captured;
-  }();
-  return *log;
-}
-
-size_t CapturedLog::mark() const {
-  std::lock_guard lock(mutex_);
-  return lines_.size();
-}
-
-std::vector<std::string> CapturedLog::lines_with(std::string_view text, size_t from) const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> found;
-  for (size_t i = from; i < lines_.size(); ++i)
-    if (lines_[i].find(text) != std::string::npos) found.push_back(lines_[i]);
-  return found;
-}
-
-std::optional<size_t> CapturedLog::find(std::string_view text, size_t from) const {
-  std::lock_guard lock(mutex_);
-  for (size_t i = from; i < lines_.size(); ++i)
-    if (lines_[i].find(text) != std::string::npos) return i;
-  return std::nullopt;
-}
-
-std::optional<std::string> CapturedLog::wait_for(std::string_view text, size_t from,
-                                                 std::chrono::steady_clock::duration deadline) const {
-  return wait_for_any({text}, from, deadline);
-}
-
-std::optional<std::string> CapturedLog::wait_for_any(std::vector<std::string_view> texts, size_t from,
-                                                     std::chrono::steady_clock::duration deadline) const {
-  std::unique_lock lock(mutex_);
-  std::optional<std::string> found;
-  changed_.wait_for(lock, deadline, [&] {
-    for (size_t i = from; i < lines_.size(); ++i) {
-      for (auto text : texts) {
-        if (lines_[i].find(text) == std::string::npos) continue;
-        found = lines_[i];
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-void CapturedLog::append(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  changed_.notify_all();
-}
 
 std::string Group::id() const { return group_id_of(keypair); }
 

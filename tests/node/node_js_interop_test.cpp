@@ -52,7 +52,7 @@ class NodeJsInterop : public ::testing::Test {
     return peer ? std::move(*peer) : nullptr;
   }
 
-  CapturedLog& log = CapturedLog::install("info,p2p=debug");
+  LogCapture& log = LogCapture::install("info,p2p=debug");
 };
 
 TEST_F(NodeJsInterop, JsSendsAndOurNodeReceivesByteIdentical) {

@@ -12,8 +12,8 @@ using swarm_blocking::WaitOutcome;
 
 class NodeLoopbackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { CapturedLog::install("info,p2p=debug,p2p::data_link=trace"); }
-  CapturedLog& log = CapturedLog::install("info,p2p=debug,p2p::data_link=trace");
+  static void SetUpTestSuite() { LogCapture::install("info,p2p=debug,p2p::data_link=trace"); }
+  LogCapture& log = LogCapture::install("info,p2p=debug,p2p::data_link=trace");
 };
 
 // Receives `count` frames (no overflow expected) or fails the test.
@@ -59,7 +59,7 @@ TEST_F(NodeLoopbackTest, StopWithoutPeersEndsAfterTheShutdownLine) {
     ASSERT_TRUE(found) << "missing, or out of order: " << line;
     at = *found + 1;
   }
-  EXPECT_TRUE(log.lines_with("Graceful shutdown complete", from).empty());
+  EXPECT_TRUE(log.containing({"Graceful shutdown complete"}, from).empty());
 }
 
 void expect_same(const data_link::LinkFrame& received, const data_link::LinkFrame& sent) {
@@ -114,7 +114,7 @@ TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
   publish_stream(stranger.handle, 5);
   rt::CancellationToken never;
   EXPECT_EQ(receiver.handle.wait_frame(frames, 2s, never).kind, WaitOutcome::Kind::TimedOut);
-  EXPECT_TRUE(log.lines_with("Valid auth, allowing connection", from).empty());
+  EXPECT_TRUE(log.containing({"Valid auth, allowing connection"}, from).empty());
 }
 
 // A peer that was never admitted cannot inject frames: not without a token, not with another group's.

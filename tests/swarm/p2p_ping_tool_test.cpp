@@ -1,13 +1,7 @@
 // The p2p-ping command-line tool against a peer of ours that answers pings, once with the wrong bytes:
 // with --count the exit status says whether every ping succeeded, not only the last one.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -17,56 +11,14 @@
 #include "netstack/multistream/negotiate.h"
 #include "netstack/ping/protocol.h"
 #include "runtime/run_and_wait.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/swarm/quic_node.h"
 
 namespace netstack::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `argv` with its standard output on a pipe; the output and exit status once it ended, or
-// nothing when it outlived `deadline` (then it is killed by its pid). Test thread only.
-struct Finished {
-  int status;
-  std::string output;
-};
-std::optional<Finished> run_process(std::vector<std::string> argv, std::chrono::steady_clock::duration deadline) {
-  int output[2];
-  if (pipe(output) != 0) return std::nullopt;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(output[1], STDOUT_FILENO);
-    close(output[0]);
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(output[1]);
-  fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
-  Finished finished{-1, {}};
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  auto drain = [&] {
-    char buffer[4096];
-    for (ssize_t got; (got = read(output[0], buffer, sizeof buffer)) > 0;) finished.output.append(buffer, got);
-  };
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    drain();
-    if (std::chrono::steady_clock::now() > until) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      close(output[0]);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  drain();
-  close(output[0]);
-  finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return finished;
-}
 
 // A QUIC listener that serves ping; while `wrong_answers` is above zero, a ping stream is answered
 // with other bytes than the ping's. Worker thread only, apart from construction.
@@ -168,25 +120,24 @@ TEST(P2pPingTool, ExitStatusCountsEveryPing) {
     std::optional<std::string> address;
     {
       PingServer server(worker, c.wrong_answers);
-      const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!(address = server.address()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      ASSERT_TRUE(address.has_value());
-      auto finished = run_process({P2P_PING, "--listen", "/ip4/127.0.0.1/udp/0/quic-v1", "--dial", *address, "--count",
-                                   "3", "--interval", "100"},
-                                  60s);
-      ASSERT_TRUE(finished.has_value());
-      EXPECT_EQ(finished->status, c.exit_status) << finished->output;
+      ASSERT_TRUE(test_support::eventually([&] { return (address = server.address()).has_value(); }, 10s));
+      auto finished = test_support::run_process({P2P_PING, "--listen", "/ip4/127.0.0.1/udp/0/quic-v1", "--dial",
+                                                 *address, "--count", "3", "--interval", "100"},
+                                                60s);
+      ASSERT_TRUE(finished.has_value()) << finished.error();
+      EXPECT_TRUE(finished->exited) << "ended by signal " << finished->signal << "\n" << finished->err;
+      EXPECT_EQ(finished->exit_code, c.exit_status) << finished->out << finished->err;
       // Every ping was reported and the last one succeeded, whatever came before.
       std::vector<std::string> pings;
-      for (size_t start = 0, end; (end = finished->output.find('\n', start)) != std::string::npos; start = end + 1) {
-        auto line = finished->output.substr(start, end - start);
+      for (size_t start = 0, end; (end = finished->out.find('\n', start)) != std::string::npos; start = end + 1) {
+        auto line = finished->out.substr(start, end - start);
         if (line.rfind("ping ", 0) == 0) pings.push_back(line);
       }
-      ASSERT_EQ(pings.size(), 3u) << finished->output;
-      EXPECT_NE(pings.back().find("rtt="), std::string::npos) << finished->output;
+      ASSERT_EQ(pings.size(), 3u) << finished->out;
+      EXPECT_NE(pings.back().find("rtt="), std::string::npos) << finished->out;
       size_t failed = 0;
       for (auto& line : pings) failed += line.find("rtt=") == std::string::npos;
-      EXPECT_EQ(failed, c.failed_lines) << finished->output;
+      EXPECT_EQ(failed, c.failed_lines) << finished->out;
     }
     worker.shutdown();
   }

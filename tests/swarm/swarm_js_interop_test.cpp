@@ -43,14 +43,10 @@ class SwarmJsInterop : public testing::PingProbeFixture {
     // GoogleTest reports the exception as this test's failure.
     if (!started) throw std::runtime_error(started.error());
     auto js = std::move(*started);
-    nlohmann::json ready;
-    EXPECT_TRUE(run_until([&] {
-      auto found = js->events("ready");
-      if (found.empty()) return false;
-      ready = found.front();
-      return true;
-    }, 30s));
-    return {std::move(js), ready};
+    // The peer prints "ready" before it dials anyone, so our nodes need not run meanwhile.
+    auto ready = js->next("ready", 30s);
+    EXPECT_TRUE(ready.has_value());
+    return {std::move(js), ready.value_or(nlohmann::json())};
   }
 
   static std::vector<ping::Event> pings(const Node& node, bool successes) {

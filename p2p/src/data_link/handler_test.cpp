@@ -1,24 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "p2p/src/data_link/testing/handler_rig.h"
-#include "p2p/src/data_link/testing/log_capture.h"
+#include "runtime/log/testing/log_capture.h"
 
 namespace p2p::data_link {
 namespace {
 
 using namespace std::chrono_literals;
 using netstack::swarm::StreamUpgradeError;
+using testing::config_with;
 using testing::HandlerRig;
-using testing::LogCapture;
 using testing::text_frame;
 using testing::wire_of;
+using rt::log::testing::LogCapture;
 
-DataLinkConfig config_with(bool wait_for_permission, std::chrono::steady_clock::duration stream_timeout = 5s) {
-  DataLinkConfig config;
-  config.wait_for_permission = wait_for_permission;
-  config.stream_timeout = stream_timeout;
-  return config;
-}
+// What the data link logged: the one log capture of this test program.
+LogCapture& captured_log() { return LogCapture::install("p2p::data_link=trace"); }
 
 asio::awaitable<bool> send_bytes(netstack::Stream& stream, std::vector<uint8_t> bytes, bool end) {
   auto written = co_await stream.write(rt::Bytes::adopt(std::move(bytes)));
@@ -114,7 +111,7 @@ TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture::instance().clear();
+    captured_log().clear();
     HandlerRig rig(config_with(false));
     rig.start();
     rig.drain();
@@ -128,7 +125,7 @@ TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {
       EXPECT_EQ(rig.reports.back().error->kind(), *c.error);
     }
     EXPECT_EQ(rig.handler->pending_frames(), 1u);
-    EXPECT_EQ(LogCapture::instance().matching({"other end does not support our protocol", "cid=7", "protocol=Video"}).size(),
+    EXPECT_EQ(captured_log().containing({"other end does not support our protocol", "cid=7", "protocol=Video"}).size(),
               c.error ? 0u : 1u);
 
     rig.publish(text_frame(3, "three"));
@@ -166,7 +163,7 @@ TEST(DataLinkHandlerTest, AnInboundStreamOpenPastItsTimeLimitIsDroppedAfterDeliv
 }
 
 TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {
-  LogCapture::instance().clear();
+  captured_log().clear();
   HandlerRig rig(config_with(false));
   rig.start();
   rig.drain();
@@ -180,7 +177,7 @@ TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {
   EXPECT_EQ(rig.reports[1].error->count(), 50u);
   EXPECT_EQ(rig.reports[1].error->to_string(), "MaxSubstreamsReached(50)");
   EXPECT_EQ(rig.handler->counters().in_stream_err, 1u);
-  EXPECT_EQ(LogCapture::instance().matching({"WARN", "max inbound stream reached"}).size(), 1u);
+  EXPECT_EQ(captured_log().containing({"WARN", "max inbound stream reached"}).size(), 1u);
 
   // An outbound stream finds the set just as full: dropped, counted, not reported.
   rig.publish(text_frame(1, "x"));
@@ -188,7 +185,7 @@ TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {
   auto outbound_peer = rig.outbound_stream();
   EXPECT_EQ(rig.handler->counters().out_stream_err, 1u);
   EXPECT_EQ(rig.reports.size(), 2u);
-  EXPECT_EQ(LogCapture::instance().matching({"WARN", "max outbound stream reached"}).size(), 1u);
+  EXPECT_EQ(captured_log().containing({"WARN", "max outbound stream reached"}).size(), 1u);
 }
 
 TEST(DataLinkHandlerTest, ABadInboundStreamCountsOneErrorAfterItsGoodFrames) {
@@ -228,22 +225,22 @@ TEST(DataLinkHandlerTest, StatisticsLineEveryIntervalThenCountersRestart) {
             "stats: protocol: Data, out(stream(ok: 1, err: 2), items(tried: 3, sent: 4)), in(stream(ok: 5, err: 6), "
             "items(recv: 7)), stream timeouts: 8");
 
-  LogCapture::instance().clear();
+  captured_log().clear();
   HandlerRig rig(config_with(false), 300ms);
   rig.start();
   rig.drain();
   auto peer = rig.inbound_stream();
   ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of({text_frame(1, "a"), text_frame(2, "b"), text_frame(3, "c")}), true)));
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().in_stream_ok == 1; }));
-  EXPECT_TRUE(LogCapture::instance().matching({"stats: "}).empty()) << "no line before the interval has passed";
+  EXPECT_TRUE(captured_log().containing({"stats: "}).empty()) << "no line before the interval has passed";
   const std::string expected =
       "INFO p2p::data_link::handler_msg_per_stream: stats: protocol: Video, out(stream(ok: 0, err: 0), items(tried: 0, "
       "sent: 0)), in(stream(ok: 1, err: 0), items(recv: 3)), stream timeouts: 0";
   ASSERT_TRUE(rig.run_until([&] {
     rig.drain();
-    return !LogCapture::instance().matching({"stats: "}).empty();
+    return !captured_log().containing({"stats: "}).empty();
   }));
-  EXPECT_EQ(LogCapture::instance().matching({expected}).size(), 1u);
+  EXPECT_EQ(captured_log().containing({expected}).size(), 1u);
   EXPECT_EQ(rig.handler->counters().in_stream_ok, 0u);
   EXPECT_EQ(rig.handler->counters().items_recv, 0u);
 }

@@ -55,12 +55,13 @@ TEST_F(GroupAuthBehaviourTest, PeersJudgeEachOthersTokenOncePerConnection) {
     }
     // The module never closes a connection, whatever the judgement.
     EXPECT_TRUE(a.swarm->is_connected(b.peer));
-    EXPECT_EQ(log().containing("ERROR p2p::group_auth::handler: Group auth token rejected: Signature does not match").size(),
-              2 * 2 * c.rejection_lines);
-    EXPECT_EQ(log().containing("Group auth token rejected").size(), 2 * 2 * c.rejection_lines);
-    EXPECT_EQ(log().containing("p2p::group_auth::behaviour: Behaviour outbound").size(), 2u);
-    EXPECT_EQ(log().containing("p2p::group_auth::behaviour: Behaviour inbound").size(), 2u);
-    EXPECT_EQ(log().containing("Outbound group auth send success").size(), 4u);
+    EXPECT_EQ(
+        log().containing({"ERROR p2p::group_auth::handler: Group auth token rejected: Signature does not match"}).size(),
+        2 * 2 * c.rejection_lines);
+    EXPECT_EQ(log().containing({"Group auth token rejected"}).size(), 2 * 2 * c.rejection_lines);
+    EXPECT_EQ(log().containing({"p2p::group_auth::behaviour: Behaviour outbound"}).size(), 2u);
+    EXPECT_EQ(log().containing({"p2p::group_auth::behaviour: Behaviour inbound"}).size(), 2u);
+    EXPECT_EQ(log().containing({"Outbound group auth send success"}).size(), 4u);
   }
 }
 

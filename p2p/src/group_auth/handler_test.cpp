@@ -212,7 +212,7 @@ TEST_F(GroupAuthHandlerTest, ATokenThatNeverComesEndsTheStreamAfterTheLimit) {
 TEST_F(GroupAuthHandlerTest, ASecondInboundStreamReplacesTheFirst) {
   Node& node = add_member(test::group());
   auto raw = connect_raw(node);
-  const auto negotiated_inbound = [&] { return log().containing("ConnectionEvent negotiated inbound").size(); };
+  const auto negotiated_inbound = [&] { return log().containing({"ConnectionEvent negotiated inbound"}).size(); };
   const int first = open(raw);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(run_until([&] { return negotiated_inbound() == 1; }));
@@ -256,7 +256,7 @@ TEST_F(GroupAuthHandlerTest, APeerWithoutTheProtocolIsAskedAgainOnlyAfterAGrowin
     ASSERT_FALSE(event.result.has_value());
     EXPECT_EQ(event.result.error().to_string(), "Other(protocol not supported by the peer)");
   }
-  EXPECT_EQ(static_cast<int>(log().containing("Dial upgrade error").size()), asked);
+  EXPECT_EQ(static_cast<int>(log().containing({"Dial upgrade error"}).size()), asked);
   EXPECT_TRUE(node.swarm->is_connected(raw->peer));
   release(raw);
 }

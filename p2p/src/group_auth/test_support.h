@@ -1,11 +1,8 @@
 #pragma once
-// Test support for the group authentication tests: captured log lines, and a fixture whose nodes are
-// group members over the in-memory transport.
-#include <algorithm>
+// Test support for the group authentication tests: a fixture whose nodes are group members over the
+// in-memory transport, with the log lines of "p2p::group_auth" captured.
 #include <future>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include <asio/use_future.hpp>
@@ -13,52 +10,18 @@
 #include "netstack/swarm/testing/swarm_fixture.h"
 #include "p2p/src/group_auth/behaviour.h"
 #include "p2p/src/keys/keys.h"
-#include "runtime/log/logger.h"
+#include "runtime/log/testing/log_capture.h"
 
 namespace p2p::group_auth::test {
-
-// Every line the process logs under "p2p::group_auth", kept for the tests. Any thread.
-class CapturedLog {
- public:
-  // The one capture of this process; installs the global logger on first use.
-  static CapturedLog& instance() {
-    static CapturedLog* log = [] {
-      auto* captured = new CapturedLog;
-      auto logger = std::make_shared<rt::log::Logger>(
-          *rt::log::Filter::parse("p2p::group_auth=trace"),
-          [captured](rt::log::Level, std::string_view, std::string_view line) {
-            std::lock_guard lock(captured->mutex_);
-            captured->lines_.emplace_back(line);
-          });
-      EXPECT_TRUE(rt::log::install_global(logger));
-      return captured;
-    }();
-    return *log;
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  // The lines that contain `text`.
-  std::vector<std::string> containing(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class GroupAuthFixture : public netstack::testing::SwarmFixture<GroupAuthBehaviour> {
  protected:
   GroupAuthFixture() { log().clear(); }
 
-  static CapturedLog& log() { return CapturedLog::instance(); }
+  // Every line the process logs under "p2p::group_auth"; emptied for each test.
+  static rt::log::testing::LogCapture& log() {
+    return rt::log::testing::LogCapture::install("p2p::group_auth=trace");
+  }
 
   // A node whose identity is `identity` and whose token is signed by `group`.
   Node& add_member(const netstack::Keypair& identity, const netstack::Keypair& group, GroupAuthTimings timings = {}) {

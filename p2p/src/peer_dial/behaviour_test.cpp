@@ -8,7 +8,7 @@
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/testing/probe.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
-#include "p2p/src/peer_dial/testing/log_capture.h"
+#include "runtime/log/testing/log_capture.h"
 
 namespace p2p::peer_dial {
 namespace {
@@ -43,6 +43,8 @@ swarm::ConnectionClosed closed(const PeerId& peer) {
 // A module on a clock that only moves when the test moves it.
 class PeerDialTest : public ::testing::Test {
  protected:
+  PeerDialTest() { log.clear(); }
+
   PeerDialBehaviour make(const PeerId& local, std::vector<PeerId> excluded = {}) {
     return PeerDialBehaviour(local, std::move(excluded), [this] { return now; });
   }
@@ -60,7 +62,7 @@ class PeerDialTest : public ::testing::Test {
     return peers;
   }
 
-  testing::LogCapture log;
+  rt::log::testing::LogCapture& log = rt::log::testing::LogCapture::install("p2p=trace");
   Clock::time_point now = Clock::time_point() + 1h;
 };
 
@@ -170,7 +172,7 @@ TEST_F(PeerDialTest, ExpiryOfAnythingUnknownOnlyLogs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture case_log;
+    const size_t case_start = log.mark();
     auto behaviour = make(peers[0]);
     behaviour.on_discovered({{peers[1], address(1)}});
     drain(behaviour);
@@ -178,7 +180,7 @@ TEST_F(PeerDialTest, ExpiryOfAnythingUnknownOnlyLogs) {
     behaviour.on_expired({c.expired});
     EXPECT_EQ(log.lines(Level::Debug, TARGET).back(),
               "mDNS expiry peer=" + c.expired.peer.to_base58() + " addr=" + c.expired.address.to_string());
-    EXPECT_EQ(case_log.count(TARGET), 2u);  // the discovery line and the expiry line
+    EXPECT_EQ(log.count(TARGET, case_start), 2u);  // the discovery line and the expiry line
     EXPECT_TRUE(drain(behaviour).empty());   // an expiry rebuilds nothing
     // The known address is untouched.
     behaviour.on_swarm_event(closed(peers[1]));

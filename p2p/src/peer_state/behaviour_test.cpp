@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "p2p/src/peer_dial/testing/log_capture.h"
+#include "runtime/log/testing/log_capture.h"
 
 namespace p2p::peer_state {
 namespace {
@@ -27,6 +27,8 @@ const Multiaddr LOCAL = address("/ip4/127.0.0.1/udp/4001/quic-v1");
 // Drives the module as the swarm does: the handler first, then the notifications.
 class PeerStateTest : public ::testing::Test {
  protected:
+  PeerStateTest() { log.clear(); }
+
   swarm::ConnectionClosed close_event(const PeerId& peer, netstack::ConnectionId id) {
     return swarm::ConnectionClosed{peer, id, endpoints.at(id),
                                    netstack::CloseCause{netstack::CloseCause::Kind::RemoteClose, 0, "closed"}, 0};
@@ -61,7 +63,7 @@ class PeerStateTest : public ::testing::Test {
            " connection_id=" + std::to_string(id);
   }
 
-  p2p::testing::LogCapture log;
+  rt::log::testing::LogCapture& log = rt::log::testing::LogCapture::install("p2p=trace");
   PeerStateBehaviour behaviour;
   NotificationReceiver subscriber = behaviour.subscribe();
   std::map<netstack::ConnectionId, netstack::ConnectedPoint> endpoints;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/src/peer_dial/testing/log_capture.h"
+#include "runtime/log/testing/log_capture.h"
 
 namespace p2p::peer_state {
 namespace {
@@ -11,6 +11,13 @@ using rt::log::Level;
 
 constexpr const char* TARGET = "p2p::peer_state::peer_notify";
 
+// The process's log capture, emptied.
+rt::log::testing::LogCapture& fresh_log() {
+  auto& log = rt::log::testing::LogCapture::install("p2p=trace");
+  log.clear();
+  return log;
+}
+
 PeerNotification numbered(netstack::ConnectionId id) {
   static const netstack::PeerId peer = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
   return PeerNotification{PeerNotification::Kind::Connected,
@@ -18,7 +25,7 @@ PeerNotification numbered(netstack::ConnectionId id) {
 }
 
 TEST(PeerNotifyTest, FullChannelDiscardsTheOldestWithoutLogging) {
-  p2p::testing::LogCapture log;
+  auto& log = fresh_log();
   PeerNotify notify;
   auto subscriber = notify.subscribe();
   for (netstack::ConnectionId id = 1; id <= PeerNotify::CAPACITY + 1; ++id) notify.publish(numbered(id));
@@ -68,7 +75,7 @@ TEST(PeerNotifyTest, RefusedNotificationIsDroppedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    p2p::testing::LogCapture log;
+    auto& log = fresh_log();
     Ends ends = *rt::broadcast::channel<PeerNotification>(c.capacity);
     auto keep = c.refuse(ends);
     const size_t queued = ends.first.len();

@@ -7,13 +7,22 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "netstack/core/testing/memory_stream.h"
+#include "netstack/core/testing/run.h"
 #include "netstack/identity/keypair.h"
-#include "netstack/swarm/testing/memory_stream.h"
-#include "netstack/swarm/testing/run.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 #include "runtime/testing/run_until.h"
 
 namespace p2p::data_link::testing {
+
+// The default configuration with the given permission rule and stream time limit.
+inline DataLinkConfig config_with(bool wait_for_permission,
+                                  std::chrono::steady_clock::duration stream_timeout = std::chrono::seconds(5)) {
+  DataLinkConfig config;
+  config.wait_for_permission = wait_for_permission;
+  config.stream_timeout = stream_timeout;
+  return config;
+}
 
 inline LinkFrame text_frame(uint32_t sequence, std::string_view text, FrameKind kind = FrameKind::VideoFrame) {
   return LinkFrame{kind, sequence, rt::Bytes::copy_from(text)};
