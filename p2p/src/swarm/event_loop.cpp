@@ -38,7 +38,7 @@ std::string member_text(const E& event) {
            ", result: " +
            (event.result ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*event.result).count()) +
                                " us"
-                         : event.result.error().to_string()) +
+                         : describe(event.result.error())) +
            " }";
   } else if constexpr (std::is_same_v<E, netstack::mdns::MdnsEvent>) {
     std::string text = event.kind == netstack::mdns::MdnsEventKind::Discovered ? "Discovered([" : "Expired([";
