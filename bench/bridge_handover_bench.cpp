@@ -90,7 +90,7 @@ void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
 void BM_HandoverToNoopCallback(benchmark::State& state) { run_handover(state, noop_texture); }
 void BM_HandoverToCopyingCallback(benchmark::State& state) { run_handover(state, copying_texture); }
 
-BENCHMARK(BM_HandoverToNoopCallback)->UseManualTime()->Unit(benchmark::MICROSECOND);
-BENCHMARK(BM_HandoverToCopyingCallback)->UseManualTime()->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_HandoverToNoopCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandoverToCopyingCallback)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

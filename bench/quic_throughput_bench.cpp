@@ -100,7 +100,7 @@ void BM_QuicBulkThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_QuicBulkThroughput)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_QuicBulkThroughput)->Arg(16 << 10)->Arg(64 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_QuicStreamOpenEcho32(benchmark::State& state) {
   auto& p = pair();
@@ -130,7 +130,7 @@ void BM_QuicStreamOpenEcho32(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * ROUND_TRIPS);
 }
-BENCHMARK(BM_QuicStreamOpenEcho32)->Unit(benchmark::MILLISECOND)->UseRealTime();
+BENCHMARK(BM_QuicStreamOpenEcho32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace netstack::quic

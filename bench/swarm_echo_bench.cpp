@@ -237,13 +237,13 @@ void BM_JsClientEcho(benchmark::State& state) {
   run_js_client(state, {"--bench", "500"}, "bench",
                 [](const nlohmann::json& result) { return result["mean_us"].get<double>() * 1e-6; });
 }
-BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_JsClientEcho)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 void BM_OurClientBulk(benchmark::State& state) {
   run_our_client(state, [](std::shared_ptr<netstack::Connection> connection) { return bulk_once(connection, BULK_BYTES); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK_BYTES));
 }
-BENCHMARK(BM_OurClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_OurClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The js client's own timing of one 16 MiB transfer per run of the process.
 void BM_JsClientBulk(benchmark::State& state) {
@@ -251,6 +251,6 @@ void BM_JsClientBulk(benchmark::State& state) {
                 [](const nlohmann::json& result) { return result["seconds"].get<double>(); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BULK_BYTES));
 }
-BENCHMARK(BM_JsClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_JsClientBulk)->ArgName("js_server")->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -20,7 +20,7 @@ class RecordingTransport final : public Transport {
   void set_listener_events(std::function<void(ListenerEvent)> sink) override {
     inner_->set_listener_events(std::move(sink));
   }
-  rt::Expected<ListenerId, std::string> listen(const Multiaddr& address) override { return inner_->listen(address); }
+  rt::Expected<ListenerId, ListenError> listen(const Multiaddr& address) override { return inner_->listen(address); }
   void remove_listener(ListenerId listener) override { inner_->remove_listener(listener); }
   asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> dial(
       const Multiaddr& address, std::optional<PeerId> expected_peer) override {

@@ -26,7 +26,7 @@ LogCapture& LogCapture::install(std::string_view directives) {
   };
   static const Installed installed = [directives] {
     auto filter = Filter::parse(directives);
-    if (!filter) stop_binary("directives \"" + std::string(directives) + "\": " + filter.error());
+    if (!filter) stop_binary("directives \"" + std::string(directives) + "\": " + describe(filter.error()));
     // Never destroyed: threads that outlive the tests may still log.
     auto* capture = new LogCapture();
     auto logger = std::make_shared<Logger>(
