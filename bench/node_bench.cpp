@@ -23,7 +23,7 @@ using p2p::data_link::LinkFrame;
 using p2p::swarm_blocking::NodeHandle;
 using p2p::swarm_blocking::WaitOutcome;
 
-constexpr size_t WINDOW = 32;
+constexpr size_t WINDOW = 8;
 constexpr size_t CHANNEL_CAPACITY = 64;
 
 double process_cpu_seconds() {
@@ -82,22 +82,24 @@ void BM_Throughput(benchmark::State& state) {
   const auto frame = frame_of(size, 1);
   rt::CancellationToken never;
   size_t in_flight = 0;
-  uint64_t received = 0, missed = 0;
+  uint64_t received = 0, missed = 0, lost = 0;
   const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     while (in_flight < WINDOW) {
       (void)publisher.try_publish(frame);
       ++in_flight;
     }
-    auto outcome = pair.receiver().wait_frame(receiver, 10s, never);
+    auto outcome = pair.receiver().wait_frame(receiver, 2s, never);
     if (outcome.kind == WaitOutcome::Kind::Overflowed) {
       missed += outcome.missed;
       in_flight -= std::min<size_t>(in_flight, outcome.missed);
       continue;
     }
     if (outcome.kind != WaitOutcome::Kind::Frame) {
-      state.SkipWithError("no frame within 10 s");
-      break;
+      // A frame dropped on the way (a stream over its time limit) would hold the window forever.
+      lost += in_flight;
+      in_flight = 0;
+      continue;
     }
     --in_flight;
     ++received;
@@ -108,6 +110,7 @@ void BM_Throughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(received));
   state.SetBytesProcessed(static_cast<int64_t>(received * size));
   state.counters["missed"] = static_cast<double>(missed);
+  state.counters["lost"] = static_cast<double>(lost);
   state.counters["cpu_ms_per_MB"] = received ? cpu * 1e3 / (static_cast<double>(received * size) / 1e6) : 0;
 }
 

@@ -54,7 +54,8 @@ struct StreamState {
   rt::WakeEvent write_event;  // room in the send buffer, or the writer's side ended
 
   // Data or an end of stream is waiting for a packet.
-  bool has_send_work() const { return unsent_bytes > 0 || (fin_requested && !fin_sent); }
+  // Nothing more goes out once the peer asked us to stop sending: the stack resets the stream instead.
+  bool has_send_work() const { return !write_aborted && (unsent_bytes > 0 || (fin_requested && !fin_sent)); }
   // Queues `data` behind the unsent bytes.
   void append(rt::Bytes data);
   // Points `vectors` at the unsent bytes, in order, as far as they reach.

@@ -12,7 +12,7 @@ namespace {
 
 // One step on a stream, as the connection takes it.
 struct Step {
-  enum Kind { Write, CloseWrite, Packetise, Acknowledge, DropUnsent, Receive, DropReceived } kind;
+  enum Kind { Write, CloseWrite, Packetise, Acknowledge, DropUnsent, StopSending, Receive, DropReceived } kind;
   uint64_t amount = 0;  // bytes written, packetised or received, or the acknowledged offset
 };
 
@@ -64,6 +64,11 @@ TEST(StreamStateTest, Transitions) {
       {"dropping the unsent bytes keeps what is inflight",
        {{Step::Write, 10}, {Step::Write, 20}, {Step::Packetise, 15}, {Step::DropUnsent}}, 16, 0, 0, 0, 1, 0, false,
        false, {0, 0, false}},
+      // The peer's STOP_SENDING: ngtcp2 refuses further writes, so a pending end of stream must not keep
+      // the stream in the send queue (it was picked again forever).
+      {"a peer's stop-sending ends the send work, the pending end of stream included",
+       {{Step::Write, 10}, {Step::CloseWrite}, {Step::StopSending}, {Step::DropUnsent}}, 16, 0, 0, 0, 0, 0, false,
+       false, {0, 0, true}},
       {"dropping received data reports its bytes once",
        {{Step::Receive, 7}, {Step::Receive, 5}, {Step::DropReceived}, {Step::DropReceived}}, 16, 0, 0, 0, 0, 0, false,
        false, {0, 0, false}, 12},
@@ -90,6 +95,9 @@ TEST(StreamStateTest, Transitions) {
           break;
         case Step::DropUnsent:
           stream.drop_unsent();
+          break;
+        case Step::StopSending:
+          stream.write_aborted = true;
           break;
         case Step::Receive:
           stream.received.push_back(rt::Bytes::adopt(std::vector<uint8_t>(step.amount, 0xa5)));
