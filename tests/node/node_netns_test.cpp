@@ -48,7 +48,7 @@ TEST(NodeNetns, DiscoveredPeersConnectOnceFramesFlowAndExpiryEndsRedials) {
   const auto group = netstack::Keypair::generate();
   Host receiver_host;
   Host sender_host;
-  const std::string logs = "warn,p2p::swarm=debug,p2p::peer_dial=info";
+  const std::string logs = "warn,p2p::swarm=debug,p2p::peer_dial=debug";
   auto command = [&](const Host& host, std::vector<std::string> extra) {
     std::vector<std::string> argv = {P2P_NODE_PATH, "--group-secret", secret_text(group), "--peer-secret",
                                      secret_text(host.identity), "--mdns-ttl", "3", "--mdns-interval", "500",
@@ -56,7 +56,7 @@ TEST(NodeNetns, DiscoveredPeersConnectOnceFramesFlowAndExpiryEndsRedials) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   };
-  auto receiver = test_support::ChildProcess::start(command(receiver_host, {"--frames", "30", "--seconds", "60"}),
+  auto receiver = test_support::ChildProcess::start(command(receiver_host, {"--frames", "100", "--seconds", "60"}),
                                                     {.netns = (*lan)->hub()});
   ASSERT_TRUE(receiver) << receiver.error();
   auto sender = test_support::ChildProcess::start(
@@ -64,14 +64,17 @@ TEST(NodeNetns, DiscoveredPeersConnectOnceFramesFlowAndExpiryEndsRedials) {
       {.netns = (*lan)->spoke(1)});
   ASSERT_TRUE(sender) << sender.error();
 
+  // The sender has to know the receiver from mDNS for its records to expire there later.
+  std::vector<std::string> sender_lines;
+  ASSERT_TRUE(read_until(**sender, "mDNS discovery", Clock::now() + 40s, sender_lines))
+      << "the sender never discovered the receiver";
   std::vector<std::string> receiver_lines;
   auto summary = read_until(**receiver, "\"mode\":\"receive\"", Clock::now() + 40s, receiver_lines);
   ASSERT_TRUE(summary) << "the receiver never finished";
-  EXPECT_NE(summary->find("\"frames\":30"), std::string::npos) << *summary;
+  EXPECT_NE(summary->find("\"frames\":100"), std::string::npos) << *summary;
 
   // The receiver has gone: its records expire at the sender after their time-to-live, and the sender
   // stops dialling it.
-  std::vector<std::string> sender_lines;
   const bool sender_dials = sender_host.peer() < receiver_host.peer();
   ASSERT_TRUE(read_until(**sender, "all addresses expired, no more redials", Clock::now() + 30s, sender_lines));
   const size_t expired_at = sender_lines.size();
