@@ -1,8 +1,9 @@
 #include "p2p/src/swarm/event_loop.h"
 
 #include <random>
+#include <stop_token>
 
-#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -110,10 +111,17 @@ asio::awaitable<void> shut_down(Node& node) {
 
 asio::awaitable<void> run_event_loop(Node& node, rt::CancellationToken stop) {
   bool stopping = false;
-  stop.async_wait(asio::bind_executor(co_await asio::this_coro::executor, [&] {
-    stopping = true;
-    node.swarm().wake();
-  }));
+  // A stop callback rather than an asynchronous wait: its destructor (when this loop ends) waits for a
+  // callback still running on the cancelling thread, so the loop's io_context outlives that thread's
+  // post; an asynchronous wait would release its work guard on that thread after the post, possibly
+  // after the node thread had already destroyed the io_context.
+  auto executor = co_await asio::this_coro::executor;
+  std::stop_callback on_stop(stop.stop_token(), [&, executor] {
+    asio::post(executor, [&] {
+      stopping = true;
+      node.swarm().wake();
+    });
+  });
   // With both an event and the stop ready, either may go first, at even odds.
   auto stop_now = [&](bool event_ready) { return stopping && (!event_ready || coin_flip()); };
   while (auto event = co_await node.swarm().next_event_or(stop_now)) dispatch(node, std::move(*event));
