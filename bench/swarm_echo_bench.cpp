@@ -109,7 +109,7 @@ class Env {
       asio::co_spawn(co_await asio::this_coro::executor, [](std::unique_ptr<netstack::Stream> stream) -> asio::awaitable<void> {
         std::vector<std::string> served(1, std::string(netstack::ping::PROTOCOL));
         auto negotiated = co_await netstack::multistream::listener_select(std::move(stream), std::move(served));
-        if (negotiated) co_await netstack::ping::respond_to_pings(std::move(negotiated->stream));
+        if (negotiated) co_await netstack::echo_stream(std::move(negotiated->stream));
       }(std::move(*stream)), asio::detached);
     }
   }

@@ -8,6 +8,8 @@ namespace rt {
 // A token handed to a callback; alive() tells whether its Liveness still stands for the same life.
 class LivenessToken {
  public:
+  // A token of no life: never alive.
+  LivenessToken() = default;
   bool alive() const { return !life_.expired(); }
 
  private:

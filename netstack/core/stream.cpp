@@ -12,4 +12,16 @@ std::string_view describe(StreamError error) {
   return "unknown stream error";
 }
 
+asio::awaitable<void> echo_stream(std::unique_ptr<Stream> stream) {
+  for (;;) {
+    auto data = co_await stream->read_some();
+    if (!data) co_return;
+    if (data->empty()) {
+      stream->close_write();
+      co_return;
+    }
+    if (!co_await stream->write(std::move(*data))) co_return;
+  }
+}
+
 }  // namespace netstack

@@ -1,6 +1,7 @@
 #pragma once
 // A libp2p stream: one bidirectional byte stream of a connection, before or after protocol negotiation.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -38,5 +39,9 @@ class Stream {
   // Abandons both directions at once; pending reads and writes complete with Reset.
   virtual void reset() = 0;
 };
+
+// Sends back everything the peer writes on `stream` until its end of stream, then ends ours; returns at
+// the first failure. The ping responder, and the echo service of tests and benchmarks.
+asio::awaitable<void> echo_stream(std::unique_ptr<Stream> stream);
 
 }  // namespace netstack

@@ -9,10 +9,12 @@
 
 namespace netstack::ping {
 
-Handler::Handler(Config config) : state_(std::make_shared<State>()) { state_->config = config; }
+Handler::Handler(Config config) : state_(std::make_shared<State>()) {
+  state_->config = config;
+  state_->handler = liveness_.token();
+}
 
 Handler::~Handler() {
-  state_->alive = false;
   if (state_->timer) state_->timer->cancel();
 }
 
@@ -23,7 +25,7 @@ void Handler::start(const swarm::HandlerContext& context) {
 
 void Handler::on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream) {
   stream->ignore_for_keep_alive();
-  asio::co_spawn(state_->context->executor, respond_to_pings(std::move(stream)), asio::detached);
+  asio::co_spawn(state_->context->executor, echo_stream(std::move(stream)), asio::detached);
 }
 
 void Handler::on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream, uint64_t) {
@@ -61,7 +63,7 @@ void Handler::retry_after_interval(const std::shared_ptr<State>& state) {
   state->outbound = Outbound::Waiting;
   state->timer->expires_after(state->config.interval);
   state->timer->async_wait([state](std::error_code error) {
-    if (error || !state->alive) return;
+    if (error || !state->handler.alive()) return;
     state->outbound = Outbound::NeedsStream;
     state->context->wake();
   });
@@ -70,7 +72,7 @@ void Handler::retry_after_interval(const std::shared_ptr<State>& state) {
 asio::awaitable<void> Handler::ping_loop(std::shared_ptr<State> state, std::unique_ptr<swarm::NegotiatedStream> stream) {
   for (bool fresh = true;; fresh = false) {
     auto result = co_await send_ping(*stream, state->config.timeout);
-    if (!state->alive) co_return;
+    if (!state->handler.alive()) co_return;
     const bool failed = !result.has_value();
     if (failed && !fresh && result.error().kind != PingError::Kind::Timeout) {
       // Peers may end a stream they have answered on for a while (js-libp2p resets inbound ping
@@ -95,7 +97,7 @@ asio::awaitable<void> Handler::ping_loop(std::shared_ptr<State> state, std::uniq
     std::error_code error;
     state->timer->expires_after(state->config.interval);
     co_await state->timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
-    if (!state->alive || error) co_return;
+    if (!state->handler.alive() || error) co_return;
   }
 }
 

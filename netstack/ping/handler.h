@@ -9,6 +9,7 @@
 
 #include "netstack/ping/protocol.h"
 #include "netstack/swarm/handler.h"
+#include "runtime/liveness.h"
 
 namespace netstack::ping {
 
@@ -42,12 +43,13 @@ class Handler final : public swarm::ConnectionHandler<swarm::NoEvent, PingResult
     std::optional<asio::steady_timer> timer;
     std::deque<PingResult> results;
     Outbound outbound = Outbound::NeedsStream;
-    bool alive = true;
+    rt::LivenessToken handler;  // alive while the handler is
   };
   static asio::awaitable<void> ping_loop(std::shared_ptr<State> state, std::unique_ptr<swarm::NegotiatedStream> stream);
   static void retry_after_interval(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
+  rt::Liveness liveness_;
 };
 
 }  // namespace netstack::ping

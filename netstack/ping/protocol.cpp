@@ -70,16 +70,4 @@ asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Dur
   co_return result;
 }
 
-asio::awaitable<void> respond_to_pings(std::unique_ptr<Stream> stream) {
-  for (;;) {
-    auto chunk = co_await stream->read_some();
-    if (!chunk) co_return;
-    if (chunk->empty()) {
-      stream->close_write();
-      co_return;
-    }
-    if (!co_await stream->write(std::move(*chunk))) co_return;
-  }
-}
-
 }  // namespace netstack::ping

@@ -34,7 +34,4 @@ std::string describe(const PingError& error);
 // failure the stream is unusable.
 asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Duration timeout);
 
-// Echoes everything the peer sends on `stream` until it closes its side, then closes ours.
-asio::awaitable<void> respond_to_pings(std::unique_ptr<Stream> stream);
-
 }  // namespace netstack::ping

@@ -10,24 +10,12 @@ using netstack::Connection;
 using netstack::Stream;
 using netstack::StreamError;
 
-asio::awaitable<void> echo_stream(std::unique_ptr<Stream> stream) {
-  for (;;) {
-    auto data = co_await stream->read_some();
-    if (!data) co_return;
-    if (data->empty()) {
-      stream->close_write();
-      co_return;
-    }
-    if (!co_await stream->write(std::move(*data))) co_return;
-  }
-}
-
 asio::awaitable<void> serve_echo(std::shared_ptr<Connection> connection) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection->accept_stream();
     if (!stream) co_return;
-    asio::co_spawn(executor, echo_stream(std::move(*stream)), asio::detached);
+    asio::co_spawn(executor, netstack::echo_stream(std::move(*stream)), asio::detached);
   }
 }
 

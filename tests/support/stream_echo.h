@@ -12,8 +12,6 @@
 
 namespace test_support {
 
-// Echoes one stream until its end (or an error).
-asio::awaitable<void> echo_stream(std::unique_ptr<netstack::Stream> stream);
 // Accepts streams until the connection ends and echoes each on its own coroutine.
 asio::awaitable<void> serve_echo(std::shared_ptr<netstack::Connection> connection);
 

@@ -80,7 +80,7 @@ class PingServer {
     auto negotiated = co_await multistream::listener_select(std::move(stream), std::move(served));
     if (!negotiated) co_return;
     if (state->wrong_answers <= 0) {
-      co_await ping::respond_to_pings(std::move(negotiated->stream));
+      co_await netstack::echo_stream(std::move(negotiated->stream));
       co_return;
     }
     --state->wrong_answers;

@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "tests/support/stream_echo.h"
+#include "netstack/core/stream.h"
 
 namespace netstack::testing {
 
@@ -19,7 +19,7 @@ class ProbeHandler final : public swarm::ConnectionHandler<ProbeRequest, ProbeRe
   std::vector<std::string> inbound_protocols() const override { return {state_->protocol}; }
 
   void on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream) override {
-    asio::co_spawn(state_->context->executor, test_support::echo_stream(std::move(stream)), asio::detached);
+    asio::co_spawn(state_->context->executor, echo_stream(std::move(stream)), asio::detached);
   }
 
   void on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream, uint64_t info) override {

@@ -54,8 +54,6 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
             field("stream_timeout", config_.stream_timeout));
 }
 
-DataLinkHandler::~DataLinkHandler() { mailbox_->alive = false; }
-
 void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   context_ = context;
   mailbox_->wake = context.wake;
@@ -227,12 +225,13 @@ std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
         case rt::broadcast::RecvErrorKind::Empty: break;
       }
       mailbox_->receiving = true;
-      outgoing_.async_recv(asio::bind_executor(context_->executor, [mailbox = mailbox_](auto arrived) {
+      auto arrived_handler = [mailbox = mailbox_, life = liveness_.token()](auto arrived) {
         mailbox->receiving = false;
-        if (!mailbox->alive || arrived.kind == rt::broadcast::WaitKind::Cancelled) return;
+        if (!life.alive() || arrived.kind == rt::broadcast::WaitKind::Cancelled) return;
         mailbox->arrived = std::move(arrived);
         mailbox->wake();
-      }));
+      };
+      outgoing_.async_recv(asio::bind_executor(context_->executor, std::move(arrived_handler)));
       return std::nullopt;
     }
     switch (outcome->kind) {
@@ -248,10 +247,11 @@ std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
 void DataLinkHandler::watch_stream_tasks() {
   if (mailbox_->watching || stream_tasks_->empty()) return;
   mailbox_->watching = true;
-  stream_tasks_->async_wait_ready(asio::bind_executor(context_->executor, [mailbox = mailbox_] {
+  auto ready = [mailbox = mailbox_, life = liveness_.token()] {
     mailbox->watching = false;
-    if (mailbox->alive) mailbox->wake();
-  }));
+    if (life.alive()) mailbox->wake();
+  };
+  stream_tasks_->async_wait_ready(asio::bind_executor(context_->executor, std::move(ready)));
 }
 
 }  // namespace p2p::data_link

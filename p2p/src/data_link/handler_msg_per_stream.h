@@ -15,6 +15,7 @@
 #include "p2p/src/data_link/report.h"
 #include "p2p/src/data_link/stream_io.h"
 #include "runtime/broadcast.h"
+#include "runtime/liveness.h"
 #include "runtime/task_set.h"
 
 namespace p2p::data_link {
@@ -54,7 +55,6 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
                   std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
-  ~DataLinkHandler() override;
 
   void start(const netstack::swarm::HandlerContext& context) override;
   std::vector<std::string> inbound_protocols() const override;
@@ -77,7 +77,6 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
     std::optional<rt::broadcast::WaitOutcome<LinkFrame>> arrived;
     bool receiving = false;
     bool watching = false;
-    bool alive = true;
   };
 
   void collect_one_stream();
@@ -108,6 +107,8 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::optional<rt::TaskSet<StreamOutcome>> stream_tasks_;
   // Sent streams waiting for the peer's end; bounded like the stream tasks.
   std::optional<rt::TaskSet<bool>> closing_streams_;
+  // Last, so that callbacks see the handler gone before anything of it is destroyed.
+  rt::Liveness liveness_;
 };
 
 }  // namespace p2p::data_link

@@ -46,10 +46,10 @@ GroupAuthHandler::GroupAuthHandler(const GroupAuthConfig& config, netstack::Peer
       connection_(connection),
       state_(std::make_shared<State>()) {
   state_->next_pause = timings_.first_retry_pause;
+  state_->handler = liveness_.token();
 }
 
 GroupAuthHandler::~GroupAuthHandler() {
-  state_->alive = false;
   if (state_->retry_timer) state_->retry_timer->cancel();
   if (state_->receive) state_->receive->discard();
   if (state_->send) state_->send->discard();
@@ -95,7 +95,7 @@ void GroupAuthHandler::pause_before_retry() {
   state_->retry_timer->expires_after(state_->next_pause);
   state_->next_pause = std::min(state_->next_pause * 2, timings_.max_retry_pause);
   state_->retry_timer->async_wait([state = state_](std::error_code error) {
-    if (error || !state->alive || state->outbound != OutboundState::Paused) return;
+    if (error || !state->handler.alive() || state->outbound != OutboundState::Paused) return;
     state->outbound = OutboundState::NeedsStream;
     state->context->wake();
   });
@@ -188,7 +188,7 @@ asio::awaitable<void> GroupAuthHandler::receive_token(std::shared_ptr<State> sta
   task->stream = nullptr;
   timer.cancel();
   stream.reset();
-  if (task->discarded || !state->alive) co_return;
+  if (task->discarded || !state->handler.alive()) co_return;
 
   if (task->expired) {
     task->outcome.emplace(rt::unexpected(AuthFailure::other(
@@ -229,7 +229,7 @@ asio::awaitable<void> GroupAuthHandler::send_token(std::shared_ptr<State> state,
     }
   }
   stream.reset();
-  if (task->discarded || !state->alive) co_return;
+  if (task->discarded || !state->handler.alive()) co_return;
   task->outcome.emplace(std::move(outcome));
   state->context->wake();
 }

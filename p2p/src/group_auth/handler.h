@@ -11,6 +11,7 @@
 #include "p2p/src/group_auth/config.h"
 #include "p2p/src/group_auth/outcome.h"
 #include "p2p/src/group_auth/protocol.h"
+#include "runtime/liveness.h"
 
 namespace p2p::group_auth {
 
@@ -53,7 +54,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
     std::shared_ptr<ReceiveTask> receive;  // the receive slot
     std::shared_ptr<SendTask> send;
     std::deque<AuthFailure> pending_failures;
-    bool alive = true;
+    rt::LivenessToken handler;  // alive while the handler is
   };
 
   static asio::awaitable<void> receive_token(std::shared_ptr<State> state, std::shared_ptr<ReceiveTask> task,
@@ -72,6 +73,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   netstack::PeerId remote_peer_;
   netstack::ConnectionId connection_;
   std::shared_ptr<State> state_;
+  rt::Liveness liveness_;
 };
 
 }  // namespace p2p::group_auth
