@@ -317,4 +317,11 @@ void MdnsService::emit(MdnsEventKind kind, std::vector<PeerAddress> peers) {
   });
 }
 
+std::string MdnsEvent::to_string() const {
+  std::string text = kind == MdnsEventKind::Discovered ? "Discovered([" : "Expired([";
+  for (size_t i = 0; i < peers.size(); ++i)
+    text += (i ? ", (" : "(") + peers[i].peer.to_base58() + ", " + peers[i].address.to_string() + ")";
+  return text + "])";
+}
+
 }  // namespace netstack::mdns

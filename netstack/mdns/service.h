@@ -44,6 +44,8 @@ enum class MdnsEventKind { Discovered, Expired };
 struct MdnsEvent {
   MdnsEventKind kind;
   std::vector<PeerAddress> peers;
+  // "Discovered([(peer, address), ...])" or "Expired([...])", for logs.
+  std::string to_string() const;
 };
 
 // Runs on its executor only (the node's "swarm-rt" worker): create, call and destroy it there.

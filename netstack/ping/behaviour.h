@@ -1,7 +1,9 @@
 #pragma once
 // The ping module: pings every connection's peer at an interval and reports each outcome. It never
 // keeps a connection alive and never closes one.
+#include <chrono>
 #include <deque>
+#include <string>
 
 #include "netstack/ping/handler.h"
 #include "netstack/swarm/behaviour.h"
@@ -13,6 +15,14 @@ struct Event {
   PeerId peer;
   ConnectionId connection;
   PingResult result;
+  // "Ping { peer: ..., connection: 3, result: 250 us }", for logs.
+  std::string to_string() const {
+    const std::string outcome =
+        result ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*result).count()) + " us"
+               : describe(result.error());
+    return "Ping { peer: " + peer.to_base58() + ", connection: " + std::to_string(connection) + ", result: " + outcome +
+           " }";
+  }
 };
 
 // Node thread only.

@@ -12,9 +12,9 @@
 
 #include "netstack/swarm/config.h"
 #include "netstack/swarm/messages.h"
-#include "netstack/swarm/overloaded.h"
 #include "netstack/swarm/upgrade.h"
 #include "runtime/log/logger.h"
+#include "runtime/overloaded.h"
 
 namespace netstack::swarm::detail {
 
@@ -128,7 +128,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask<H>> {
       while (!closed_) {
         auto action = handler_->poll();
         if (!action) break;
-        std::visit(Overloaded{
+        std::visit(rt::Overloaded{
                        [&](OutboundRequest& request) {
                          asio::co_spawn(worker_,
                                         outbound(this->shared_from_this(), std::move(request),

@@ -48,6 +48,7 @@ using HandlerAction = std::variant<OutboundRequest, ToBehaviour<Out>>;
 
 // The event type of modules and handlers that never produce or take one.
 struct NoEvent {
+  std::string to_string() const { return "NoEvent"; }
   friend bool operator==(NoEvent, NoEvent) = default;
 };
 

@@ -19,7 +19,7 @@
 #include "netstack/swarm/connection_task.h"
 #include "netstack/swarm/dial_race.h"
 #include "netstack/swarm/messages.h"
-#include "netstack/swarm/overloaded.h"
+#include "runtime/overloaded.h"
 
 namespace netstack::swarm::detail {
 
@@ -94,7 +94,7 @@ class Pool : public std::enable_shared_from_this<Pool<H>> {
   };
 
   void on_listener_event(ListenerEvent event) {
-    std::visit(Overloaded{
+    std::visit(rt::Overloaded{
                    [&](netstack::NewListenAddress& e) {
                      listeners_.insert(e.listener);
                      to_node(FromSwarm(NewListenAddr{e.listener, std::move(e.address)}));

@@ -39,8 +39,8 @@
 
 #include "netstack/swarm/config.h"
 #include "netstack/swarm/messages.h"
-#include "netstack/swarm/overloaded.h"
 #include "netstack/swarm/pool.h"
+#include "runtime/overloaded.h"
 #include "runtime/run_and_wait.h"
 
 namespace netstack::swarm {
@@ -213,7 +213,7 @@ class Swarm {
   }
 
   void perform(BehaviourAction<typename B::OutEvent, typename B::HandlerIn> action) {
-    std::visit(detail::Overloaded{
+    std::visit(rt::Overloaded{
                    [&](GenerateEvent<typename B::OutEvent>& generated) {
                      ready_.push_back(Event(BehaviourEvent<typename B::OutEvent>{std::move(generated.event)}));
                    },
@@ -241,7 +241,7 @@ class Swarm {
   }
 
   void take(Message message) {
-    std::visit(detail::Overloaded{
+    std::visit(rt::Overloaded{
                    [&](detail::Established& e) { connection_up(std::move(e)); },
                    [&](detail::Closed& e) {
                      auto entry = established_.extract(e.id);

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/log/logger.h"
+#include "runtime/overloaded.h"
 
 namespace p2p::swarm {
 namespace {
@@ -16,45 +17,16 @@ namespace {
 constexpr std::string_view TARGET = "p2p::swarm";
 constexpr auto DRAIN_WINDOW = std::chrono::milliseconds(100);
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // A fair coin for choosing between the stop token and a ready event.
 bool coin_flip() {
   thread_local std::minstd_rand generator{std::random_device{}()};
   return (generator() & 1) != 0;
 }
 
-// The debug description of one member's output.
-template <class E>
-std::string member_text(const E& event) {
-  if constexpr (requires { event.to_string(); }) {
-    return event.to_string();
-  } else if constexpr (std::is_same_v<E, netstack::ping::Event>) {
-    return "Ping { peer: " + event.peer.to_base58() + ", connection: " + std::to_string(event.connection) +
-           ", result: " +
-           (event.result ? std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(*event.result).count()) +
-                               " us"
-                         : describe(event.result.error())) +
-           " }";
-  } else if constexpr (std::is_same_v<E, netstack::mdns::MdnsEvent>) {
-    std::string text = event.kind == netstack::mdns::MdnsEventKind::Discovered ? "Discovered([" : "Expired([";
-    for (size_t i = 0; i < event.peers.size(); ++i)
-      text += (i ? ", (" : "(") + event.peers[i].peer.to_base58() + ", " + event.peers[i].address.to_string() + ")";
-    return text + "])";
-  } else {
-    return "NoEvent";
-  }
-}
-
 std::string describe_event(const NodeSwarm::Event& event) {
-  return std::visit(Overloaded{
+  return std::visit(rt::Overloaded{
                         [](const netstack::swarm::BehaviourEvent<NodeEvent>& output) {
-                          return std::visit([](const auto& member) { return member_text(member); }, output.event);
+                          return std::visit([](const auto& member) { return member.to_string(); }, output.event);
                         },
                         [](const auto& notification) { return netstack::swarm::to_string(notification); },
                     },

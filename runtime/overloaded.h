@@ -1,7 +1,7 @@
 #pragma once
 // Builds a std::visit visitor out of lambdas.
 
-namespace netstack::swarm::detail {
+namespace rt {
 
 template <class... F>
 struct Overloaded : F... {
@@ -10,4 +10,4 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-}  // namespace netstack::swarm::detail
+}  // namespace rt
