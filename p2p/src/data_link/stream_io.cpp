@@ -21,10 +21,18 @@ FrameCodecError stream_failure(netstack::StreamError error) {
   return FrameCodecError::io(IoError{IoErrorKind::Stream, std::string(netstack::describe(error))});
 }
 
-// Publishes one decoded frame; a closed channel drops it with a warning and reading goes on.
+// Publishes one decoded frame; a closed channel drops it with a warning and reading goes on. The usual
+// case completes at once; only a channel without an active receiver (or full, outside overflow mode)
+// makes the reader wait.
 asio::awaitable<void> publish(rt::broadcast::Sender<LinkFrame>& incoming, LinkFrame frame, uint64_t connection) {
-  auto published = co_await incoming.async_publish(std::move(frame), asio::use_awaitable);
-  if (!published && published.error().kind == rt::broadcast::PublishFailure::Closed) {
+  using rt::broadcast::PublishFailure;
+  auto published = incoming.try_publish(std::move(frame));
+  const bool must_wait = !published && (published.error().kind == PublishFailure::Inactive ||
+                                        published.error().kind == PublishFailure::Full);
+  if (must_wait) {
+    published = co_await incoming.async_publish(std::move(published.error().item), asio::use_awaitable);
+  }
+  if (!published && published.error().kind == PublishFailure::Closed) {
     P2P_WARN(TARGET, "inbound data sender overflow", field("cid", connection));
   }
 }
@@ -53,25 +61,19 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
     FrameCodec codec;
     rt::BytesMut buffer;
     uint32_t count = 0;
-    for (;;) {
+    for (bool at_end = false; !at_end;) {
       auto chunk = co_await stream->read_some();
       if (!chunk) co_return failed(INBOUND, "inbound stream failed", stream_failure(chunk.error()));
-      if (chunk->empty()) break;
+      at_end = chunk->empty();
       buffer.append(chunk->span());
+      // Every whole frame buffered now; at the end of the stream a partial one is an error.
       for (;;) {
-        auto decoded = codec.decode(buffer);
+        auto decoded = at_end ? codec.decode_at_end(buffer) : codec.decode(buffer);
         if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
         if (!*decoded) break;
         ++count;
         co_await publish(incoming, std::move(**decoded), connection);
       }
-    }
-    for (;;) {
-      auto decoded = codec.decode_at_end(buffer);
-      if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
-      if (!*decoded) break;
-      ++count;
-      co_await publish(incoming, std::move(**decoded), connection);
     }
     // Our side ends cleanly too, rather than by the reset that dropping an open stream sends.
     stream->close_write();
