@@ -43,6 +43,7 @@ void ExecutorThread::shutdown() {
   work_guard_.reset();
   asio::post(context_, [this] { context_.stop(); });
   worker_.join();
+  joined_.store(true);
 }
 
 }  // namespace rt

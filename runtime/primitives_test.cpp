@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -74,6 +75,31 @@ TEST(LivenessTest, TokensDieWithTheirLife) {
   liveness.end();
   EXPECT_FALSE(renewed.alive());
   EXPECT_FALSE(liveness.token().alive());
+}
+
+// Records the thread that destroyed it.
+struct ThreadRecorder {
+  std::promise<std::thread::id>* destroyed_on;
+  ~ThreadRecorder() { destroyed_on->set_value(std::this_thread::get_id()); }
+};
+
+TEST(OwnedByWorkerTest, ReleasedOnTheWorkerOrAtOnceOnceItIsJoined) {
+  struct Case {
+    const char* name;
+    bool join_first;
+  };
+  for (const Case& c : {Case{"worker running", false}, Case{"worker joined", true}}) {
+    SCOPED_TRACE(c.name);
+    ExecutorThread worker("owned-test");
+    const auto worker_id = run_and_wait(worker.executor(), [] { return std::this_thread::get_id(); });
+    std::promise<std::thread::id> destroyed_on;
+    auto shared = owned_by_worker(worker, std::unique_ptr<ThreadRecorder>(new ThreadRecorder{&destroyed_on}));
+    if (c.join_first) worker.shutdown();
+    shared.reset();
+    auto released = destroyed_on.get_future();
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "never released";
+    EXPECT_EQ(released.get(), c.join_first ? std::this_thread::get_id() : worker_id);
+  }
 }
 
 }  // namespace

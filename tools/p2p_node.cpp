@@ -18,11 +18,9 @@
 
 #include <sodium.h>
 
-#include "p2p/src/codec/base64.h"
 #include "p2p/src/keys/keys.h"
 #include "p2p/src/swarm/node.h"
 #include "p2p/src/swarm_blocking/node_handle.h"
-#include "runtime/log/filter.h"
 #include "runtime/log/logger.h"
 #include "tools/node/annexb.h"
 #include "tools/node/latency_stamp.h"
@@ -376,7 +374,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--new-secret") == 0) {
     // The user asked for a new key to hand to their devices: printing it is the point.
     const auto keypair = p2p::generate_identity_keypair();
-    std::string text = p2p::encode_base64(keypair.seed());
+    std::string text = p2p::secret_text(keypair);
     std::printf("%s\n", text.c_str());
     sodium_memzero(text.data(), text.size());
     return 0;
@@ -386,12 +384,10 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  auto filter = rt::log::Filter::parse(options->log_config);
-  if (!filter) {
-    std::fprintf(stderr, "p2p-node: invalid --log-config\n");
+  if (auto installed = rt::log::install_global_stdout(options->log_config); !installed) {
+    std::fprintf(stderr, "p2p-node: invalid --log-config: %s\n", describe(installed.error()).c_str());
     return 2;
   }
-  rt::log::install_global(std::make_shared<rt::log::Logger>(std::move(*filter)));
 
   auto group_keypair = p2p::keypair_from_secret_text(options->group_secret);
   if (!group_keypair) {

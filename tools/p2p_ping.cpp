@@ -232,12 +232,10 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  auto filter = rt::log::Filter::parse(options->log_config);
-  if (!filter) {
-    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", describe(filter.error()).c_str());
+  if (auto installed = rt::log::install_global_stdout(options->log_config); !installed) {
+    std::fprintf(stderr, "p2p-ping: invalid --log-config: %s\n", describe(installed.error()).c_str());
     return 2;
   }
-  rt::log::install_global(std::make_shared<rt::log::Logger>(std::move(*filter)));
 
   auto listen_address = Multiaddr::parse(options->listen);
   if (!listen_address) {
@@ -264,14 +262,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "p2p-ping: cannot create the QUIC transport: %s\n", rt::describe(transport.error()).c_str());
     return 1;
   }
-  std::shared_ptr<netstack::Transport> shared_transport(transport->release(), [&worker](netstack::Transport* t) {
-    // The transport's sockets belong to the worker: release them there.
-    if (worker.running_in_this_thread()) {
-      delete t;
-    } else {
-      worker.post([t] { delete t; });
-    }
-  });
+  auto shared_transport = rt::owned_by_worker<netstack::Transport>(worker, std::move(*transport));
 
   asio::io_context node;
   netstack::ping::Behaviour ping({options->interval, options->timeout});

@@ -89,6 +89,13 @@ std::string Logger::format_line(Level level, std::string_view target, std::strin
   return line;
 }
 
+Expected<void, FilterError> install_global_stdout(std::string_view directives) {
+  auto filter = Filter::parse(directives);
+  if (!filter) return unexpected(std::move(filter.error()));
+  install_global(std::make_shared<Logger>(std::move(*filter)));
+  return {};
+}
+
 bool install_global(std::shared_ptr<Logger> logger) {
   std::lock_guard lock(g_install_mutex);
   if (g_logger || !logger) return false;

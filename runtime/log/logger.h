@@ -79,6 +79,9 @@ class Logger {
 // Installs the process-wide logger. Only the first call succeeds; later calls return false and leave
 // the installed logger in place.
 bool install_global(std::shared_ptr<Logger> logger);
+// Installs, as install_global does, a logger that writes to standard output what `directives` let
+// through; fails, installing nothing, when the directives do not parse.
+Expected<void, FilterError> install_global_stdout(std::string_view directives);
 // The installed logger, or null. Any thread.
 Logger* global();
 

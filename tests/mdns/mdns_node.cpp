@@ -17,9 +17,7 @@ namespace {
 void install_logger() {
   static bool installed = [] {
     const char* directives = std::getenv("MDNS_TEST_LOG");
-    auto filter = rt::log::Filter::parse(directives != nullptr ? directives : "warn");
-    if (!filter) return false;
-    return rt::log::install_global(std::make_shared<rt::log::Logger>(std::move(*filter)));
+    return rt::log::install_global_stdout(directives != nullptr ? directives : "warn").has_value();
   }();
   (void)installed;
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "p2p/src/codec/base64.h"
+#include "p2p/src/keys/keys.h"
 #include "tests/node/node_fixture.h"
 #include "tests/support/js_peer.h"
 
@@ -16,8 +16,6 @@ namespace {
 using data_link::FrameKind;
 using swarm_blocking::WaitOutcome;
 using test_support::JsPeer;
-
-std::string secret_text(const netstack::Keypair& keypair) { return encode_base64(keypair.seed()); }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   std::array<uint8_t, crypto_hash_sha256_BYTES> digest{};

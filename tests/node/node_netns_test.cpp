@@ -9,7 +9,7 @@
 
 #include "netstack/identity/keypair.h"
 #include "netstack/identity/peer_id.h"
-#include "p2p/src/codec/base64.h"
+#include "p2p/src/keys/keys.h"
 #include "tests/netns/netns_lab.h"
 #include "tests/support/child_process.h"
 
@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string secret_text(const netstack::Keypair& keypair) { return p2p::encode_base64(keypair.seed()); }
 
 struct Host {
   netstack::Keypair identity = netstack::Keypair::generate();
@@ -50,8 +48,8 @@ TEST(NodeNetns, DiscoveredPeersConnectOnceFramesFlowAndExpiryEndsRedials) {
   Host sender_host;
   const std::string logs = "warn,p2p::swarm=debug,p2p::peer_dial=debug";
   auto command = [&](const Host& host, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {P2P_NODE_PATH, "--group-secret", secret_text(group), "--peer-secret",
-                                     secret_text(host.identity), "--mdns-ttl", "3", "--mdns-interval", "500",
+    std::vector<std::string> argv = {P2P_NODE_PATH, "--group-secret", p2p::secret_text(group), "--peer-secret",
+                                     p2p::secret_text(host.identity), "--mdns-ttl", "3", "--mdns-interval", "500",
                                      "--log-config", logs, "--quiet"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;

@@ -42,15 +42,7 @@ std::unique_ptr<RoguePeer> RoguePeer::start(Kind kind, const netstack::Keypair& 
   auto created = rt::run_and_wait(worker.executor(),
                                   [&] { return netstack::quic::QuicTransport::create(worker.executor(), identity); });
   if (!created) return nullptr;
-  // Released on the worker, or where it is let go once the worker has been joined.
-  std::shared_ptr<netstack::Transport> transport(created->release(),
-                                                 [&worker, joined = rogue->worker_joined_](netstack::Transport* t) {
-                                                   if (joined->load() || worker.running_in_this_thread()) {
-                                                     delete t;
-                                                   } else {
-                                                     worker.post([t] { delete t; });
-                                                   }
-                                                 });
+  auto transport = rt::owned_by_worker<netstack::Transport>(worker, std::move(*created));
   auto data = data_link::DataLinkBehaviour::create(data_link::DataLinkConfig{
       std::chrono::seconds(1), 64, 64, false, data_link::LinkProtocol::Video});
   if (!data) return nullptr;
@@ -114,7 +106,6 @@ RoguePeer::~RoguePeer() {
   }
   sender_.reset();
   if (worker_) worker_->shutdown();
-  worker_joined_->store(true);
 }
 
 }  // namespace p2p::testing

@@ -2,7 +2,6 @@
 // A peer that pushes video frames at whoever it connects to without being admitted: its data link
 // sends at once instead of waiting for permission, and it either speaks no group authentication at
 // all or presents another group's token.
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -39,7 +38,6 @@ class RoguePeer {
   RoguePeer() = default;
   asio::io_context io_;
   std::unique_ptr<rt::ExecutorThread> worker_;
-  std::shared_ptr<std::atomic<bool>> worker_joined_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Machinery> machinery_;
   std::optional<rt::broadcast::Sender<data_link::LinkFrame>> sender_;
   std::thread node_thread_;

@@ -45,6 +45,8 @@ rt::Expected<netstack::Keypair, KeyTextError> keypair_from_secret_text(std::stri
   return netstack::Keypair::from_seed(std::span<const uint8_t, 32>(decoded->data(), 32));
 }
 
+std::string secret_text(const netstack::Keypair& keypair) { return encode_base64(keypair.seed()); }
+
 std::string public_key_text(const netstack::Ed25519PublicKey& key) { return encode_base64(key); }
 
 rt::Expected<netstack::Ed25519PublicKey, KeyTextError> public_key_from_text(std::string_view text) {

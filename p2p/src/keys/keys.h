@@ -31,6 +31,8 @@ netstack::Keypair generate_identity_keypair();
 // The keypair whose 32-byte Ed25519 secret key (RFC 8032 seed) the text holds in strict unpadded base64
 // (43 characters). The decoded bytes are wiped before returning, on every path.
 rt::Expected<netstack::Keypair, KeyTextError> keypair_from_secret_text(std::string_view text);
+// The secret text of `keypair`, the inverse of keypair_from_secret_text. The caller wipes it.
+std::string secret_text(const netstack::Keypair& keypair);
 
 // The 43-character unpadded base64 form of a public key.
 std::string public_key_text(const netstack::Ed25519PublicKey& key);

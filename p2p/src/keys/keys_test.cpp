@@ -28,6 +28,7 @@ TEST(Keys, SecretTextGivesTheRfc8032Keypair) {
   EXPECT_EQ(public_key_text(keypair->public_key()), PUBLIC_KEY_TEXT);
   EXPECT_EQ(group_id_of(*keypair), PUBLIC_KEY_TEXT);
   EXPECT_EQ(netstack::PeerId::from_public_key(keypair->public_key()).to_base58(), PEER_ID);
+  EXPECT_EQ(secret_text(*keypair), SECRET_TEXT);
 }
 
 TEST(Keys, BadSecretTextsAreRejected) {

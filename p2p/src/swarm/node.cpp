@@ -30,21 +30,13 @@ rt::Expected<netstack::mdns::Behaviour, rt::Error> make_mdns(const NodeConfig& c
   return std::move(*mdns);
 }
 
-// The transport's sockets belong to the worker: it is created there and released there, or, once the
-// worker has been joined (work it abandoned at shutdown is destroyed after that), where it is let go.
-rt::Expected<std::shared_ptr<netstack::Transport>, rt::Error> make_transport(
-    rt::ExecutorThread& worker, const netstack::Keypair& identity, std::shared_ptr<const std::atomic<bool>> joined) {
+// The transport's sockets belong to the worker: it is created there and released there.
+rt::Expected<std::shared_ptr<netstack::Transport>, rt::Error> make_transport(rt::ExecutorThread& worker,
+                                                                            const netstack::Keypair& identity) {
   auto created = rt::run_and_wait(worker.executor(),
                                   [&] { return netstack::quic::QuicTransport::create(worker.executor(), identity); });
   if (!created) return rt::unexpected(rt::Error("QUIC transport", rt::Error(created.error())));
-  rt::ExecutorThread* owner = &worker;
-  return std::shared_ptr<netstack::Transport>(created->release(), [owner, joined](netstack::Transport* transport) {
-    if (joined->load() || owner->running_in_this_thread()) {
-      delete transport;
-    } else {
-      owner->post([transport] { delete transport; });
-    }
-  });
+  return rt::owned_by_worker<netstack::Transport>(worker, std::move(*created));
 }
 
 }  // namespace
@@ -52,7 +44,6 @@ rt::Expected<std::shared_ptr<netstack::Transport>, rt::Error> make_transport(
 Node::~Node() {
   swarm_.reset();
   if (worker_) worker_->shutdown();
-  if (worker_joined_) worker_joined_->store(true);
   worker_.reset();
   io_.reset();
 }
@@ -82,7 +73,7 @@ rt::Expected<Node, rt::Error> build_node(NodeConfig config) {
   peer_state::PeerStateBehaviour peer_state;
   peer_dial::PeerDialBehaviour peer_dial(local_peer, consumed.filtered_peers);
 
-  auto transport = make_transport(*node.worker_, consumed.identity_keypair, node.worker_joined_);
+  auto transport = make_transport(*node.worker_, consumed.identity_keypair);
   if (!transport) return rt::unexpected(std::move(transport.error()));
 
   node.dial_addresses_ = consumed.dial_addresses;

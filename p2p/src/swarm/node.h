@@ -1,7 +1,6 @@
 #pragma once
 // The local peer-to-peer node: its identity, its QUIC transport, the six protocol modules composed
 // into NodeBehaviour, and the threads they run on.
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +81,6 @@ class Node {
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<rt::ExecutorThread> worker_;
-  // Set once the worker has been joined; the transport's deleter reads it.
-  std::shared_ptr<std::atomic<bool>> worker_joined_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<NodeSwarm> swarm_;
   std::shared_ptr<ListenAddresses> listen_addresses_ = std::make_shared<ListenAddresses>();
   std::vector<netstack::Multiaddr> dial_addresses_;
