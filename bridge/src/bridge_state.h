@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 #include "main_loop_thread.h"
 #include "tamsel/tamsel.h"
 
@@ -43,7 +43,7 @@ struct VideoStatsCounters {
 
 // Fields that only StartListening and StopListening touch, always with the bridge lock held.
 struct PipelineSlot {
-  ObjectRef<GstElement> pipeline;
+  rt::gst::ObjectRef<GstElement> pipeline;
   guint bus_watch_id = 0;
   std::unique_ptr<MainLoopThread> main_loop;
 };

@@ -1,16 +1,16 @@
 #include "bus.h"
 
 #include "bridge_state.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 #include "main_loop_thread.h"
 
 namespace tamsel {
 namespace {
 
 // The object name of the message's source, or null when the message has none.
-GText source_name(GstMessage* message) {
+rt::gst::GText source_name(GstMessage* message) {
   GstObject* source = GST_MESSAGE_SRC(message);
-  return GText(source != nullptr ? gst_object_get_name(source) : nullptr);
+  return rt::gst::GText(source != nullptr ? gst_object_get_name(source) : nullptr);
 }
 
 // True when the message comes from the top-level pipeline itself rather than from one of its children.
@@ -27,9 +27,9 @@ void handle_error(GstMessage* message) {
   GError* raw_error = nullptr;
   gchar* raw_debug = nullptr;
   gst_message_parse_error(message, &raw_error, &raw_debug);
-  ErrorPtr error(raw_error);
-  GText debug(raw_debug);
-  GText name = source_name(message);
+  rt::gst::ErrorPtr error(raw_error);
+  rt::gst::GText debug(raw_debug);
+  rt::gst::GText name = source_name(message);
   bridge_state().playing.store(false);
   if (BusErrorDelegate delegate = bridge_state().delegates.bus_error.load(); delegate != nullptr) {
     delegate(name.get(), error != nullptr ? error->message : "");
@@ -47,7 +47,7 @@ void handle_state_changed(GstMessage* message) {
   // Only the pipeline's own arrival in PLAYING sets the flag; an ERROR and every teardown clear it.
   if (new_state == GST_STATE_PLAYING && posted_by_pipeline(message)) bridge_state().playing.store(true);
   if (StateChangeDelegate delegate = bridge_state().delegates.state_change.load(); delegate != nullptr) {
-    GText name = source_name(message);
+    rt::gst::GText name = source_name(message);
     delegate(name.get(), old_state, new_state, pending);
   }
 }
@@ -80,10 +80,10 @@ void handle_progress(GstMessage* message) {
   gchar* raw_code = nullptr;
   gchar* raw_text = nullptr;
   gst_message_parse_progress(message, &type, &raw_code, &raw_text);
-  GText code(raw_code);
-  GText text(raw_text);
+  rt::gst::GText code(raw_code);
+  rt::gst::GText text(raw_text);
   if (BusProgressDelegate delegate = bridge_state().delegates.bus_progress.load(); delegate != nullptr) {
-    GText name = source_name(message);
+    rt::gst::GText name = source_name(message);
     delegate(name.get(), code.get(), text.get(), type);
   }
 }

@@ -1,12 +1,12 @@
 #include "frame_handover.h"
 
 #include "bridge_state.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 
 namespace tamsel {
 
 GstFlowReturn hand_over_frame(GstAppSink* sink, gpointer) {
-  auto sample = MiniObjectRef<GstSample>::adopt(gst_app_sink_pull_sample(sink));
+  auto sample = rt::gst::MiniObjectRef<GstSample>::adopt(gst_app_sink_pull_sample(sink));
   if (!sample) return GST_FLOW_ERROR;
 
   gint width = 0;

@@ -20,7 +20,7 @@ bool connect_if_present(GstElement* element, const char* signal, GCallback handl
 
 // RTSP source thread: forwards the session description as SDP text.
 void on_sdp(GstElement*, GstSDPMessage* sdp, gpointer) {
-  GText text(gst_sdp_message_as_text(sdp));
+  rt::gst::GText text(gst_sdp_message_as_text(sdp));
   if (SdpDumpDelegate delegate = bridge_state().delegates.sdp_dump.load(); delegate != nullptr && text) {
     delegate(text.get());
   }
@@ -33,7 +33,7 @@ gboolean on_select_stream(GstElement*, guint index, GstCaps*, gpointer) { return
 void on_new_ssrc(GstElement* rtpbin, guint session_id, guint ssrc, gpointer) {
   GObject* raw_session = nullptr;
   g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &raw_session);
-  auto session = ObjectRef<GObject>::adopt(raw_session);
+  auto session = rt::gst::ObjectRef<GObject>::adopt(raw_session);
   if (!session) return;
   GObject* source = nullptr;
   g_signal_emit_by_name(session.get(), "get-source-by-ssrc", ssrc, &source);
@@ -90,9 +90,9 @@ GstPadProbeReturn on_parsed_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
 
   if (state.caps_report_countdown.fetch_sub(1, std::memory_order_relaxed) - 1 >= 0) return GST_PAD_PROBE_OK;
   state.caps_report_countdown.store(CAPS_REPORT_INTERVAL, std::memory_order_relaxed);
-  auto caps = MiniObjectRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
+  auto caps = rt::gst::MiniObjectRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
   if (!caps || gst_caps_get_size(caps.get()) == 0) return GST_PAD_PROBE_OK;
-  GText text(gst_structure_to_string(gst_caps_get_structure(caps.get(), 0)));
+  rt::gst::GText text(gst_structure_to_string(gst_caps_get_structure(caps.get(), 0)));
   if (CapsDumpDelegate delegate = state.delegates.caps_dump.load(); delegate != nullptr && text) {
     delegate(text.get());
   }
@@ -101,7 +101,7 @@ GstPadProbeReturn on_parsed_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
 
 // Adds a buffer probe on the element's named static pad; false when the element has no such pad.
 bool add_buffer_probe(GstElement* element, const char* pad_name, GstPadProbeCallback probe) {
-  auto pad = ObjectRef<GstPad>::adopt(gst_element_get_static_pad(element, pad_name));
+  auto pad = rt::gst::ObjectRef<GstPad>::adopt(gst_element_get_static_pad(element, pad_name));
   if (!pad) return false;
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, probe, nullptr, nullptr);
   return true;
@@ -109,10 +109,10 @@ bool add_buffer_probe(GstElement* element, const char* pad_name, GstPadProbeCall
 
 }  // namespace
 
-ObjectRef<GstElement> find_element(GstElement* pipeline, const char* name) {
-  if (GST_IS_BIN(pipeline)) return ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name));
-  GText own_name(gst_element_get_name(pipeline));
-  if (own_name && std::strcmp(own_name.get(), name) == 0) return ObjectRef<GstElement>::retain(pipeline);
+rt::gst::ObjectRef<GstElement> find_element(GstElement* pipeline, const char* name) {
+  if (GST_IS_BIN(pipeline)) return rt::gst::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline), name));
+  rt::gst::GText own_name(gst_element_get_name(pipeline));
+  if (own_name && std::strcmp(own_name.get(), name) == 0) return rt::gst::ObjectRef<GstElement>::retain(pipeline);
   return {};
 }
 

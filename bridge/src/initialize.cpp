@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bridge_state.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 
 namespace tamsel {
 namespace {
@@ -45,7 +45,7 @@ void load_plugin_file(GstRegistry* registry, const char* directory, const char* 
   path += entry;
   GError* raw_error = nullptr;
   GstPlugin* plugin = gst_plugin_load_file(path.c_str(), &raw_error);
-  ErrorPtr error(raw_error);
+  rt::gst::ErrorPtr error(raw_error);
   if (plugin == nullptr) {
     log_text(error != nullptr && error->message != nullptr ? error->message : "Plugin could not be loaded");
     return;

@@ -6,7 +6,7 @@
 #include "bus.h"
 #include "default_description.h"
 #include "frame_handover.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 #include "hooks.h"
 
 namespace tamsel {
@@ -41,16 +41,16 @@ void tear_down(BridgeState& state) {
 
 // A description of a single element parses to that element alone; it gets a pipeline around it so
 // that it has a bus and a clock, as gst-launch does. Takes over the parser's reference.
-ObjectRef<GstElement> as_pipeline(GstElement* parsed) {
-  auto element = ObjectRef<GstElement>::adopt_floating(parsed);
+rt::gst::ObjectRef<GstElement> as_pipeline(GstElement* parsed) {
+  auto element = rt::gst::ObjectRef<GstElement>::adopt_floating(parsed);
   if (GST_IS_PIPELINE(element.get())) return element;
-  auto pipeline = ObjectRef<GstElement>::adopt_floating(gst_pipeline_new(nullptr));
+  auto pipeline = rt::gst::ObjectRef<GstElement>::adopt_floating(gst_pipeline_new(nullptr));
   gst_bin_add(GST_BIN(pipeline.get()), element.get());
   return pipeline;
 }
 
 guint add_bus_watch(GstElement* pipeline) {
-  auto bus = ObjectRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
+  auto bus = rt::gst::ObjectRef<GstBus>::adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
   GSource* source = gst_bus_create_watch(bus.get());
   // GLib calls a bus source's callback with the bus and the message; GSourceFunc is only its carrier type.
   auto callback = reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(dispatch_bus_message));
@@ -84,7 +84,7 @@ TAMSEL_API int32_t StartListening(const char* pipeline_description, const char* 
   const char* description = pipeline_description != nullptr ? pipeline_description : DEFAULT_PIPELINE_DESCRIPTION;
   GError* raw_error = nullptr;
   GstElement* parsed = gst_parse_launch_full(description, nullptr, GST_PARSE_FLAG_NONE, &raw_error);
-  ErrorPtr error(raw_error);
+  rt::gst::ErrorPtr error(raw_error);
   if (parsed == nullptr) {
     log_text("Pipeline launch failed");
     return 0;

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bridge_state.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 
 static_assert(sizeof(VideoStats) == 40, "VideoStats is a 40-byte record");
 static_assert(offsetof(VideoStats, key_frames) == 0);
@@ -21,18 +21,18 @@ extern "C" {
 TAMSEL_API int32_t GetRtpStats(uint8_t* buffer, int32_t capacity) {
   if (buffer == nullptr || capacity < 0) return 0;
   BridgeState& state = bridge_state();
-  ObjectRef<GObject> source;
+  rt::gst::ObjectRef<GObject> source;
   {
     // A reference of our own, so that a newer SSRC replacing the slot never frees the source we read.
     std::lock_guard lock(state.rtp_source_lock);
-    source = ObjectRef<GObject>::retain(state.rtp_source);
+    source = rt::gst::ObjectRef<GObject>::retain(state.rtp_source);
   }
   if (!source) return 0;
   GstStructure* raw_stats = nullptr;
   g_object_get(source.get(), "stats", &raw_stats, nullptr);
-  StructurePtr stats(raw_stats);
+  rt::gst::StructurePtr stats(raw_stats);
   if (!stats) return 0;
-  GText text(gst_structure_to_string(stats.get()));
+  rt::gst::GText text(gst_structure_to_string(stats.get()));
   if (!text) return 0;
   const size_t length = std::strlen(text.get());
   const size_t written = std::min(length, static_cast<size_t>(capacity));

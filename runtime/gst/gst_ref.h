@@ -1,12 +1,13 @@
 #pragma once
-// Owners for GLib and GStreamer handles. Taking a new reference and adopting a reference that a call
-// returned are two different, visible calls: ObjectRef::adopt(p) and ObjectRef::retain(p).
+// Owners for GLib and GStreamer handles, shared by the bridge and the plug-in. Taking a new reference
+// and adopting a reference that a call returned are two different, visible calls: ObjectRef::adopt(p)
+// and ObjectRef::retain(p).
 #include <gst/gst.h>
 
 #include <memory>
 #include <utility>
 
-namespace tamsel {
+namespace rt::gst {
 
 // Holds one reference to a GObject-derived instance (elements, pads, buses, RTP sessions and sources).
 template <class T>
@@ -83,4 +84,4 @@ using GText = std::unique_ptr<gchar, GFreeDeleter>;
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using StructurePtr = std::unique_ptr<GstStructure, StructureDeleter>;
 
-}  // namespace tamsel
+}  // namespace rt::gst
