@@ -1,0 +1,83 @@
+#include "gst-plugin/src/p2psrc/frames.h"
+
+#include <chrono>
+#include <string>
+
+#include "gst-plugin/src/common/payload_buffer.h"
+#include "gst-plugin/src/p2psrc/debug_category.h"
+#include "gst-plugin/src/p2psrc/video_caps.h"
+#include "gst-plugin/src/video_meta/video_meta.h"
+
+#define GST_CAT_DEFAULT sorvane::p2psrc_debug
+
+namespace sorvane {
+namespace {
+
+using p2p::data_link::FrameKind;
+using p2p::data_link::LinkFrame;
+
+void handle_metadata(GstBaseSrc* src, SourceState& state, const VideoMeta& meta) {
+  GST_TRACE_OBJECT(src, "Setting caps from metadata");
+  GstCaps* caps = caps_from_video_meta(meta);
+  bool set = gst_base_src_set_caps(src, caps);
+  gst_caps_unref(caps);
+  if (!set) {
+    GST_ERROR_OBJECT(src, "Failed to set caps: %s", "Failed to set caps");
+    return;
+  }
+  state.caps_set = true;
+}
+
+uint64_t stream_time_ns(const SourceState& state) {
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t origin = state.clock_origin_ns.load(std::memory_order_relaxed);
+  return origin == SourceState::NO_CLOCK_ORIGIN || now < origin ? 0 : static_cast<uint64_t>(now - origin);
+}
+
+GstBuffer* handle_videoframe(GstBaseSrc* src, SourceState& state, const rt::Bytes& payload,
+                             ReceiveStats::Arrival arrival) {
+  GstBuffer* buffer = wrap_payload(payload);
+  if (!gst_buffer_is_writable(buffer)) {
+    GST_WARNING_OBJECT(src, "Getting mutable buffer failed");
+    gst_buffer_unref(buffer);
+    return nullptr;
+  }
+  uint64_t stream_time = stream_time_ns(state);
+  if (auto report = state.stats.take_report(stream_time, arrival.window_count))
+    GST_INFO_OBJECT(src, "%s", report->c_str());
+  GST_DEBUG_OBJECT(src, "video frame, length: %zu, set ts: %" GST_TIME_FORMAT ", offset: %" G_GUINT64_FORMAT,
+                   payload.size(), GST_TIME_ARGS(stream_time), arrival.index);
+  return buffer;
+}
+
+}  // namespace
+
+GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& frame) {
+  switch (frame.kind) {
+    case FrameKind::DataFrame:
+    case FrameKind::AuxDataFrame:
+      GST_WARNING_OBJECT(src, "Non-video dataframe received");
+      return nullptr;
+    case FrameKind::VideoMetaFrame: {
+      auto meta = decode_video_meta(frame.payload);
+      if (!meta) {
+        GST_ERROR_OBJECT(src, "Meta decode failed: %s", describe(meta.error()).c_str());
+        return nullptr;
+      }
+      handle_metadata(src, state, *meta);
+      return nullptr;
+    }
+    case FrameKind::VideoFrame: {
+      if (!state.caps_set) return nullptr;
+      auto arrival = state.stats.count_arrival(frame.payload.size());
+      uint32_t capacity = state.reorder_capacity.load(std::memory_order_relaxed);
+      if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival);
+      auto released = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
+      return released ? handle_videoframe(src, state, *released, arrival) : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace sorvane
