@@ -18,13 +18,13 @@
 
 #include <sodium.h>
 
+#include "gst-plugin/src/video_meta/video_meta.h"
 #include "p2p/src/keys/keys.h"
 #include "p2p/src/swarm/node.h"
 #include "p2p/src/swarm_blocking/node_handle.h"
 #include "runtime/log/logger.h"
 #include "tools/node/annexb.h"
 #include "tools/node/latency_stamp.h"
-#include "tools/node/video_meta.h"
 
 namespace {
 
@@ -325,10 +325,12 @@ int send(NodeHandle& node, const Options& options) {
   uint32_t sequence = 0;
   uint64_t sent = 0, bytes = 0, refused = 0;
   auto publish_meta = [&] {
-    auto meta = p2p_node::encode_video_meta(options.codec, options.width, options.height, {},
-                                            static_cast<uint32_t>(sent));
-    if (!sender.try_publish(LinkFrame{FrameKind::VideoMetaFrame, 0, rt::Bytes::copy_from(std::span<const uint8_t>(meta))}))
-      ++refused;
+    sorvane::VideoMeta meta;
+    meta.codec = options.codec == p2p_node::Codec::H265 ? sorvane::VideoCodec::H265 : sorvane::VideoCodec::H264;
+    meta.width = options.width;
+    meta.height = options.height;
+    meta.sent_frames = static_cast<uint32_t>(sent);
+    if (!sender.try_publish(LinkFrame{FrameKind::VideoMetaFrame, 0, sorvane::encode_video_meta(meta)})) ++refused;
   };
   publish_meta();
   const auto start = Clock::now();
