@@ -86,6 +86,7 @@ GstStructure* make_stats(SourceState& state) {
   std::string peer_id;
   std::string addresses;
   guint admitted = 0;
+  guint queued = 0;
   {
     std::lock_guard lock(state.state_lock);
     if (state.node) {
@@ -93,6 +94,7 @@ GstStructure* make_stats(SourceState& state) {
       for (const auto& address : state.node->handle->listen_addresses(std::chrono::seconds(0)))
         addresses += (addresses.empty() ? "" : ",") + address.to_string();
       admitted = static_cast<guint>(state.node->peers->admitted_peers());
+      queued = static_cast<guint>(state.node->receiver->len());
     }
   }
   auto load = [](const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
@@ -100,7 +102,7 @@ GstStructure* make_stats(SourceState& state) {
       "p2psrc-stats", "frames-received", G_TYPE_UINT64, load(stats.total_frames), "bytes-received", G_TYPE_UINT64,
       load(stats.bytes), "too-late-drops", G_TYPE_UINT64, stats.too_late_total(), "out-of-order", G_TYPE_UINT64,
       stats.out_of_order_total(), "overflows", G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
-      static_cast<guint>(state.jitter_buffer.held()), "admitted-peers", G_TYPE_UINT, admitted, "peer-id",
+      static_cast<guint>(state.jitter_buffer.held()), "frames-queued", G_TYPE_UINT, queued, "admitted-peers", G_TYPE_UINT, admitted, "peer-id",
       G_TYPE_STRING, peer_id.c_str(), "listen-addresses", G_TYPE_STRING, addresses.c_str(), nullptr);
 }
 
@@ -288,7 +290,7 @@ void install_properties(GObjectClass* object_class) {
       object_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
                          "Receive counters (frames, bytes, too-late drops, out-of-order, overflows), frames waiting "
-                         "in the jitter buffer, admitted peers, the local peer id and listen addresses",
+                         "in the jitter buffer, frames received but not yet pushed, admitted peers, the local peer id and listen addresses",
                          GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 

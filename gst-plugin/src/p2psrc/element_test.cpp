@@ -1,0 +1,506 @@
+// The element as GStreamer runs it, with a real node on loopback sending to it. The program runs in a
+// network namespace of its own (the element's node announces itself by mDNS).
+#include <gst/app/gstappsink.h>
+#include <gst/base/gstpushsrc.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gst-plugin/src/common/peer_messages.h"
+#include "gst-plugin/src/p2psrc/imp.h"
+#include "gst-plugin/src/testing/gst_log_capture.h"
+#include "gst-plugin/src/video_meta/video_meta.h"
+#include "netstack/identity/peer_id.h"
+#include "p2p/src/keys/keys.h"
+#include "runtime/gst/gst_ref.h"
+#include "tests/node/node_fixture.h"
+#include "tests/support/eventually.h"
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::data_link::FrameKind;
+using p2p::data_link::LinkFrame;
+using p2p::testing::Group;
+using p2p::testing::LogCapture;
+using testing::GstLogCapture;
+using ElementRef = rt::gst::ObjectRef<GstElement>;
+
+std::string group_secret(const Group& group) { return p2p::secret_text(group.keypair); }
+
+size_t count_threads_named(std::string_view name) {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* entry = readdir(tasks)) {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+std::string string_field(const GstStructure* structure, const char* name) {
+  const char* value = gst_structure_get_string(structure, name);
+  return value == nullptr ? "" : value;
+}
+
+// `p2psrc ! appsink` in a pipeline whose bus the test reads.
+class Pipeline {
+ public:
+  Pipeline() {
+    pipeline_ = ElementRef::adopt_floating(gst_pipeline_new(nullptr));
+    src_ = gst_element_factory_make("p2psrc", nullptr);
+    sink_ = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink_, "sync", FALSE, "max-buffers", 1000u, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_.get()), src_, sink_, nullptr);
+    gst_element_link(src_, sink_);
+    bus_ = rt::gst::ObjectRef<GstBus>::adopt(gst_element_get_bus(pipeline_.get()));
+  }
+  ~Pipeline() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+
+  GstElement* src() const { return src_; }
+  // A start failure shows at once; the app sink prerolls only when a buffer comes, so ASYNC is not waited for.
+  GstStateChangeReturn set_state(GstState state) { return gst_element_set_state(pipeline_.get(), state); }
+  GstState src_state() const {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(src_, &state, nullptr, 0);
+    return state;
+  }
+  // The text of the next ERROR message on the bus, or "" after 10 seconds.
+  std::string next_error() {
+    GstMessage* message = gst_bus_timed_pop_filtered(bus_.get(), 10 * GST_SECOND, GST_MESSAGE_ERROR);
+    if (message == nullptr) return "";
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::string text = error->message;
+    g_error_free(error);
+    gst_message_unref(message);
+    return text;
+  }
+  // The next peer message of the element, or null after 20 seconds.
+  rt::gst::StructurePtr next_peer_message() {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      GstMessage* message = gst_bus_timed_pop_filtered(bus_.get(), GST_SECOND, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) continue;
+      rt::gst::StructurePtr structure;
+      if (gst_message_has_name(message, PEER_MESSAGE_NAME))
+        structure.reset(gst_structure_copy(gst_message_get_structure(message)));
+      gst_message_unref(message);
+      if (structure) return structure;
+    }
+    return nullptr;
+  }
+  rt::gst::StructurePtr stats() const {
+    GstStructure* stats = nullptr;
+    g_object_get(src_, "stats", &stats, nullptr);
+    return rt::gst::StructurePtr(stats);
+  }
+  // The element's node as a dial address: its loopback listen address with its peer id.
+  std::optional<netstack::Multiaddr> dial_address() const {
+    std::string address;
+    std::string peer;
+    bool known = test_support::eventually([&] {
+      auto stats = this->stats();
+      std::string addresses = string_field(stats.get(), "listen-addresses");
+      peer = string_field(stats.get(), "peer-id");
+      address = addresses.substr(0, addresses.find(','));
+      return !address.empty();
+    });
+    if (!known) return std::nullopt;
+    auto parsed = netstack::Multiaddr::parse(address + "/p2p/" + peer);
+    return parsed ? std::optional(*parsed) : std::nullopt;
+  }
+  // The next sample's caps text and payload, or nothing after 20 seconds.
+  std::optional<std::pair<std::string, std::string>> pull() {
+    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 20 * GST_SECOND);
+    if (sample == nullptr) return std::nullopt;
+    gchar* caps = gst_caps_to_string(gst_sample_get_caps(sample));
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    EXPECT_TRUE(GST_BUFFER_PTS_IS_VALID(buffer)) << "the base source stamps every buffer with running time";
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    std::pair<std::string, std::string> result(caps, std::string(reinterpret_cast<char*>(map.data), map.size));
+    gst_buffer_unmap(buffer, &map);
+    g_free(caps);
+    gst_sample_unref(sample);
+    return result;
+  }
+
+ private:
+  ElementRef pipeline_;
+  GstElement* src_;
+  GstElement* sink_;
+  rt::gst::ObjectRef<GstBus> bus_;
+};
+
+// A node of the group that dials the element and sends to it.
+struct Sender {
+  Sender(const Group& group, const netstack::Multiaddr& element)
+      : node(p2p::testing::start_node(p2p::testing::loopback_config(group, {element}))),
+        notifications(node.handle.peer_notifications()),
+        frames(node.handle.frame_sender()) {}
+
+  bool admitted() { return p2p::testing::wait_notification(notifications, true).has_value(); }
+  void publish(FrameKind kind, uint32_t sequence, std::string payload) {
+    ASSERT_TRUE(publish(LinkFrame{kind, sequence, rt::Bytes::copy_from(payload)}));
+  }
+  void publish_meta(VideoCodec codec, std::string codec_data) {
+    auto meta = encode_video_meta(VideoMeta{.codec = codec, .codec_data = rt::Bytes::copy_from(codec_data)});
+    ASSERT_TRUE(publish(LinkFrame{FrameKind::VideoMetaFrame, 0, meta}));
+  }
+  bool publish(LinkFrame frame) {
+    return frames.publish_until(std::move(frame), rt::CancellationToken::deadline_after(10s)).has_value();
+  }
+
+  p2p::testing::RunningNode node;
+  p2p::swarm_blocking::PeerNotifications notifications;
+  p2p::swarm_blocking::FrameSender frames;
+};
+
+class P2pSrcTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(register_p2psrc(nullptr));
+    LogCapture::install("info");
+  }
+
+  // A started (PAUSED) pipeline whose element has a node the sender has been admitted by.
+  std::unique_ptr<Sender> connect(Pipeline& pipeline, GstState state) {
+    g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+    EXPECT_NE(pipeline.set_state(state), GST_STATE_CHANGE_FAILURE);
+    auto address = pipeline.dial_address();
+    if (!address) return nullptr;
+    auto sender = std::make_unique<Sender>(group_, *address);
+    if (!sender->admitted() || !pipeline.next_peer_message()) return nullptr;
+    return sender;
+  }
+
+  Group group_;
+};
+
+TEST_F(P2pSrcTest, PropertiesStartUnsetAndRoundTrip) {
+  ElementRef src = ElementRef::adopt_floating(gst_element_factory_make("p2psrc", nullptr));
+  gchar* filtered = nullptr;
+  gchar* log_config = nullptr;
+  guint jitter = 1;
+  g_object_get(src.get(), "filtered-peer", &filtered, "log-config", &log_config, "jitter-buffer", &jitter, nullptr);
+  EXPECT_EQ(filtered, nullptr);
+  EXPECT_EQ(log_config, nullptr);
+  EXPECT_EQ(jitter, 0u);
+
+  struct Case {
+    const char* name;
+    const char* property;
+    const char* value;
+    const char* read_back;
+  };
+  const Case cases[] = {
+      {"filtered peer", "filtered-peer", "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo",
+       "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo"},
+      {"empty filtered peer reads as unset", "filtered-peer", "", nullptr},
+      {"null clears the filtered peer", "filtered-peer", nullptr, nullptr},
+      {"log config", "log-config", "p2p=debug", "p2p=debug"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_object_set(src.get(), c.property, c.value, nullptr);
+    gchar* value = nullptr;
+    g_object_get(src.get(), c.property, &value, nullptr);
+    EXPECT_STREQ(value, c.read_back);
+    g_free(value);
+  }
+  g_object_set(src.get(), "jitter-buffer", G_MAXUINT32, nullptr);
+  g_object_get(src.get(), "jitter-buffer", &jitter, nullptr);
+  EXPECT_EQ(jitter, G_MAXUINT32);
+
+  for (const char* secret : {"peer-secret", "group-secret"}) {
+    SCOPED_TRACE(secret);
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(src.get()), secret);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_TRUE(spec->flags & G_PARAM_WRITABLE);
+    EXPECT_FALSE(spec->flags & G_PARAM_READABLE) << "secrets must never be readable";
+  }
+  auto* base = GST_BASE_SRC(src.get());
+  EXPECT_TRUE(gst_base_src_is_live(base));
+  EXPECT_TRUE(gst_base_src_get_do_timestamp(base));
+  EXPECT_EQ(base->segment.format, GST_FORMAT_TIME);
+}
+
+TEST_F(P2pSrcTest, StartFailuresAreBusErrorsAndLeaveNothingRunning) {
+  auto key_error = [](const char* text) { return p2p::describe(p2p::keypair_from_secret_text(text).error()); };
+  const std::string valid = group_secret(group_);
+  struct Case {
+    const char* name;
+    std::optional<std::string> peer_secret;
+    std::optional<std::string> group_secret;
+    std::optional<std::string> filtered_peer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no group secret", std::nullopt, std::nullopt, std::nullopt, "Missing setting: group_secret"},
+      {"peer secret is not base64", "not a secret!", valid, std::nullopt, key_error("not a secret!")},
+      {"group secret of the wrong length", std::nullopt, "AAAA", std::nullopt, key_error("AAAA")},
+      {"filtered peer is not a peer id", std::nullopt, valid, "0OIl",
+       std::string(netstack::describe(netstack::PeerId::from_base58("0OIl").error()))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline pipeline;
+    if (c.peer_secret) g_object_set(pipeline.src(), "peer-secret", c.peer_secret->c_str(), nullptr);
+    if (c.group_secret) g_object_set(pipeline.src(), "group-secret", c.group_secret->c_str(), nullptr);
+    if (c.filtered_peer) g_object_set(pipeline.src(), "filtered-peer", c.filtered_peer->c_str(), nullptr);
+    EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    EXPECT_EQ(pipeline.next_error(), c.error);
+    EXPECT_EQ(pipeline.src_state(), GST_STATE_READY);
+    EXPECT_EQ(count_threads_named("swarm-rt"), 0u);
+  }
+}
+
+TEST_F(P2pSrcTest, ClearedGroupSecretFailsTheNextStart) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  g_object_set(pipeline.src(), "group-secret", nullptr, nullptr);
+  EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(pipeline.next_error(), "Missing setting: group_secret");
+}
+
+TEST_F(P2pSrcTest, StartingTwiceOrStoppingTwiceFails) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  auto* base = GST_BASE_SRC(pipeline.src());
+  auto* base_class = GST_BASE_SRC_GET_CLASS(base);
+  std::string peer_id = string_field(pipeline.stats().get(), "peer-id");
+  EXPECT_FALSE(base_class->start(base));
+  EXPECT_EQ(pipeline.next_error(), "already started");
+  EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), peer_id) << "the first node keeps running";
+  EXPECT_EQ(count_threads_named("swarm-rt"), 1u);
+
+  ASSERT_NE(pipeline.set_state(GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(count_threads_named("swarm-rt"), 0u);
+  EXPECT_FALSE(base_class->stop(base));
+  EXPECT_EQ(pipeline.next_error(), "already stopped");
+}
+
+TEST_F(P2pSrcTest, EachStartWithoutPeerSecretHasANewIdentityAndAPeerSecretFixesIt) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  std::vector<std::string> ids;
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ids.push_back(string_field(pipeline.stats().get(), "peer-id"));
+    ASSERT_NE(pipeline.set_state(GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), "") << "a stopped element has no node";
+
+  auto identity = p2p::generate_identity_keypair();
+  g_object_set(pipeline.src(), "peer-secret", p2p::secret_text(identity).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), netstack::PeerId::from_public_key(identity.public_key()).to_base58());
+}
+
+TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
+  Pipeline pipeline;
+  auto sender = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(sender, nullptr);
+  auto peer = pipeline.stats();
+  EXPECT_EQ(string_field(peer.get(), "peer-id").empty(), false);
+
+  sender->publish(FrameKind::VideoFrame, 1, "before any metadata");
+  sender->publish(FrameKind::DataFrame, 2, "not video");
+  sender->publish_meta(VideoCodec::H265, "\x01\x02");
+  std::vector<std::string> payloads = {"first", std::string(200'000, 'x'), "", "last"};
+  uint32_t sequence = 3;
+  for (const auto& payload : payloads) sender->publish(FrameKind::VideoFrame, sequence++, payload);
+
+  for (const auto& payload : payloads) {
+    auto sample = pipeline.pull();
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->first, "video/x-h265, codec_data=(buffer)0102");
+    EXPECT_EQ(sample->second, payload);
+  }
+  auto stats = pipeline.stats();
+  guint64 frames = 0;
+  guint admitted = 0;
+  gst_structure_get(stats.get(), "frames-received", G_TYPE_UINT64, &frames, "admitted-peers", G_TYPE_UINT, &admitted,
+                    nullptr);
+  EXPECT_EQ(frames, payloads.size());
+  EXPECT_EQ(admitted, 1u);
+}
+
+TEST_F(P2pSrcTest, PeerMessagesNameTheSender) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  auto address = pipeline.dial_address();
+  ASSERT_TRUE(address.has_value());
+  auto sender = std::make_unique<Sender>(group_, *address);
+  auto connected = pipeline.next_peer_message();
+  ASSERT_NE(connected, nullptr);
+  std::string sender_id = sender->node.handle.local_peer_id().to_base58();
+  EXPECT_EQ(string_field(connected.get(), "peer-id"), sender_id);
+  EXPECT_EQ(string_field(connected.get(), "ipv4"), "127.0.0.1");
+  gboolean is_connected = FALSE;
+  gst_structure_get_boolean(connected.get(), "connected", &is_connected);
+  EXPECT_TRUE(is_connected);
+
+  sender.reset();
+  auto disconnected = pipeline.next_peer_message();
+  ASSERT_NE(disconnected, nullptr);
+  EXPECT_EQ(string_field(disconnected.get(), "peer-id"), sender_id);
+  gst_structure_get_boolean(disconnected.get(), "connected", &is_connected);
+  EXPECT_FALSE(is_connected);
+}
+
+TEST_F(P2pSrcTest, FramesArrivingBetweenCreatesAreNotLost) {
+  // A live source produces nothing in PAUSED: everything published then waits for the first create.
+  Pipeline pipeline;
+  auto sender = connect(pipeline, GST_STATE_PAUSED);
+  ASSERT_NE(sender, nullptr);
+  sender->publish_meta(VideoCodec::H264, "");
+  for (uint32_t sequence = 1; sequence <= 5; ++sequence)
+    sender->publish(FrameKind::VideoFrame, sequence, "frame " + std::to_string(sequence));
+  ASSERT_TRUE(test_support::eventually([&] {
+    guint queued = 0;
+    gst_structure_get_uint(pipeline.stats().get(), "frames-queued", &queued);
+    return queued == 6;
+  })) << "every frame reached the element's receiver before the first create";
+  ASSERT_NE(pipeline.set_state(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  for (uint32_t sequence = 1; sequence <= 5; ++sequence) {
+    auto sample = pipeline.pull();
+    ASSERT_TRUE(sample.has_value()) << "frame " << sequence;
+    EXPECT_EQ(sample->second, "frame " + std::to_string(sequence));
+  }
+}
+
+// create called the way the streaming thread calls it: its flow result and the payload of its buffer.
+std::pair<GstFlowReturn, std::string> create_once(GstBaseSrc* base) {
+  GstBuffer* buffer = nullptr;
+  GstFlowReturn flow = GST_PUSH_SRC_GET_CLASS(base)->create(GST_PUSH_SRC(base), &buffer);
+  std::string payload;
+  if (buffer != nullptr) {
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_READ);
+    payload.assign(reinterpret_cast<char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+  }
+  return {flow, payload};
+}
+
+TEST_F(P2pSrcTest, UnlockInterruptsAWaitingCreateUntilUnlockStop) {
+  // No peer while create waits: a connection without streams would be closed as idle after 5 seconds.
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstLogCapture log("p2psrc");
+  auto* base = GST_BASE_SRC(pipeline.src());
+  auto* base_class = GST_BASE_SRC_GET_CLASS(base);
+
+  auto waiting = std::async(std::launch::async, create_once, base);
+  ASSERT_TRUE(log.wait_for(GST_LEVEL_DEBUG, "Frame wait timeout")) << "a wait without frames starts again";
+  base_class->unlock(base);
+  EXPECT_EQ(waiting.get().first, GST_FLOW_FLUSHING);
+  EXPECT_EQ(log.count(GST_LEVEL_DEBUG, "UNLOCK"), 1u);
+  EXPECT_EQ(log.count(GST_LEVEL_DEBUG, "Frame wait cancelled"), 1u);
+  EXPECT_EQ(create_once(base).first, GST_FLOW_FLUSHING) << "still flushing until unlock stop";
+
+  base_class->unlock_stop(base);
+  EXPECT_EQ(log.count(GST_LEVEL_DEBUG, "UNLOCK_STOP"), 1u);
+  auto address = pipeline.dial_address();
+  ASSERT_TRUE(address.has_value());
+  Sender sender(group_, *address);
+  ASSERT_TRUE(sender.admitted());
+  auto next = std::async(std::launch::async, create_once, base);
+  sender.publish_meta(VideoCodec::H264, "");
+  sender.publish(FrameKind::VideoFrame, 1, "after unlock stop");
+  EXPECT_EQ(next.get(), std::make_pair(GST_FLOW_OK, std::string("after unlock stop")));
+}
+
+TEST_F(P2pSrcTest, AClosedFrameChannelEndsCreateWithAnError) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstLogCapture log("p2psrc");
+  auto* base = GST_BASE_SRC(pipeline.src());
+  auto waiting = std::async(std::launch::async, create_once, base);
+  ASSERT_TRUE(log.wait_for(GST_LEVEL_DEBUG, "Waiting for frame"));
+  EXPECT_TRUE(GST_BASE_SRC_GET_CLASS(base)->stop(base));
+  EXPECT_EQ(waiting.get().first, GST_FLOW_ERROR);
+  EXPECT_EQ(log.count(GST_LEVEL_ERROR, "Recv failed: receiving from an empty and closed channel"), 1u);
+}
+
+TEST_F(P2pSrcTest, CreateOnAStoppedElementIsAnError) {
+  ElementRef src = ElementRef::adopt_floating(gst_element_factory_make("p2psrc", nullptr));
+  GstBuffer* buffer = nullptr;
+  EXPECT_EQ(GST_PUSH_SRC_GET_CLASS(src.get())->create(GST_PUSH_SRC(src.get()), &buffer), GST_FLOW_ERROR);
+  EXPECT_EQ(buffer, nullptr);
+}
+
+TEST_F(P2pSrcTest, OnlyTheFirstLoggerInstallationTakesEffect) {
+  size_t mark = LogCapture::install("info").mark();
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), "log-config", "trace", nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(LogCapture::install("info").lines(rt::log::Level::Warn, "p2psrc", mark),
+            std::vector<std::string>{"Global logger was already set"});
+  EXPECT_TRUE(LogCapture::install("info").lines(rt::log::Level::Trace, "p2p::swarm", mark).empty())
+      << "the second element's log-config has no effect";
+}
+
+// Threads, descriptors and memory of a process that starts and stops a pipeline again and again.
+struct ProcessUsage {
+  size_t threads = 0;
+  size_t descriptors = 0;
+  size_t resident_kib = 0;
+};
+
+ProcessUsage process_usage() {
+  ProcessUsage usage;
+  for (const char* folder : {"/proc/self/task", "/proc/self/fd"}) {
+    size_t entries = 0;
+    DIR* dir = opendir(folder);
+    while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
+    closedir(dir);
+    (folder[11] == 't' ? usage.threads : usage.descriptors) = entries;
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) usage.resident_kib = std::stoul(line.substr(6));
+  return usage;
+}
+
+TEST_F(P2pSrcTest, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
+  auto cycle = [&] {
+    Pipeline pipeline;
+    g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+    ASSERT_NE(pipeline.set_state(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_FALSE(pipeline.dial_address() == std::nullopt);
+    ASSERT_NE(pipeline.set_state(GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
+  };
+  for (int warm_up = 0; warm_up < 5; ++warm_up) cycle();
+  ProcessUsage before = process_usage();
+  for (int round = 0; round < 50; ++round) cycle();
+  ProcessUsage after = process_usage();
+  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.descriptors, before.descriptors);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(after.resident_kib, before.resident_kib + before.resident_kib / 20) << "resident memory grew over 5 %";
+#endif
+}
+
+}  // namespace
+}  // namespace sorvane
