@@ -16,6 +16,8 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   # PNG output of the bridge host
   libpng-dev
+  # the C# binding: mono's C# compiler, which brings the mono runtime and class libraries
+  mono-mcs
   # network namespaces for multicast tests, and the interop peer's runtime
   iproute2
 )
