@@ -47,6 +47,7 @@ struct Options {
   std::string listen = "/ip4/0.0.0.0/udp/0/quic-v1";
   std::vector<std::string> dial;
   bool send = false;
+  bool wait_peer = false;
   std::optional<uint64_t> frames;
   std::optional<double> seconds;
   std::optional<std::string> output;
@@ -81,6 +82,7 @@ void usage() {
                "  --output FILE       write every received video payload to FILE in arrival order\n"
                "send mode:\n"
                "  --send              send instead of receiving\n"
+               "  --wait-peer         start sending when the first peer is admitted (default: at once)\n"
                "  --frame-size B      synthetic payload size in bytes (default 50000)\n"
                "  --rate FPS          frames per second (default 30)\n"
                "  --file FILE         send the access units of an Annex-B file instead (looped)\n"
@@ -94,8 +96,9 @@ std::optional<Options> parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return std::nullopt;
-    if (arg == "--send" || arg == "--no-mdns" || arg == "--quiet") {
+    if (arg == "--send" || arg == "--wait-peer" || arg == "--no-mdns" || arg == "--quiet") {
       if (arg == "--send") options.send = true;
+      if (arg == "--wait-peer") options.wait_peer = true;
       if (arg == "--no-mdns") options.mdns = false;
       if (arg == "--quiet") options.quiet = true;
       continue;
@@ -332,6 +335,12 @@ int send(NodeHandle& node, const Options& options) {
     meta.sent_frames = static_cast<uint32_t>(sent);
     if (!sender.try_publish(LinkFrame{FrameKind::VideoMetaFrame, 0, sorvane::encode_video_meta(meta)})) ++refused;
   };
+  if (options.wait_peer) {
+    while (peers.update() == 0) {
+      if (g_interrupted.load()) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   publish_meta();
   const auto start = Clock::now();
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));

@@ -2,7 +2,7 @@
 # Installs a build into a fresh staging prefix and uses it the way a user of the installed files would:
 # a small C program built once with pkg-config and once through find_package(Tamsel), run against the
 # installed libtamsel.so.0; the installed tamsel-host runs a live pipeline through its own run path;
-# and, when the p2psrc plug-in file was installed, gst-inspect-1.0 finds it through the prefix.
+# and gst-inspect-1.0 finds the installed p2psrc plug-in through the prefix.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -58,13 +58,10 @@ resolved=$(ldd "$prefix/bin/tamsel-host" | sed -n 's/.*libtamsel.so.0 => \([^ ]*
 echo "installed tamsel-host: ok"
 
 plugin_dir=$libdir/gstreamer-1.0
-if [ -e "$plugin_dir/libgstp2psrc.so" ]; then
-  GST_REGISTRY=$work/registry.bin GST_PLUGIN_PATH=$plugin_dir gst-inspect-1.0 p2psrc >"$work/inspect.out" 2>&1 ||
-    { cat "$work/inspect.out"; fail "gst-inspect-1.0 does not find p2psrc through $plugin_dir"; }
-  grep -q "Filename.*$plugin_dir/libgstp2psrc.so" "$work/inspect.out" ||
-    { cat "$work/inspect.out"; fail "gst-inspect-1.0 found p2psrc elsewhere than in the prefix"; }
-  echo "gst-inspect-1.0 p2psrc through the prefix: ok"
-else
-  echo "gst-inspect-1.0 step skipped: no plug-in file was installed (the build has no gstp2psrc target)"
-fi
+[ -e "$plugin_dir/libgstp2psrc.so" ] || fail "the plug-in file was not installed into $plugin_dir"
+GST_REGISTRY=$work/registry.bin GST_PLUGIN_PATH=$plugin_dir gst-inspect-1.0 p2psrc >"$work/inspect.out" 2>&1 ||
+  { cat "$work/inspect.out"; fail "gst-inspect-1.0 does not find p2psrc through $plugin_dir"; }
+grep -q "Filename.*$plugin_dir/libgstp2psrc.so" "$work/inspect.out" ||
+  { cat "$work/inspect.out"; fail "gst-inspect-1.0 found p2psrc elsewhere than in the prefix"; }
+echo "gst-inspect-1.0 p2psrc through the prefix: ok"
 echo "install_test: all checks passed"

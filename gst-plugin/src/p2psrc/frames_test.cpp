@@ -62,12 +62,12 @@ TEST_F(FramesTest, MetadataSetsCapsFromItsCodec) {
   };
   const uint8_t record[] = {0x01, 0x64, 0x00, 0x1f};
   const Case cases[] = {
-      {"empty payload is H.264 without codec data", rt::Bytes(), "video/x-h264, codec_data=(buffer)"},
+      {"empty payload is H.264 without codec data", rt::Bytes(), "video/x-h264"},
       {"H.265 with codec data",
        encode_video_meta(VideoMeta{.codec = VideoCodec::H265, .width = 1920, .codec_data = rt::Bytes::copy_from(record)}),
        "video/x-h265, codec_data=(buffer)0164001f"},
       {"unknown codec number", encode_video_meta(VideoMeta{.codec = static_cast<VideoCodec>(7)}),
-       "video/x-unknown, codec_data=(buffer)"},
+       "video/x-unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,7 +86,7 @@ TEST_F(FramesTest, UndecodableMetadataKeepsTheCapsAndSaysWhy) {
                        "Meta decode failed: failed to decode Protobuf message: VideoMeta.codec: invalid wire type: "
                        "LengthDelimited (expected Varint)"),
             1u);
-  EXPECT_EQ(current_caps(), "video/x-h265, codec_data=(buffer)");
+  EXPECT_EQ(current_caps(), "video/x-h265");
 }
 
 TEST_F(FramesTest, VideoBeforeCapsIsDroppedUncountedThenEachFrameIsOneBuffer) {

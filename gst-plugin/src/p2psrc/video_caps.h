@@ -6,9 +6,10 @@
 
 namespace sorvane {
 
-// "video/x-h264", "video/x-h265" or, for another codec number, "video/x-unknown", with exactly one
-// field, "codec_data", a buffer that views the metadata's bytes (empty when they are). Full ownership
-// to the caller; any thread.
+// "video/x-h264", "video/x-h265" or, for another codec number, "video/x-unknown", with one field,
+// "codec_data", a buffer that views the metadata's bytes. Without codec data the field is left out: a
+// parser reads any codec_data field as an avc/hvc1 configuration record, and an empty one makes it
+// refuse a byte-stream (Annex-B) sender's stream. Full ownership to the caller; any thread.
 GstCaps* caps_from_video_meta(const VideoMeta& meta);
 
 }  // namespace sorvane
