@@ -17,6 +17,6 @@ if [ ! -x "$host" ] || [ ! -e "$build/gst-plugin/libgstp2psrc.so" ]; then
 fi
 mkdir -p "$(dirname "$png")"
 description="p2psrc group-secret=$P2P_GROUP_SECRET log-config=${P2P_LOG_CONFIG:-warn} \
- ! h264parse name=parser ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink"
+ ! video/x-h264,stream-format=avc,alignment=au ! h264parse name=parser ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink"
 exec "$host" --plugin-dir "$build/gst-plugin/" --plugin libgstp2psrc.so --description "$description" \
   --parser parser --seconds "${RUN_SECONDS:-10}" --png "$png"

@@ -30,7 +30,7 @@ P2pSourceWatch::P2pSourceWatch() : impl_(std::make_unique<Impl>()) {
   g_weak_ref_init(&impl_->element, nullptr);
   g_type_class_unref(g_type_class_ref(GST_TYPE_BIN));
   impl_->signal_id = g_signal_lookup("element-added", GST_TYPE_BIN);
-  impl_->hook_id = g_signal_add_emission_hook(impl_->signal_id, 0, Impl::on_element_added, impl_, nullptr);
+  impl_->hook_id = g_signal_add_emission_hook(impl_->signal_id, 0, Impl::on_element_added, impl_.get(), nullptr);
 }
 
 P2pSourceWatch::~P2pSourceWatch() {
