@@ -162,9 +162,20 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   gst_harness_set_src_caps_str(sink, H264_CAPS);
   expect_key_unit_request(sink);
 
+  GstBus* bus = gst_bus_new();
+  gst_element_set_bus(sink->element, bus);
   GstHarness* early = start_source();
   ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
   expect_key_unit_request(sink);
+  GstMessage* admitted = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND, GST_MESSAGE_ELEMENT);
+  gst_object_unref(bus);
+  ASSERT_NE(admitted, nullptr);
+  const GstStructure* peer = gst_message_get_structure(admitted);
+  EXPECT_TRUE(gst_structure_has_name(peer, "p2p-peer"));
+  EXPECT_STREQ(gst_structure_get_string(peer, "peer-id"), text(early, "peer-id").c_str());
+  gboolean connected = FALSE;
+  EXPECT_TRUE(gst_structure_get_boolean(peer, "connected", &connected) && connected);
+  gst_message_unref(admitted);
   EXPECT_EQ(counter(sink, "metadata-sent"), 2u);
   send_and_receive(sink, {early}, "early", 20);
   EXPECT_EQ(current_caps(early), "video/x-h264, codec_data=(buffer)0164001fff");
