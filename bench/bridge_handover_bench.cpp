@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "frame_handover.h"
-#include "gst_ref.h"
+#include "runtime/gst/gst_ref.h"
 #include "tamsel/tamsel.h"
 
 namespace {
@@ -56,18 +56,18 @@ GstFlowReturn timed_new_sample(GstAppSink* sink, gpointer) {
 void run_handover(benchmark::State& state, TextureCreationDelegate delegate) {
   gst_init(nullptr, nullptr);
   SetTextureCreationDelegate(delegate);
-  auto pipeline = tamsel::ObjectRef<GstElement>::adopt_floating(gst_parse_launch(
+  auto pipeline = rt::gst::ObjectRef<GstElement>::adopt_floating(gst_parse_launch(
       "appsrc name=src is-live=true format=time caps=video/x-raw,format=BGRA,width=1920,height=1080,framerate=30/1 ! "
       "appsink name=sink sync=false",
       nullptr));
-  auto src = tamsel::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
-  auto sink = tamsel::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
+  auto src = rt::gst::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "src"));
+  auto sink = rt::gst::ObjectRef<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = timed_new_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, nullptr, nullptr);
   gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
 
-  auto frame = tamsel::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, FRAME_BYTES, nullptr));
+  auto frame = rt::gst::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_allocate(nullptr, FRAME_BYTES, nullptr));
   gst_buffer_memset(frame.get(), 0, 0x5A, FRAME_BYTES);
   delivered_bytes = 0;
   for (auto _ : state) {
