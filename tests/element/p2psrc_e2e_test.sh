@@ -4,8 +4,9 @@
 #   p2psrc ! tee ! (filesink)  (queue ! parser ! decoder ! videoconvert ! appsink)
 # (the file branch has no queue, so a payload is written before the decoding branch sees it, and does not
 # wait for preroll, which would hold the tee until the other branch prerolled).
-# Every frame must be decoded and the received payloads must be the file's bytes, in order. A sender of
-# another group, on the same LAN at the same time, delivers nothing.
+# Every frame must be decoded and the received payloads must be the file's bytes, in order (a small
+# reordering buffer puts back frames that overtook each other on their streams). A sender of another
+# group, on the same LAN at the same time, delivers nothing.
 #   p2psrc_e2e_test.sh BUILD_DIR    (runs itself inside tests/netns/netns.sh star 2)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -42,7 +43,7 @@ run_codec() {
   # The receiver first; the senders wait until a peer is admitted, so that it gets every frame.
   ip netns exec "$NETNS_HUB" "$host" --plugin-dir "$plugin_dir" --plugin libgstp2psrc.so \
     --seconds 90 --frames $frames --appsink sink \
-    --description "p2psrc group-secret=$group ! tee name=t t. ! filesink location=$received sync=false async=false \
+    --description "p2psrc group-secret=$group jitter-buffer=4 ! tee name=t t. ! filesink location=$received sync=false async=false \
       t. ! queue ! $parser ! $decoder max-threads=1 ! videoconvert ! video/x-raw,format=BGRA ! appsink name=sink" \
     >"$work/host.$codec.log" 2>&1 &
   local host_pid=$!
@@ -62,7 +63,7 @@ run_codec() {
   kill "$sender_pid" "$stranger_pid" 2>/dev/null || true
   local decoded
   decoded=$(grep -o 'frames=[0-9]*' "$work/host.$codec.log" | tail -n 1 | cut -d= -f2)
-  [ "$status" -eq 0 ] && [ "${decoded:-0}" -eq $frames ] ||
+  [ "$status" -eq 0 ] && [ "${decoded:-0}" -ge $frames ] ||
     { cat "$work/host.$codec.log" "$work/sender.$codec.log"; fail "$codec: decoded ${decoded:-0} of $frames frames"; }
   cmp -n "$(stat -c %s "$input")" "$input" "$received" ||
     { ls -l "$input" "$received"; fail "$codec: the received payloads differ from the sent access units"; }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -325,12 +326,17 @@ TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
   uint32_t sequence = 3;
   for (const auto& payload : payloads) sender->publish(FrameKind::VideoFrame, sequence++, payload);
 
-  for (const auto& payload : payloads) {
+  // Each frame travels on a stream of its own, so a small one may overtake a large one.
+  std::vector<std::string> received;
+  for (size_t i = 0; i < payloads.size(); ++i) {
     auto sample = pipeline.pull();
     ASSERT_TRUE(sample.has_value());
     EXPECT_EQ(sample->first, "video/x-h265, codec_data=(buffer)0102");
-    EXPECT_EQ(sample->second, payload);
+    received.push_back(sample->second);
   }
+  std::sort(received.begin(), received.end());
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_TRUE(received == payloads) << "the payloads arrive unchanged, each once";
   auto stats = pipeline.stats();
   guint64 frames = 0;
   guint admitted = 0;
@@ -378,11 +384,14 @@ TEST_F(P2pSrcTest, FramesArrivingBetweenCreatesAreNotLost) {
     return queued == 6;
   })) << "every frame reached the element's receiver before the first create";
   ASSERT_NE(pipeline.set_state(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<std::string> received;
   for (uint32_t sequence = 1; sequence <= 5; ++sequence) {
     auto sample = pipeline.pull();
     ASSERT_TRUE(sample.has_value()) << "frame " << sequence;
-    EXPECT_EQ(sample->second, "frame " + std::to_string(sequence));
+    received.push_back(sample->second);
   }
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"frame 1", "frame 2", "frame 3", "frame 4", "frame 5"}));
 }
 
 // create called the way the streaming thread calls it: its flow result and the payload of its buffer.
