@@ -43,11 +43,13 @@ if(TARGET tamsel-host)
   set_target_properties(tamsel-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 endif()
 install(TARGETS ${tools} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/p2pvideo RENAME copyright)
 
 set(CPACK_PACKAGE_NAME p2pvideo)
 set(CPACK_PACKAGE_VERSION ${TAMSEL_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Live P2P video receive stack: the Tamsel pipeline bridge, the p2psrc GStreamer element and tools")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "p2pvideo maintainers <p2pvideo@localhost>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
