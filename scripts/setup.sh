@@ -20,6 +20,8 @@ packages=(
   mono-mcs
   # network namespaces for multicast tests, and the interop peer's runtime
   iproute2
+  # the firewall and capture commands that docs/troubleshooting.md shows (tests/docs runs them)
+  nftables ufw tcpdump
 )
 
 missing=()

@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Runs the one-machine commands of docs/ that need no plug-in and checks that the texts the pages quote
-# are what the programs print: secret and log directive errors of p2p-node, the presets.
+# Runs the one-machine commands of docs/ and README.md that need no plug-in and checks that the texts the
+# pages quote are what the programs print: secret and log directive errors of p2p-node, p2p-ping over
+# loopback with the log filter of log-config.md, the presets.
 #   docs_commands_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
-source_dir=$1 build=$2
+source_dir=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
 node=$build/tools/p2p-node
 
 fail() { echo "docs_commands_test: $*" >&2; exit 1; }
+# shellcheck source=tests/docs/page_commands.sh
+source "$source_dir/tests/docs/page_commands.sh"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+show() { echo "--- $1"; cat "$1"; }
+in_build() { sed "s|build/release/|$build/|g"; }
 
 group=$("$node" --new-secret)
 [[ $group =~ ^[A-Za-z0-9+/]{43}$ ]] || fail "--new-secret printed '$group'"
@@ -36,8 +50,43 @@ for c in "${cases[@]}"; do
   [ "$printed" = "$expected" ] || fail "p2p-node $args printed '$printed', expected '$expected'"
 done
 
+# troubleshooting.md: p2p-ping answers until interrupted.
+listener=$(page_command "$source_dir/docs/troubleshooting.md" "build/release/tools/p2p-ping --listen" | in_build)
+bash -c "exec $listener" >"$work/ping-plain.out" 2>&1 &
+pids+=($!)
+wait_until 30 "p2p-ping to listen" grep -q '^listening on /ip4/127.0.0.1/udp/[0-9]*/quic-v1/p2p/12D3KooW' "$work/ping-plain.out"
+kill -INT "${pids[-1]}"
+echo "troubleshooting.md: p2p-ping listens"
+
+# log-config.md's listener with 'warn,netstack::quic=debug', pinged by README.md's dial: the listener logs
+# the QUIC transport at debug and nothing below warn elsewhere.
+listener=$(page_command "$source_dir/docs/log-config.md" "build/release/tools/p2p-ping --listen" | in_build)
+bash -c "exec $listener" >"$work/ping-listener.out" 2>&1 &
+listener_pid=$!
+pids+=("$listener_pid")
+wait_until 30 "p2p-ping to listen" grep -q '^listening on /ip4/127.0.0.1/' "$work/ping-listener.out"
+address=$(sed -n 's/^listening on //p' "$work/ping-listener.out" | head -n 1)
+dial=$(page_command "$source_dir/README.md" "build/release/tools/p2p-ping --dial" | in_build)
+dial=${dial/\/ip4\/127.0.0.1\/udp\/PORT\/quic-v1\/p2p\/ID/$address}
+[[ $dial == *"--dial $address "* ]] || fail "README.md's dial command has no address placeholder: $dial"
+timeout 60 bash -c "$dial" >"$work/ping-dial.out" 2>&1 || { show "$work/ping-dial.out"; fail "$dial failed"; }
+[ "$(grep -c 'rtt=' "$work/ping-dial.out")" -eq 5 ] || { show "$work/ping-dial.out"; fail "$dial did not print 5 round trips"; }
+kill -INT "$listener_pid"
+wait "$listener_pid" || true
+grep -q ' DEBUG netstack::quic: ' "$work/ping-listener.out" || { show "$work/ping-listener.out"; fail "no netstack::quic debug lines"; }
+! grep -E ' (TRACE|DEBUG|INFO) ' "$work/ping-listener.out" | grep -vq ' netstack::quic: ' ||
+  { show "$work/ping-listener.out"; fail "'warn,netstack::quic=debug' let other targets through below warn"; }
+echo "log-config.md: p2p-ping logs netstack::quic at debug; README.md's dial pinged it 5 times"
+
 # README.md and windows-arm64.md: the presets parse and hold the Linux configurations of scripts/test.sh.
 presets=$(cd "$source_dir" && cmake --list-presets)
 for p in release asan tsan fuzz; do grep -q "\"$p\"" <<<"$presets" || fail "no configure preset $p"; done
 (cd "$source_dir" && ctest --list-presets >/dev/null) || fail "the test presets do not parse"
+# README.md's `cmake --preset release`, into a scratch directory instead of build/release.
+(cd "$source_dir" && cmake --preset release -B "$work/preset-release") >"$work/preset.log" 2>&1 ||
+  { show "$work/preset.log"; fail "cmake --preset release failed"; }
+grep -q '^CMAKE_BUILD_TYPE:STRING=RelWithDebInfo$' "$work/preset-release/CMakeCache.txt" ||
+  fail "cmake --preset release did not configure RelWithDebInfo"
+grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$work/preset-release/CMakeCache.txt" || fail "cmake --preset release did not use Ninja"
+echo "README.md: cmake --preset release configures"
 echo "docs_commands_test: all checks passed"
