@@ -3,6 +3,8 @@
 # pages quote are what the programs print: secret and log directive errors of p2p-node, p2p-ping over
 # loopback with the log filter of log-config.md, the presets.
 #   docs_commands_test.sh SOURCE_DIR BUILD_DIR
+# The pages' commands are looked up literally, "$group" and all.
+# shellcheck disable=SC2016
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -77,6 +79,35 @@ grep -q ' DEBUG netstack::quic: ' "$work/ping-listener.out" || { show "$work/pin
 ! grep -E ' (TRACE|DEBUG|INFO) ' "$work/ping-listener.out" | grep -vq ' netstack::quic: ' ||
   { show "$work/ping-listener.out"; fail "'warn,netstack::quic=debug' let other targets through below warn"; }
 echo "log-config.md: p2p-ping logs netstack::quic at debug; README.md's dial pinged it 5 times"
+
+# README.md's video node over loopback: the receiver ends after 30 frames (the page says 300) and
+# writes every payload of the sender's synthetic frames to its output file.
+readme=$source_dir/README.md
+eval "$(page_command "$readme" 'group=$(build/release/tools/p2p-node --new-secret)' | in_build)"
+[[ $group =~ ^[A-Za-z0-9+/]{43}$ ]] || fail "README.md's group line set '$group'"
+export group
+receiver=$(page_command "$readme" 'build/release/tools/p2p-node --group-secret "$group" --no-mdns --listen /ip4/127.0.0.1/udp/0/quic-v1 --frames' |
+  in_build | sed -e "s|--frames 300|--frames 30|" -e "s|/tmp/received.h264|$work/received.h264|")
+[[ $receiver == *"--frames 30 --output $work/received.h264"* ]] || fail "README.md's receiver changed: $receiver"
+timeout 60 bash -c "$receiver" >"$work/node-receiver.out" 2>&1 &
+receiver_pid=$!
+pids+=("$receiver_pid")
+wait_until 30 "the README's receiver to listen" grep -q '^listening on ' "$work/node-receiver.out"
+address=$(sed -n 's/^listening on //p' "$work/node-receiver.out" | head -n 1)
+sender=$(page_command "$readme" 'build/release/tools/p2p-node --group-secret "$group" --no-mdns --listen /ip4/127.0.0.1/udp/0/quic-v1 --dial' | in_build)
+sender=${sender/--dial ADDR/--dial $address}
+[[ $sender == *"--dial $address "* ]] || fail "README.md's sender has no ADDR placeholder: $sender"
+bash -c "exec $sender" >"$work/node-sender.out" 2>&1 &
+sender_pid=$!
+pids+=("$sender_pid")
+status=0
+wait "$receiver_pid" || status=$?
+kill "$sender_pid" 2>/dev/null || true
+[ "$status" -eq 0 ] || { show "$work/node-receiver.out"; show "$work/node-sender.out"; fail "README.md's receiver ended with status $status"; }
+video_frames=$(grep -o '"video_frames":[0-9]*' "$work/node-receiver.out" | cut -d: -f2)
+[ "${video_frames:-0}" -gt 0 ] && [ "$(stat -c %s "$work/received.h264")" -eq $((video_frames * 50000)) ] ||
+  { show "$work/node-receiver.out"; ls -l "$work/received.h264"; fail "README.md's receiver wrote other than its ${video_frames:-0} payloads of 50000 bytes"; }
+echo "README.md: the video node received $video_frames frames of 50000 bytes into its output file"
 
 # README.md and windows-arm64.md: the presets parse and hold the Linux configurations of scripts/test.sh.
 presets=$(cd "$source_dir" && cmake --list-presets)

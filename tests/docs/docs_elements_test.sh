@@ -5,6 +5,8 @@
 # hub. What a test must change: the plug-in path, a new group secret, num-buffers or an interrupt to end
 # a receiver, fakesink for autovideosink (no display here), the namespace's link for eth0.
 #   docs_elements_test.sh SOURCE_DIR BUILD_DIR    (runs itself inside tests/netns/netns.sh star 1)
+# The pages' commands are looked up literally, "$group" and all.
+# shellcheck disable=SC2016
 set -euo pipefail
 source_dir=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -73,7 +75,7 @@ pids+=("$sender_pid")
 with_buffers() { local command=$1 count=$2; echo "${command/p2psrc group-secret=\"\$group\"/p2psrc group-secret=\"\$group\" num-buffers=$count}"; }
 
 # Receive and show, with fakesink for autovideosink.
-show_command=$(page_command "$elements" 'gst-launch-1.0 p2psrc group-secret="$group" ! h264parse ! avdec_h264 ! videoconvert ! autovideosink')
+show_command=$(page_command "$elements" 'gst-launch-1.0 p2psrc group-secret="$group" !')
 command=$(with_buffers "${show_command/autovideosink/fakesink}" 30)
 in_ns "$NETNS_HUB" show.log "$command" || { show show.log; show sender.log; fail "$command failed"; }
 grep -q 'Got EOS' show.log || { show show.log; fail "$command did not end with EOS"; }

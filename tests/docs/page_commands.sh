@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Reads the commands a page of docs/ shows, so that the docs tests run what the page says and fail when
 # the page changes under them. Sourced by the docs tests; the caller defines fail().
 
@@ -37,6 +38,7 @@ page_block() {
 # The inline command of PAGE (in backticks) that starts with PREFIX.
 page_inline() {
   local page=$1 prefix=$2 found
+  # shellcheck disable=SC2016
   found=$(grep -o '`[^`]*`' "$page" | tr -d '`' | awk -v p="$prefix" 'index($0, p) == 1' | sort -u)
   [ -n "$found" ] || fail "$(basename "$page") shows no inline command starting with '$prefix'"
   [ "$(wc -l <<<"$found")" -eq 1 ] || fail "$(basename "$page") shows several inline commands starting with '$prefix'"
