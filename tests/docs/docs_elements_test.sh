@@ -57,7 +57,7 @@ grep -q 'frames-received' inspect.p2psrc || fail "gst-inspect-1.0 p2psrc lists n
 page_command "$troubleshooting" "gst-inspect-1.0 p2psrc" >/dev/null
 
 # troubleshooting.md: tcpdump on the hub's link sees the mDNS queries and answers, with the records'
-# service name, while the sender and the first receiver find each other.
+# service name, while the sender and the receivers find each other.
 tcpdump_command=$(page_inline "$troubleshooting" "tcpdump ")
 hub_link=$(ip -n "$NETNS_HUB" -o link show type veth | awk -F': ' '{print $2}' | cut -d@ -f1)
 tcpdump_command=${tcpdump_command/-ni eth0/-c 4 -l -ni $hub_link}
@@ -81,12 +81,6 @@ in_ns "$NETNS_HUB" show.log "$command" || { show show.log; show sender.log; fail
 grep -q 'Got EOS' show.log || { show show.log; fail "$command did not end with EOS"; }
 echo "receive and show: ok"
 
-status=0
-wait "$tcpdump_pid" || status=$?
-[ "$status" -eq 0 ] || { show tcpdump.err; fail "$tcpdump_command ended with status $status"; }
-grep -q '_p2p._udp.local' tcpdump.out || { show tcpdump.out; fail "tcpdump showed no _p2p._udp.local records"; }
-echo "tcpdump: $(wc -l <tcpdump.out) mDNS packets"
-
 # The form without a display counts decoded frames.
 command=$(with_buffers "$(page_command "$elements" 'gst-launch-1.0 -v p2psrc')" 60)
 in_ns "$NETNS_HUB" fps.log "$command" || { show fps.log; fail "$command failed"; }
@@ -102,6 +96,12 @@ grep -q 'DEBUG.*p2psrc' debug.log || { show debug.log; fail "GST_DEBUG=p2psrc:5 
 grep -q 'DEBUG p2p::swarm:' debug.log || { show debug.log; fail "log-config showed no p2p::swarm debug lines"; }
 ! grep -q 'DEBUG netstack::' debug.log || fail "log-config='info,p2p::swarm=debug' let netstack debug lines through"
 echo "debug output: ok"
+
+status=0
+wait "$tcpdump_pid" || status=$?
+[ "$status" -eq 0 ] || { show tcpdump.err; fail "$tcpdump_command ended with status $status"; }
+grep -q '_p2p._udp.local' tcpdump.out || { show tcpdump.out; fail "tcpdump showed no _p2p._udp.local records"; }
+echo "tcpdump: $(wc -l <tcpdump.out) mDNS packets"
 
 # Save what arrives, ended by Ctrl+C (SIGINT) as the page says; meanwhile ss shows the pipeline's QUIC
 # port, inside the range that the page's firewall rules open.
