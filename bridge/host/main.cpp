@@ -1,6 +1,8 @@
 // tamsel-host: drives the bridge through its C interface the way the engine does, and prints what
 // comes back. Registers every callback, initialises, launches a description (or the default), prints
 // one status line per second, stops after a time or a frame count, and can save the last frame as PNG.
+// When the description has a p2psrc, the status lines and the closing summary also show what it
+// received (bitrate, admitted peers).
 #include <tamsel/tamsel.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p_source_watch.h"
 #include "png_writer.h"
 
 namespace {
@@ -164,6 +167,40 @@ void on_qos() {}
 
 void on_signal(int) { interrupted.store(true); }
 
+// The p2psrc part of a status line: admitted peers, frames and bytes received, and the bitrate since
+// the previous line. Main thread only.
+class P2pStatus {
+ public:
+  explicit P2pStatus(const tamsel_host::P2pSourceWatch& watch) : watch_(watch) {}
+
+  // Empty when the pipeline has no p2psrc.
+  std::string line(double interval) {
+    const auto stats = watch_.read();
+    if (!stats) return "";
+    const double kbits = interval > 0 ? (stats->bytes_received - bytes_at_last_line_) * 8.0 / 1000.0 / interval : 0;
+    bytes_at_last_line_ = stats->bytes_received;
+    char text[160];
+    std::snprintf(text, sizeof(text), " p2p: peers=%u received=%llu bitrate=%.0fkbit/s", stats->admitted_peers,
+                  static_cast<unsigned long long>(stats->frames_received), kbits);
+    return text;
+  }
+  // Totals for the closing summary; empty when there is no p2psrc.
+  std::string summary(double elapsed) const {
+    const auto stats = watch_.read();
+    if (!stats) return "";
+    char text[160];
+    std::snprintf(text, sizeof(text), " p2p_frames=%llu p2p_bytes=%llu mean_bitrate=%.0fkbit/s peers=%u",
+                  static_cast<unsigned long long>(stats->frames_received),
+                  static_cast<unsigned long long>(stats->bytes_received),
+                  elapsed > 0 ? stats->bytes_received * 8.0 / 1000.0 / elapsed : 0, stats->admitted_peers);
+    return text;
+  }
+
+ private:
+  const tamsel_host::P2pSourceWatch& watch_;
+  uint64_t bytes_at_last_line_ = 0;
+};
+
 std::string status_line(double elapsed, uint64_t frames, double fps) {
   const VideoStats stats = GetVideoStats();
   char line[512];
@@ -211,6 +248,8 @@ int main(int argc, char** argv) {
   for (const std::string& plugin : options.plugins) plugin_names.push_back(plugin.c_str());
   Initialize(options.debug_level, options.plugin_directory.c_str(), plugin_names.data(),
              static_cast<int32_t>(plugin_names.size()));
+  const tamsel_host::P2pSourceWatch p2p_source;
+  P2pStatus p2p_status(p2p_source);
 
   if (StartListening(or_null(options.description), or_null(options.rtspsrc), or_null(options.rtpbin),
                      or_null(options.rtpdepay), or_null(options.parser), or_null(options.appsink)) != 1) {
@@ -233,7 +272,8 @@ int main(int argc, char** argv) {
     if (now >= next_status) {
       const double interval = std::chrono::duration<double>(now - last_status).count();
       const double fps = interval > 0 ? (frames - frames_at_last_status) / interval : 0;
-      print_line(status_line(std::chrono::duration<double>(now - start).count(), frames, fps));
+      print_line(status_line(std::chrono::duration<double>(now - start).count(), frames, fps) +
+                 p2p_status.line(interval));
       frames_at_last_status = frames;
       last_status = now;
       next_status += std::chrono::seconds(1);
@@ -241,10 +281,13 @@ int main(int argc, char** argv) {
     std::unique_lock lock(frame_mutex);
     frame_arrived.wait_until(lock, std::min({next_status, end, clock::now() + std::chrono::milliseconds(100)}));
   }
-  StopListening();
   const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
+  const std::string p2p_summary = p2p_status.summary(elapsed);
+  StopListening();
   const uint64_t total = frames_received.load();
   print_line(status_line(elapsed, total, elapsed > 0 ? total / elapsed : 0));
+  print_line("summary: frames=" + std::to_string(total) + " seconds=" + std::to_string(elapsed) +
+             " mean_fps=" + std::to_string(elapsed > 0 ? total / elapsed : 0) + p2p_summary);
 
   int status = total > 0 || !options.appsink ? 0 : 1;
   if (options.png_path) {

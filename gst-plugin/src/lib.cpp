@@ -1,7 +1,8 @@
-// The plug-in "p2psrc": its descriptor and the two entry points GStreamer looks up in a plug-in file of
+// The plug-in "p2psrc" with the elements p2psrc and p2psink: its descriptor and the two entry points GStreamer looks up in a plug-in file of
 // that name (libgstp2psrc.so).
 #include <gst/gst.h>
 
+#include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
 
 namespace {
@@ -9,6 +10,10 @@ namespace {
 gboolean plugin_init(GstPlugin* plugin) {
   if (!sorvane::register_p2psrc(plugin)) {
     GST_ERROR("Failed to register plugin: %s", "element registration of p2psrc failed");
+    return false;
+  }
+  if (!sorvane::register_p2psink(plugin)) {
+    GST_ERROR("Failed to register plugin: %s", "element registration of p2psink failed");
     return false;
   }
   return true;

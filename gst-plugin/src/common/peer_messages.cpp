@@ -8,8 +8,10 @@ namespace sorvane {
 using p2p::peer_state::PeerNotification;
 
 PeerMessageForwarder::PeerMessageForwarder(GstElement* element,
-                                           p2p::swarm_blocking::PeerNotifications notifications)
-    : thread_([this, element, notifications = std::move(notifications)]() mutable {
+                                           p2p::swarm_blocking::PeerNotifications notifications,
+                                           PeerNotificationHook hook)
+    : hook_(std::move(hook)),
+      thread_([this, element, notifications = std::move(notifications)]() mutable {
         run(element, std::move(notifications));
       }) {}
 
@@ -30,6 +32,7 @@ void PeerMessageForwarder::run(GstElement* element, p2p::swarm_blocking::PeerNot
     } else if (admitted_peers_.load(std::memory_order_relaxed) > 0) {
       admitted_peers_.fetch_sub(1, std::memory_order_relaxed);
     }
+    if (hook_) hook_(notification);
     gst_element_post_message(element, make_peer_message(element, notification));
   }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <thread>
 
 #include "p2p/src/swarm_blocking/node_handle.h"
@@ -16,12 +17,17 @@ namespace sorvane {
 // (dotted text, empty when the address has none) and "connected" (boolean).
 inline constexpr const char* PEER_MESSAGE_NAME = "p2p-peer";
 
+// Called on the forwarder's thread for each notification, after the count was updated and before the
+// message is posted.
+using PeerNotificationHook = std::function<void(const p2p::peer_state::PeerNotification&)>;
+
 // A thread that turns every notification of one node into an element message of `element`, and
 // counts the admitted peers. Created right after the node starts, destroyed (joined) before the node
 // stops; `element` outlives it. The count may be read from any thread.
 class PeerMessageForwarder {
  public:
-  PeerMessageForwarder(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications);
+  PeerMessageForwarder(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications,
+                       PeerNotificationHook hook = {});
   PeerMessageForwarder(const PeerMessageForwarder&) = delete;
   PeerMessageForwarder& operator=(const PeerMessageForwarder&) = delete;
   ~PeerMessageForwarder();
@@ -31,6 +37,7 @@ class PeerMessageForwarder {
  private:
   void run(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications);
 
+  PeerNotificationHook hook_;
   std::atomic<size_t> admitted_peers_{0};
   rt::CancellationToken stop_;
   std::thread thread_;

@@ -1,0 +1,185 @@
+// p2psink with a running node. Starting a node starts mDNS, so this program runs in a network namespace
+// of its own, where the loopback interface is the only one and carries multicast.
+#include <gst/check/gstharness.h>
+#include <gst/video/video.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gst-plugin/src/p2psink/imp.h"
+#include "gst-plugin/src/p2psrc/imp.h"
+#include "p2p/src/keys/keys.h"
+#include "tests/support/eventually.h"
+
+namespace sorvane {
+namespace {
+
+using test_support::eventually;
+
+constexpr const char* H264_CAPS =
+    "video/x-h264, stream-format=avc, alignment=au, width=320, height=240, codec_data=(buffer)0164001fff";
+
+class P2pSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    ASSERT_TRUE(register_p2psink(nullptr));
+    ASSERT_TRUE(register_p2psrc(nullptr));
+  }
+
+  void TearDown() override {
+    for (GstHarness* harness : harnesses_) gst_harness_teardown(harness);
+  }
+
+  // A started p2psink with a harness that feeds it (the harness plays its sinks at once).
+  GstHarness* start_sink() {
+    GstElement* sink = gst_element_factory_make("p2psink", nullptr);
+    g_object_set(sink, "group-secret", group_secret_.c_str(), "log-config", "warn", nullptr);
+    return keep(gst_harness_new_with_element(sink, "sink", nullptr));
+  }
+
+  // A playing p2psrc of the same group with a harness that collects its buffers.
+  GstHarness* start_source() {
+    GstElement* src = gst_element_factory_make("p2psrc", nullptr);
+    g_object_set(src, "group-secret", group_secret_.c_str(), "log-config", "warn", nullptr);
+    GstHarness* harness = keep(gst_harness_new_with_element(src, nullptr, "src"));
+    gst_harness_play(harness);
+    return harness;
+  }
+
+  GstHarness* keep(GstHarness* harness) {
+    harnesses_.push_back(harness);
+    return harness;
+  }
+
+  static GstStructure* stats_of(GstHarness* harness) {
+    GstStructure* stats = nullptr;
+    g_object_get(harness->element, "stats", &stats, nullptr);
+    return stats;
+  }
+  static uint64_t counter(GstHarness* harness, const char* name) {
+    GstStructure* stats = stats_of(harness);
+    guint64 value = 0;
+    if (!gst_structure_get_uint64(stats, name, &value)) {
+      guint small = 0;
+      EXPECT_TRUE(gst_structure_get_uint(stats, name, &small)) << name;
+      value = small;
+    }
+    gst_structure_free(stats);
+    return value;
+  }
+  static std::string text(GstHarness* harness, const char* name) {
+    GstStructure* stats = stats_of(harness);
+    const char* value = gst_structure_get_string(stats, name);
+    std::string result = value != nullptr ? value : "";
+    gst_structure_free(stats);
+    return result;
+  }
+
+  // Upstream also carries events of GStreamer's own (reconfigure, latency); they are skipped.
+  static void expect_key_unit_request(GstHarness* harness) {
+    for (;;) {
+      GstEvent* event = gst_harness_pull_upstream_event(harness);
+      ASSERT_NE(event, nullptr) << "no key unit request";
+      if (!gst_video_event_is_force_key_unit(event)) {
+        gst_event_unref(event);
+        continue;
+      }
+      gboolean all_headers = FALSE;
+      EXPECT_TRUE(gst_video_event_parse_upstream_force_key_unit(event, nullptr, &all_headers, nullptr));
+      EXPECT_TRUE(all_headers);
+      gst_event_unref(event);
+      return;
+    }
+  }
+
+  static GstBuffer* frame(const std::string& content) {
+    return gst_buffer_new_memdup(content.data(), content.size());
+  }
+  static std::string content_of(GstBuffer* buffer) {
+    GstMapInfo info;
+    EXPECT_TRUE(gst_buffer_map(buffer, &info, GST_MAP_READ));
+    std::string content(reinterpret_cast<const char*>(info.data), info.size);
+    gst_buffer_unmap(buffer, &info);
+    return content;
+  }
+  // One frame at a time, so that no receiver falls behind and each frame is expected exactly.
+  static void send_and_receive(GstHarness* sink, const std::vector<GstHarness*>& sources, const std::string& label,
+                               int frames) {
+    for (int i = 0; i < frames; ++i) {
+      const std::string payload = label + " access unit " + std::to_string(i);
+      ASSERT_EQ(gst_harness_push(sink, frame(payload)), GST_FLOW_OK);
+      for (GstHarness* source : sources) {
+        GstBuffer* received = gst_harness_pull(source);
+        ASSERT_NE(received, nullptr) << payload;
+        EXPECT_EQ(content_of(received), payload);
+        gst_buffer_unref(received);
+      }
+    }
+  }
+  static std::string current_caps(GstHarness* harness) {
+    GstCaps* caps = gst_pad_get_current_caps(harness->sinkpad);
+    if (caps == nullptr) return "";
+    gchar* text = gst_caps_to_string(caps);
+    std::string result(text);
+    g_free(text);
+    gst_caps_unref(caps);
+    return result;
+  }
+
+  std::string group_secret_ = p2p::secret_text(p2p::generate_identity_keypair());
+  std::vector<GstHarness*> harnesses_;
+};
+
+TEST_F(P2pSinkTest, CapsPublishMetadataAndRequestAKeyUnit) {
+  GstHarness* sink = start_sink();
+  EXPECT_FALSE(text(sink, "peer-id").empty());
+  EXPECT_TRUE(eventually([&] { return !text(sink, "listen-addresses").empty(); }));
+  EXPECT_EQ(counter(sink, "metadata-sent"), 0u);
+
+  gst_harness_set_src_caps_str(sink, H264_CAPS);
+  expect_key_unit_request(sink);
+  EXPECT_EQ(counter(sink, "metadata-sent"), 1u);
+  EXPECT_EQ(counter(sink, "admitted-peers"), 0u);
+}
+
+TEST_F(P2pSinkTest, NoPeerNeverStallsTheStream) {
+  GstHarness* sink = start_sink();
+  gst_harness_set_src_caps_str(sink, H264_CAPS);
+  constexpr int FRAMES = 500;
+  const std::string payload(10000, 'x');
+  int accepted = 0;
+  for (int i = 0; i < FRAMES; ++i) accepted += gst_harness_push(sink, frame(payload)) == GST_FLOW_OK;
+  EXPECT_EQ(accepted, FRAMES);
+  EXPECT_EQ(counter(sink, "frames-sent"), uint64_t{FRAMES});
+  EXPECT_EQ(counter(sink, "bytes-sent"), uint64_t{FRAMES} * payload.size());
+  EXPECT_EQ(counter(sink, "frames-dropped"), 0u);
+}
+
+TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
+  GstHarness* sink = start_sink();
+  gst_harness_set_src_caps_str(sink, H264_CAPS);
+  expect_key_unit_request(sink);
+
+  GstHarness* early = start_source();
+  ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
+  expect_key_unit_request(sink);
+  EXPECT_EQ(counter(sink, "metadata-sent"), 2u);
+  send_and_receive(sink, {early}, "early", 20);
+  EXPECT_EQ(current_caps(early), "video/x-h264, codec_data=(buffer)0164001fff");
+
+  // The first metadata frame has left the sender's queue by now: only the one sent on admission
+  // can give the late receiver its caps.
+  GstHarness* late = start_source();
+  ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 2; }));
+  expect_key_unit_request(sink);
+  EXPECT_EQ(counter(sink, "metadata-sent"), 3u);
+  send_and_receive(sink, {early, late}, "both", 20);
+  EXPECT_EQ(current_caps(late), "video/x-h264, codec_data=(buffer)0164001fff");
+  EXPECT_EQ(counter(sink, "frames-sent"), 40u);
+  EXPECT_EQ(counter(late, "frames-received"), 20u);
+}
+
+}  // namespace
+}  // namespace sorvane

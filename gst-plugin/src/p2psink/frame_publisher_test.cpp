@@ -1,0 +1,92 @@
+#include "gst-plugin/src/p2psink/frame_publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "p2p/src/data_link/frame.h"
+
+namespace sorvane {
+namespace {
+
+using p2p::data_link::FrameKind;
+using p2p::data_link::LinkFrame;
+
+// A publisher on a channel of its own, with a receiver that reads what it published.
+class FramePublisherTest : public ::testing::Test {
+ protected:
+  FramePublisherTest() {
+    auto ends = rt::broadcast::channel<LinkFrame>(64);
+    EXPECT_TRUE(ends.has_value());
+    receiver_.emplace(std::move(ends->second));
+    publisher_.emplace(std::move(ends->first), stats_);
+  }
+
+  // Everything published since the last call.
+  std::vector<LinkFrame> published() {
+    std::vector<LinkFrame> frames;
+    while (auto frame = receiver_->try_recv()) frames.push_back(std::move(*frame));
+    return frames;
+  }
+
+  static rt::Bytes bytes(std::string_view text) { return rt::Bytes::copy_from(text); }
+
+  SendStats stats_;
+  std::optional<rt::broadcast::Receiver<LinkFrame>> receiver_;
+  std::optional<FramePublisher> publisher_;
+};
+
+TEST_F(FramePublisherTest, VideoFramesAreNumberedFromOneAndCounted) {
+  const std::vector<std::string> payloads = {"first", "second access unit", "third"};
+  for (const auto& payload : payloads) EXPECT_TRUE(publisher_->publish_frame(bytes(payload)));
+
+  const auto frames = published();
+  ASSERT_EQ(frames.size(), payloads.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i], (LinkFrame{FrameKind::VideoFrame, static_cast<uint32_t>(i + 1), bytes(payloads[i])}));
+  }
+  EXPECT_EQ(stats_.frames_sent.load(), 3u);
+  EXPECT_EQ(stats_.bytes_sent.load(), 5u + 18u + 5u);
+  EXPECT_EQ(stats_.frames_dropped.load(), 0u);
+}
+
+TEST_F(FramePublisherTest, MetadataIsRepublishedWithTheFramesSentSoFar) {
+  EXPECT_FALSE(publisher_->republish_meta());
+  EXPECT_TRUE(published().empty());
+
+  const VideoMeta meta{.codec = VideoCodec::H265, .width = 640, .height = 360, .codec_data = bytes("config")};
+  EXPECT_TRUE(publisher_->publish_meta(meta));
+  EXPECT_TRUE(publisher_->publish_frame(bytes("a")));
+  EXPECT_TRUE(publisher_->publish_frame(bytes("b")));
+  EXPECT_TRUE(publisher_->republish_meta());
+
+  const auto frames = published();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0], (LinkFrame{FrameKind::VideoMetaFrame, 0, encode_video_meta(meta)}));
+  VideoMeta later = meta;
+  later.sent_frames = 2;
+  EXPECT_EQ(frames[3], (LinkFrame{FrameKind::VideoMetaFrame, 0, encode_video_meta(later)}));
+  EXPECT_EQ(stats_.metadata_sent.load(), 2u);
+}
+
+TEST_F(FramePublisherTest, DroppedFramesAreCountedAndLeaveAGapInTheNumbers) {
+  const size_t too_large = p2p::data_link::MAX_FRAME_LENGTH - p2p::data_link::FRAME_HEADER_LENGTH + 1;
+  EXPECT_FALSE(publisher_->publish_frame(rt::Bytes::adopt(std::vector<uint8_t>(too_large))));
+  publisher_->count_dropped();
+  EXPECT_TRUE(publisher_->publish_frame(bytes("fits")));
+  auto frames = published();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].sequence, 3u);
+
+  receiver_->close();
+  EXPECT_FALSE(publisher_->publish_frame(bytes("after close")));
+  EXPECT_FALSE(publisher_->publish_meta(VideoMeta{}));
+  EXPECT_EQ(stats_.frames_sent.load(), 1u);
+  EXPECT_EQ(stats_.frames_dropped.load(), 3u);
+  EXPECT_EQ(stats_.metadata_sent.load(), 0u);
+}
+
+}  // namespace
+}  // namespace sorvane
