@@ -10,8 +10,8 @@ import struct
 import sys
 import zlib
 
-NAMES = {"rtp": "RTP/UDP", "srt": "SRT", "node": "p2p-node"}
-COLOURS = {"rtp": (66, 133, 244), "srt": (219, 68, 55), "node": (15, 157, 88)}
+NAMES = {"rtp": "RTP/UDP", "srt": "SRT", "p2p": "p2psink-p2psrc", "node": "p2p-node"}
+COLOURS = {"rtp": (66, 133, 244), "srt": (219, 68, 55), "p2p": (15, 157, 88), "node": (244, 180, 0)}
 
 FONT = {
     "0": "01110 10001 10011 10101 11001 10001 01110", "1": "00100 01100 00100 00100 00100 00100 01110",
@@ -31,7 +31,7 @@ FONT = {
     "Y": "10001 10001 01010 00100 00100 00100 00100", "/": "00001 00010 00010 00100 01000 01000 10000",
     "-": "00000 00000 00000 11111 00000 00000 00000", ".": "00000 00000 00000 00000 00000 01100 01100",
     "(": "00010 00100 01000 01000 01000 00100 00010", ")": "01000 00100 00010 00010 00010 00100 01000",
-    " ": "00000 00000 00000 00000 00000 00000 00000",
+    "+": "00000 00100 00100 11111 00100 00100 00000", " ": "00000 00000 00000 00000 00000 00000 00000",
 }
 
 
@@ -92,14 +92,16 @@ def bar_panel(canvas, x0, y0, width, height, title, groups, transports, value):
 def main(results_path, chart_path):
     rows = [json.loads(line) for line in open(results_path) if line.strip()]
     print("| transport | stream | rate | sent | received | lost | latency p50 / p99 / max (ms) |"
-          " CPU s per s tx / rx | RSS MB tx / rx |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | RSS MB tx / rx |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lat = r["latency_ms"] or {}
+        steady = r.get("steady_latency_ms") or {}
         fmt = lambda v: "-" if v is None else f"{v:.2f}"  # noqa: E731
         print(f"| {NAMES[r['transport']]} | {r['stream']} | {r['rate']:g} | {r['sent']} | {r['received']} |"
               f" {'-' if r['lost'] is None else r['lost']} |"
               f" {fmt(lat.get('p50'))} / {fmt(lat.get('p99'))} / {fmt(lat.get('max'))} |"
+              f" {fmt(steady.get('p50'))} / {fmt(steady.get('p99'))} / {fmt(steady.get('max'))} |"
               f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} | {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
 
     print("\nHighest rate of 200 kB frames held without loss:")
@@ -126,8 +128,8 @@ def main(results_path, chart_path):
     bar_panel(canvas, 20, 20, 420, 360, "P99 LATENCY MS", streams, transports, p99)
     bar_panel(canvas, 470, 20, 420, 360, "CPU S PER S (TX+RX)", streams, transports, cpu)
     for i, t in enumerate(transports):
-        canvas.rect(20 + i * 200, 395, 14, 14, COLOURS[t])
-        canvas.text(40 + i * 200, 396, NAMES[t].upper())
+        canvas.rect(20 + i * 220, 395, 14, 14, COLOURS[t])
+        canvas.text(40 + i * 220, 396, NAMES[t].upper())
     canvas.png(chart_path)
 
 
