@@ -32,15 +32,20 @@ ip netns exec "$NETNS_SPOKE_1" "$node" --group-secret "$group" --no-mdns --quiet
 sender=$!
 
 # ip netns exec replaces itself with the program, so these pids are the nodes'.
-sample() { # PID -> "rss_kb fds"
-  echo "$(awk '/^VmRSS/ {print $2}' "/proc/$1/status") $(ls "/proc/$1/fd" | wc -l)"
+sample() { # PID -> "rss_kb fds"; fails once the process has ended (a zombie has no VmRSS)
+  local rss
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null)
+  [ -n "$rss" ] || return 1
+  echo "$rss $(ls "/proc/$1/fd" | wc -l)"
 }
 echo "seconds,sender_rss_kb,sender_fds,receiver_rss_kb,receiver_fds" >"$out/samples.csv"
 start=$(date +%s)
 while kill -0 "$sender" 2>/dev/null && [ $(($(date +%s) - start)) -lt "$seconds" ]; do
   sleep 10
-  read -r s_rss s_fds <<<"$(sample "$sender" 2>/dev/null || echo "0 0")"
-  read -r r_rss r_fds <<<"$(sample "$receiver" 2>/dev/null || echo "0 0")"
+  read -r s_rss s_fds <<<"$(sample "$sender" 2>/dev/null || true)"
+  read -r r_rss r_fds <<<"$(sample "$receiver" 2>/dev/null || true)"
+  # A process that ended between the checks leaves no sample.
+  [ -n "${s_rss:-}" ] && [ -n "${r_rss:-}" ] || break
   echo "$(($(date +%s) - start)),$s_rss,$s_fds,$r_rss,$r_fds" >>"$out/samples.csv"
 done
 wait "$sender" || true
