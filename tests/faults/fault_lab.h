@@ -2,13 +2,11 @@
 // A sender and a receiver p2p-node on two namespaces that reach each other only through udp-relay in
 // a third (the hub of a star LAN, which does not route between its links), and the checks the fault
 // tests share: the access units of a test stream, and what the receiver wrote of them.
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 

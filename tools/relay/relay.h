@@ -10,7 +10,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
