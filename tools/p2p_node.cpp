@@ -243,9 +243,12 @@ int receive(NodeHandle& node, const Options& options) {
       if (frame.kind == FrameKind::VideoFrame) {
         ++video_frames;
         latency.record(frame.payload.span());
-        if (output.is_open())
+        if (output.is_open()) {
+          // Flushed per frame, so that the file shows when each frame arrived.
           output.write(reinterpret_cast<const char*>(frame.payload.data()),
                        static_cast<std::streamsize>(frame.payload.size()));
+          output.flush();
+        }
       } else if (frame.kind == FrameKind::VideoMetaFrame) {
         ++meta_frames;
       }

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Turns compare.sh's JSON lines into a Markdown table (stdout) and a PNG bar chart.
+
+  report.py RESULTS.jsonl CHART.png
+
+The chart needs nothing beyond the standard library: a small PNG writer and a 5x7 pixel font.
+"""
+import json
+import struct
+import sys
+import zlib
+
+NAMES = {"rtp": "RTP/UDP", "srt": "SRT", "p2p": "p2psink-p2psrc", "node": "p2p-node"}
+COLOURS = {"rtp": (66, 133, 244), "srt": (219, 68, 55), "p2p": (15, 157, 88), "node": (244, 180, 0)}
+
+FONT = {
+    "0": "01110 10001 10011 10101 11001 10001 01110", "1": "00100 01100 00100 00100 00100 00100 01110",
+    "2": "01110 10001 00001 00010 00100 01000 11111", "3": "11110 00001 00001 01110 00001 00001 11110",
+    "4": "00010 00110 01010 10010 11111 00010 00010", "5": "11111 10000 11110 00001 00001 10001 01110",
+    "6": "00110 01000 10000 11110 10001 10001 01110", "7": "11111 00001 00010 00100 01000 01000 01000",
+    "8": "01110 10001 10001 01110 10001 10001 01110", "9": "01110 10001 10001 01111 00001 00010 01100",
+    "A": "01110 10001 10001 11111 10001 10001 10001", "C": "01110 10001 10000 10000 10000 10001 01110",
+    "D": "11110 10001 10001 10001 10001 10001 11110", "E": "11111 10000 10000 11110 10000 10000 11111",
+    "F": "11111 10000 10000 11110 10000 10000 10000", "H": "10001 10001 10001 11111 10001 10001 10001",
+    "I": "01110 00100 00100 00100 00100 00100 01110", "K": "10001 10010 10100 11000 10100 10010 10001",
+    "L": "10000 10000 10000 10000 10000 10000 11111", "M": "10001 11011 10101 10101 10001 10001 10001",
+    "N": "10001 11001 10101 10011 10001 10001 10001", "O": "01110 10001 10001 10001 10001 10001 01110",
+    "P": "11110 10001 10001 11110 10000 10000 10000", "R": "11110 10001 10001 11110 10100 10010 10001",
+    "S": "01111 10000 10000 01110 00001 00001 11110", "T": "11111 00100 00100 00100 00100 00100 00100",
+    "U": "10001 10001 10001 10001 10001 10001 01110", "X": "10001 10001 01010 00100 01010 10001 10001",
+    "Y": "10001 10001 01010 00100 00100 00100 00100", "/": "00001 00010 00010 00100 01000 01000 10000",
+    "-": "00000 00000 00000 11111 00000 00000 00000", ".": "00000 00000 00000 00000 00000 01100 01100",
+    "(": "00010 00100 01000 01000 01000 00100 00010", ")": "01000 00100 00010 00010 00010 00100 01000",
+    "+": "00000 00100 00100 11111 00100 00100 00000", " ": "00000 00000 00000 00000 00000 00000 00000",
+}
+
+
+class Canvas:
+    def __init__(self, width, height):
+        self.width, self.height = width, height
+        self.pixels = bytearray([255] * width * height * 3)
+
+    def rect(self, x, y, w, h, colour):
+        for row in range(max(0, y), min(self.height, y + h)):
+            start = (row * self.width + max(0, x)) * 3
+            end = (row * self.width + min(self.width, x + w)) * 3
+            self.pixels[start:end] = bytes(colour) * ((end - start) // 3)
+
+    def text(self, x, y, text, scale=2, colour=(0, 0, 0)):
+        for char in text.upper():
+            rows = FONT.get(char, FONT[" "]).split()
+            for r, bits in enumerate(rows):
+                for c, bit in enumerate(bits):
+                    if bit == "1":
+                        self.rect(x + c * scale, y + r * scale, scale, scale, colour)
+            x += 6 * scale
+
+    def png(self, path):
+        raw = b"".join(b"\x00" + bytes(self.pixels[y * self.width * 3:(y + 1) * self.width * 3])
+                       for y in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+            f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)))
+            f.write(chunk(b"IDAT", zlib.compress(raw, 9)))
+            f.write(chunk(b"IEND", b""))
+
+
+def bar_panel(canvas, x0, y0, width, height, title, groups, transports, value):
+    """Grouped bars: one group per stream, one bar per transport, scaled to the largest value."""
+    canvas.text(x0, y0, title)
+    top = max([value(g, t) or 0 for g in groups for t in transports] + [1e-9])
+    base = y0 + height - 30
+    canvas.rect(x0, base, width, 2, (0, 0, 0))
+    group_width = width // max(1, len(groups))
+    bar = max(8, (group_width - 40) // max(1, len(transports)))
+    for gi, group in enumerate(groups):
+        gx = x0 + gi * group_width + 20
+        for ti, transport in enumerate(transports):
+            v = value(group, transport)
+            if v is None:
+                continue
+            h = int((height - 80) * v / top)
+            canvas.rect(gx + ti * bar, base - h, bar - 4, h, COLOURS[transport])
+            canvas.text(gx + ti * bar, base - h - 12, f"{v:.3g}", scale=1)
+        canvas.text(gx, base + 8, group)
+
+
+def main(results_path, chart_path):
+    rows = [json.loads(line) for line in open(results_path) if line.strip()]
+    print("| transport | stream | rate | sent | received | lost | latency p50 / p99 / max (ms) |"
+          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | RSS MB tx / rx |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        lat = r["latency_ms"] or {}
+        steady = r.get("steady_latency_ms") or {}
+        fmt = lambda v: "-" if v is None else f"{v:.2f}"  # noqa: E731
+        print(f"| {NAMES[r['transport']]} | {r['stream']} | {r['rate']:g} | {r['sent']} | {r['received']} |"
+              f" {'-' if r['lost'] is None else r['lost']} |"
+              f" {fmt(lat.get('p50'))} / {fmt(lat.get('p99'))} / {fmt(lat.get('max'))} |"
+              f" {fmt(steady.get('p50'))} / {fmt(steady.get('p99'))} / {fmt(steady.get('max'))} |"
+              f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} | {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
+
+    print("\nHighest rate of 200 kB frames held without loss:")
+    transports = [t for t in NAMES if any(r["transport"] == t for r in rows)]
+    for t in transports:
+        held = [r["rate"] for r in rows if r["transport"] == t and r["stream"] == "200k" and r["lost"] == 0
+                and r["received"] > 0]
+        print(f"- {NAMES[t]}: {max(held):g} fps" if held else f"- {NAMES[t]}: none of the tried rates")
+
+    streams = [s for s in ("1080p30", "2160p60") if any(r["stream"] == s for r in rows)]
+
+    def find(stream, transport):
+        return next((r for r in rows if r["stream"] == stream and r["transport"] == transport), None)
+
+    def p99(stream, transport):
+        r = find(stream, transport)
+        return r["latency_ms"]["p99"] if r and r["latency_ms"] else None
+
+    def cpu(stream, transport):
+        r = find(stream, transport)
+        return r["tx_cpu_per_s"] + r["rx_cpu_per_s"] if r else None
+
+    canvas = Canvas(900, 420)
+    bar_panel(canvas, 20, 20, 420, 360, "P99 LATENCY MS", streams, transports, p99)
+    bar_panel(canvas, 470, 20, 420, 360, "CPU S PER S (TX+RX)", streams, transports, cpu)
+    for i, t in enumerate(transports):
+        canvas.rect(20 + i * 220, 395, 14, 14, COLOURS[t])
+        canvas.text(40 + i * 220, 396, NAMES[t].upper())
+    canvas.png(chart_path)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,157 @@
+#include "tests/faults/fault_lab.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "p2p/src/keys/keys.h"
+#include "tools/node/annexb.h"
+
+namespace faults {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* RELAY_PORT = "9000";
+constexpr const char* NODE_PORT = "9001";
+
+std::vector<uint8_t> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+rt::Expected<TestStream, std::string> make_test_stream() {
+  // In the working directory (the build tree under ctest), where it may stay.
+  TestStream stream{std::filesystem::current_path() / "fault-test-stream.h264", {}};
+  // 300 pictures of a moving ball: every access unit differs from the others.
+  auto made = test_support::run_process(
+      {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "pattern=ball", "!",
+       "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency", "speed-preset=ultrafast",
+       "key-int-max=30", "bitrate=1000", "aud=true", "!", "video/x-h264,stream-format=byte-stream,alignment=au", "!",
+       "filesink", "location=" + stream.file.string()},
+      60s);
+  if (!made || !made->exited || made->exit_code != 0)
+    return rt::unexpected("cannot encode a test stream with gst-launch-1.0 and x264enc: " +
+                          (made ? made->err : made.error()));
+  stream.units = read_units(stream.file);
+  if (stream.units.size() < 100) return rt::unexpected(std::string("the test stream has too few access units"));
+  return stream;
+}
+
+}  // namespace
+
+const rt::Expected<TestStream, std::string>& test_stream() {
+  static const auto stream = make_test_stream();
+  return stream;
+}
+
+std::vector<std::vector<uint8_t>> read_units(const std::filesystem::path& file) {
+  const auto bytes = read_file(file);
+  std::vector<std::vector<uint8_t>> units;
+  for (auto unit : p2p_node::split_access_units(bytes, p2p_node::Codec::H264)) units.emplace_back(unit.begin(), unit.end());
+  return units;
+}
+
+std::optional<size_t> first_unmatched(const std::vector<std::vector<uint8_t>>& received,
+                                      const std::vector<std::vector<uint8_t>>& sent, size_t& last_match) {
+  size_t next = 0;
+  for (size_t i = 0; i < received.size(); ++i) {
+    while (next < sent.size() && sent[next] != received[i]) ++next;
+    if (next == sent.size()) return i;
+    last_match = next++;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json summary_of(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    if (line.starts_with("{")) return nlohmann::json::parse(line, nullptr, false);
+  return nullptr;
+}
+
+rt::Expected<std::unique_ptr<FaultLab>, std::string> FaultLab::create(Dialler dialler) {
+  auto lan = netns::StarLan::create(2);
+  if (!lan) return rt::unexpected(lan.error());
+  std::unique_ptr<FaultLab> lab(new FaultLab());
+  lab->lan_ = std::move(*lan);
+  lab->dialler_ = dialler;
+  lab->group_secret_ = p2p::secret_text(netstack::Keypair::generate());
+  char pattern[] = "/tmp/fault-lab-XXXXXX";
+  if (!::mkdtemp(pattern)) return rt::unexpected(std::string("cannot make a temporary directory"));
+  lab->directory_ = pattern;
+  lab->output_ = lab->directory_ / "received.h264";
+  return lab;
+}
+
+FaultLab::~FaultLab() {
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+uintmax_t FaultLab::output_size() const {
+  std::error_code missing;
+  const auto size = std::filesystem::file_size(output_, missing);
+  return missing ? 0 : size;
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_and_wait(const std::vector<std::string>& argv,
+                                                                                  const std::string& netns,
+                                                                                  const std::string& ready) {
+  auto child = ChildProcess::start(argv, {.netns = netns});
+  if (!child) return rt::unexpected(child.error());
+  auto line = (*child)->wait_for_line([&](const std::string& l) { return l.find(ready) != std::string::npos; },
+                                      Clock::now() + 30s);
+  if (!line) return rt::unexpected(argv[0] + " never printed \"" + ready + "\"");
+  return std::move(*child);
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_relay(
+    const std::vector<std::string>& impairments) {
+  // The dialler's link carries the relay's listening address; the other node listens on its spoke.
+  const auto& near = lan_->link(dialler_ == Dialler::Sender ? 1 : 2);
+  const auto& far = lan_->link(dialler_ == Dialler::Sender ? 2 : 1);
+  std::vector<std::string> argv = {UDP_RELAY_PATH, "--listen", near.hub_address + ":" + RELAY_PORT, "--forward",
+                                   far.spoke_address + ":" + NODE_PORT};
+  argv.insert(argv.end(), impairments.begin(), impairments.end());
+  return start_and_wait(argv, lan_->hub(), "relay listening on");
+}
+
+std::vector<std::string> FaultLab::node_command(const Identity& identity, const std::string& listen_host,
+                                                bool listens_fixed, std::vector<std::string> extra) const {
+  std::vector<std::string> argv = {P2P_NODE_PATH,
+                                   "--group-secret",
+                                   group_secret_,
+                                   "--peer-secret",
+                                   p2p::secret_text(identity.keypair),
+                                   "--no-mdns",
+                                   "--listen",
+                                   "/ip4/" + listen_host + "/udp/" + (listens_fixed ? NODE_PORT : "0") + "/quic-v1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receiver(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--output", output_.string(), "--seconds", "120"};
+  if (dialler_ == Dialler::Receiver)
+    args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(2).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
+                                           sender_.peer()});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_and_wait(node_command(receiver_, lan_->link(2).spoke_address, dialler_ == Dialler::Sender, args),
+                        lan_->spoke(2), "listening on");
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sender(const Identity& identity,
+                                                                               const std::vector<std::string>& extra) {
+  const auto& stream = test_stream();
+  if (!stream) return rt::unexpected(stream.error());
+  std::vector<std::string> args = {"--send", "--file", stream->file.string(), "--width", "320", "--height", "240"};
+  if (dialler_ == Dialler::Sender)
+    args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(1).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
+                                           receiver_.peer()});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_and_wait(node_command(identity, lan_->link(1).spoke_address, dialler_ == Dialler::Receiver, args),
+                        lan_->spoke(1), "listening on");
+}
+
+}  // namespace faults
