@@ -106,7 +106,8 @@ echo "tcpdump: $(wc -l <tcpdump.out) mDNS packets"
 # Save what arrives, ended by Ctrl+C (SIGINT) as the page says; meanwhile ss shows the pipeline's QUIC
 # port, inside the range that the page's firewall rules open.
 save_command=$(page_command "$elements" 'gst-launch-1.0 -e p2psrc')
-timeout 60 ip netns exec "$NETNS_HUB" bash -c "$save_command" >save.log 2>&1 &
+# --foreground: timeout passes our SIGINT to gst-launch-1.0 only, not a second time through its group.
+timeout --foreground 60 ip netns exec "$NETNS_HUB" bash -c "$save_command" >save.log 2>&1 &
 save_pid=$!
 pids+=("$save_pid")
 ss_command=$(page_command "$troubleshooting" "ss -ulpn")

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -55,11 +56,13 @@ std::vector<std::vector<uint8_t>> read_units(const std::filesystem::path& file) 
 
 std::optional<size_t> first_unmatched(const std::vector<std::vector<uint8_t>>& received,
                                       const std::vector<std::vector<uint8_t>>& sent, size_t& last_match) {
-  size_t next = 0;
+  std::vector<bool> used(sent.size(), false);
   for (size_t i = 0; i < received.size(); ++i) {
-    while (next < sent.size() && sent[next] != received[i]) ++next;
-    if (next == sent.size()) return i;
-    last_match = next++;
+    size_t match = 0;
+    while (match < sent.size() && (used[match] || sent[match] != received[i])) ++match;
+    if (match == sent.size()) return i;
+    used[match] = true;
+    last_match = std::max(last_match, match);
   }
   return std::nullopt;
 }

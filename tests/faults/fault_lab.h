@@ -35,8 +35,9 @@ const rt::Expected<TestStream, std::string>& test_stream();
 // The access units in a file p2p-node --output wrote (empty when it does not exist yet).
 std::vector<std::vector<uint8_t>> read_units(const std::filesystem::path& file);
 
-// Where `received` stops being a subsequence of `sent` (each unit byte-identical to a sent one, in
-// sending order), or nothing when all of it is. `last_match` gets the index in `sent` of the last unit.
+// The first unit of `received` that is byte-identical to no sent unit (each sent unit matches at most
+// once), or nothing when every one is. Order is not checked: frames travel on streams of their own and
+// may overtake each other. `last_match` gets the highest index in `sent` that was matched.
 std::optional<size_t> first_unmatched(const std::vector<std::vector<uint8_t>>& received,
                                       const std::vector<std::vector<uint8_t>>& sent, size_t& last_match);
 

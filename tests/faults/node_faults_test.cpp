@@ -38,8 +38,7 @@ bool line_seen(ChildProcess& node, const std::string& text, Clock::duration with
       .has_value();
 }
 
-// Checks that what the receiver wrote is the sent stream (the test file, looped) with nothing altered
-// or reordered.
+// Checks that every unit the receiver wrote is one of the sent stream (the test file, looped), unaltered.
 void expect_intact(const FaultLab& lab, size_t at_least) {
   const auto received = read_units(lab.output());
   EXPECT_GE(received.size(), at_least);
@@ -49,10 +48,10 @@ void expect_intact(const FaultLab& lab, size_t at_least) {
   size_t last = 0;
   const auto broken = first_unmatched(received, looped, last);
   EXPECT_FALSE(broken) << "received access unit " << *broken << " of " << received.size()
-                       << " differs from every later sent one";
+                       << " differs from every sent one";
 }
 
-TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntactAndInOrder) {
+TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntact) {
   SKIP_WITHOUT_LAB();
   auto lab = FaultLab::create(Dialler::Sender);
   ASSERT_TRUE(lab) << lab.error();
@@ -77,7 +76,7 @@ TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntactAndInOrder) {
   const auto received = read_units((*lab)->output());
   size_t last = 0;
   const auto broken = first_unmatched(received, test_stream()->units, last);
-  EXPECT_FALSE(broken) << "received access unit " << *broken << " differs from every later sent one";
+  EXPECT_FALSE(broken) << "received access unit " << *broken << " differs from every sent one";
   // Frames sent before the connection was up are lost to the receiver; the rest keep playing to the end
   // (the sender stops right after publishing its last frames, so those few may still be in flight).
   EXPECT_GE(received.size(), units / 2) << "too few frames came through";
