@@ -9,8 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "gst-plugin/src/common/network_logger.h"
-#include "gst-plugin/src/common/node_launch.h"
+#include "gst-plugin/src/common/node_properties.h"
 #include "gst-plugin/src/common/payload_buffer.h"
 #include "gst-plugin/src/p2psink/debug_category.h"
 #include "gst-plugin/src/p2psink/sink_state.h"
@@ -43,63 +42,28 @@ struct P2pSinkClass {
 GstBaseSinkClass* parent_class = nullptr;
 
 enum Property : guint {
-  PROP_0,
-  PROP_PEER_SECRET,
-  PROP_GROUP_SECRET,
-  PROP_FILTERED_PEER,
-  PROP_LOG_CONFIG,
-  PROP_STATS,
+  PROP_STATS = FIRST_OWN_PROPERTY,
 };
 
 SinkState& state_of(gpointer object) { return *reinterpret_cast<P2pSink*>(object)->state; }
 
-std::optional<std::string> optional_string(const GValue* value) {
-  const char* text = g_value_get_string(value);
-  return text == nullptr ? std::nullopt : std::optional<std::string>(text);
-}
-
-std::optional<SecretText> optional_secret(const GValue* value) {
-  const char* text = g_value_get_string(value);
-  return text == nullptr ? std::nullopt : std::optional<SecretText>(SecretText(text));
-}
-
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto& state = state_of(object);
   std::lock_guard lock(state.settings_lock);
-  auto& settings = state.settings;
-  switch (id) {
-    case PROP_PEER_SECRET: settings.peer_secret = optional_secret(value); break;
-    case PROP_GROUP_SECRET: settings.group_secret = optional_secret(value); break;
-    case PROP_FILTERED_PEER: {
-      auto peer = optional_string(value);
-      settings.filtered_peer = peer && !peer->empty() ? std::move(peer) : std::nullopt;
-      break;
-    }
-    case PROP_LOG_CONFIG: settings.log_config = optional_string(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-  }
+  if (!set_node_property(state.settings, id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 GstStructure* make_stats(SinkState& state) {
   const auto& stats = state.stats;
-  std::string peer_id;
-  std::string addresses;
-  guint admitted = 0;
-  {
-    std::lock_guard lock(state.state_lock);
-    if (state.node) {
-      peer_id = state.node->handle->local_peer_id().to_base58();
-      for (const auto& address : state.node->handle->listen_addresses(std::chrono::seconds(0)))
-        addresses += (addresses.empty() ? "" : ",") + address.to_string();
-      admitted = static_cast<guint>(state.node->peers->admitted_peers());
-    }
-  }
   auto load = [](const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
-  return gst_structure_new("p2psink-stats", "frames-sent", G_TYPE_UINT64, load(stats.frames_sent), "bytes-sent",
-                           G_TYPE_UINT64, load(stats.bytes_sent), "frames-dropped", G_TYPE_UINT64,
-                           load(stats.frames_dropped), "metadata-sent", G_TYPE_UINT64, load(stats.metadata_sent),
-                           "admitted-peers", G_TYPE_UINT, admitted, "peer-id", G_TYPE_STRING, peer_id.c_str(),
-                           "listen-addresses", G_TYPE_STRING, addresses.c_str(), nullptr);
+  GstStructure* structure = gst_structure_new(
+      "p2psink-stats", "frames-sent", G_TYPE_UINT64, load(stats.frames_sent), "bytes-sent", G_TYPE_UINT64,
+      load(stats.bytes_sent), "frames-dropped", G_TYPE_UINT64, load(stats.frames_dropped), "metadata-sent",
+      G_TYPE_UINT64, load(stats.metadata_sent), nullptr);
+  std::lock_guard lock(state.state_lock);
+  const auto& node = state.node;
+  add_node_stats(structure, node ? node->handle.get() : nullptr, node ? node->peers.get() : nullptr);
+  return structure;
 }
 
 void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
@@ -109,16 +73,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     return;
   }
   std::lock_guard lock(state.settings_lock);
-  const auto& settings = state.settings;
-  switch (id) {
-    case PROP_FILTERED_PEER: g_value_set_string(value, settings.filtered_peer ? settings.filtered_peer->c_str() : nullptr); break;
-    case PROP_LOG_CONFIG: g_value_set_string(value, settings.log_config ? settings.log_config->c_str() : nullptr); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-  }
-}
-
-void fail(GstBaseSink* sink, const std::string& text) {
-  GST_ELEMENT_ERROR(sink, RESOURCE, FAILED, ("%s", text.c_str()), (nullptr));
+  if (!get_node_property(state.settings, id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 // Asks upstream for a key frame that carries the parameter sets, so that a receiver can start decoding
@@ -136,28 +91,24 @@ std::shared_ptr<FramePublisher> publisher_of(SinkState& state) {
 
 gboolean start(GstBaseSink* sink) {
   auto& state = state_of(sink);
-  SinkSettings settings;
+  NodeProperties settings;
   {
     std::lock_guard lock(state.settings_lock);
     settings = state.settings;
   }
+  auto* element = GST_ELEMENT(sink);
   if (!settings.group_secret) {
-    fail(sink, "Missing setting: group_secret");
+    post_element_failure(element, MISSING_GROUP_SECRET);
     return false;
   }
   std::lock_guard lock(state.state_lock);
   if (state.node) {
-    fail(sink, "already started");
+    post_element_failure(element, "already started");
     return false;
   }
-  auto logger = install_network_logger(settings.log_config, LOG_TARGET);
-  for (const auto& directive : logger.ignored)
-    GST_WARNING_OBJECT(sink, "log-config: ignoring directive \"%s\"", directive.c_str());
-
-  auto handle = launch_node(NodeSettings{std::move(settings.peer_secret), std::move(*settings.group_secret),
-                                         std::move(settings.filtered_peer)});
+  auto handle = start_element_node(element, p2psink_debug, LOG_TARGET, settings, p2p::data_link::LinkProtocol::Video);
   if (!handle) {
-    fail(sink, handle.error());
+    post_element_failure(element, handle.error());
     return false;
   }
   auto node = std::make_unique<p2p::swarm_blocking::NodeHandle>(std::move(*handle));
@@ -179,7 +130,7 @@ gboolean stop(GstBaseSink* sink) {
   std::lock_guard lock(state.state_lock);
   auto node = std::exchange(state.node, std::nullopt);
   if (!node) {
-    fail(sink, "already stopped");
+    post_element_failure(GST_ELEMENT(sink), "already stopped");
     return false;
   }
   node->peers.reset();
@@ -230,30 +181,7 @@ void finalize(GObject* object) {
 void instance_init(GTypeInstance* instance, gpointer) { reinterpret_cast<P2pSink*>(instance)->state = new SinkState(); }
 
 void install_properties(GObjectClass* object_class) {
-  constexpr auto READ_WRITE = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  // Secrets can be set but never read back, so that graph dumps, inspection of a running element and
-  // property notifications never show them.
-  constexpr auto WRITE_ONLY = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(
-      object_class, PROP_PEER_SECRET,
-      g_param_spec_string("peer-secret", "Peer secret",
-                          "Keypair that forms identity of this peer, if not given, new keypair is created", nullptr,
-                          WRITE_ONLY));
-  g_object_class_install_property(
-      object_class, PROP_GROUP_SECRET,
-      g_param_spec_string("group-secret", "Group secret",
-                          "Keypair that allows forming connection with other peers within same group", nullptr,
-                          WRITE_ONLY));
-  g_object_class_install_property(
-      object_class, PROP_FILTERED_PEER,
-      g_param_spec_string("filtered-peer", "Filtered peer",
-                          "Optional peer id (base58 encoded) that is excluded from dialing attempts", "", READ_WRITE));
-  g_object_class_install_property(
-      object_class, PROP_LOG_CONFIG,
-      g_param_spec_string("log-config", "Log config",
-                          "Filter directives for the networking library's logger, such as p2p=debug or "
-                          "warn,p2p::swarm=trace. Defaults to info.",
-                          "info", READ_WRITE));
+  install_node_properties(object_class);
   g_object_class_install_property(
       object_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",

@@ -7,19 +7,11 @@
 #include <string>
 
 #include "gst-plugin/src/common/peer_messages.h"
-#include "gst-plugin/src/common/secret_text.h"
+#include "gst-plugin/src/common/node_properties.h"
 #include "gst-plugin/src/p2psink/frame_publisher.h"
 #include "p2p/src/swarm_blocking/node_handle.h"
 
 namespace sorvane {
-
-// The stored property values; absent until written. Guarded by the settings lock.
-struct SinkSettings {
-  std::optional<SecretText> peer_secret;
-  std::optional<SecretText> group_secret;
-  std::optional<std::string> filtered_peer;
-  std::optional<std::string> log_config;
-};
 
 // A started node and the publisher of this run's stream. The streaming thread and the peer forwarder
 // keep their own references to the publisher while they use it.
@@ -31,7 +23,7 @@ struct RunningSink {
 
 struct SinkState {
   std::mutex settings_lock;
-  SinkSettings settings;
+  NodeProperties settings;
 
   std::mutex state_lock;
   std::optional<RunningSink> node;  // present exactly while started

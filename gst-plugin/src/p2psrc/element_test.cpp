@@ -4,11 +4,8 @@
 #include <gst/base/gstpushsrc.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +20,7 @@
 #include "runtime/gst/gst_ref.h"
 #include "tests/node/node_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_usage.h"
 
 namespace sorvane {
 namespace {
@@ -36,18 +34,6 @@ using testing::GstLogCapture;
 using ElementRef = rt::gst::ObjectRef<GstElement>;
 
 std::string group_secret(const Group& group) { return p2p::secret_text(group.keypair); }
-
-size_t count_threads_named(std::string_view name) {
-  size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (dirent* entry = readdir(tasks)) {
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(tasks);
-  return count;
-}
 
 std::string string_field(const GstStructure* structure, const char* name) {
   const char* value = gst_structure_get_string(structure, name);
@@ -264,7 +250,7 @@ TEST_F(P2pSrcTest, StartFailuresAreBusErrorsAndLeaveNothingRunning) {
     EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     EXPECT_EQ(pipeline.next_error(), c.error);
     EXPECT_EQ(pipeline.src_state(), GST_STATE_READY);
-    EXPECT_EQ(count_threads_named("swarm-rt"), 0u);
+    EXPECT_EQ(test_support::count_threads_named("swarm-rt"), 0u);
   }
 }
 
@@ -286,10 +272,10 @@ TEST_F(P2pSrcTest, StartingTwiceOrStoppingTwiceFails) {
   EXPECT_FALSE(base_class->start(base));
   EXPECT_EQ(pipeline.next_error(), "already started");
   EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), peer_id) << "the first node keeps running";
-  EXPECT_EQ(count_threads_named("swarm-rt"), 1u);
+  EXPECT_EQ(test_support::count_threads_named("swarm-rt"), 1u);
 
   ASSERT_NE(pipeline.set_state(GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
-  EXPECT_EQ(count_threads_named("swarm-rt"), 0u);
+  EXPECT_EQ(test_support::count_threads_named("swarm-rt"), 0u);
   EXPECT_FALSE(base_class->stop(base));
   EXPECT_EQ(pipeline.next_error(), "already stopped");
 }
@@ -469,29 +455,6 @@ TEST_F(P2pSrcTest, OnlyTheFirstLoggerInstallationTakesEffect) {
       << "the second element's log-config has no effect";
 }
 
-// Threads, descriptors and memory of a process that starts and stops a pipeline again and again.
-struct ProcessUsage {
-  size_t threads = 0;
-  size_t descriptors = 0;
-  size_t resident_kib = 0;
-};
-
-ProcessUsage process_usage() {
-  ProcessUsage usage;
-  for (const char* folder : {"/proc/self/task", "/proc/self/fd"}) {
-    size_t entries = 0;
-    DIR* dir = opendir(folder);
-    while (dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
-    closedir(dir);
-    (folder[11] == 't' ? usage.threads : usage.descriptors) = entries;
-  }
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) usage.resident_kib = std::stoul(line.substr(6));
-  return usage;
-}
-
 TEST_F(P2pSrcTest, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
   auto cycle = [&] {
     Pipeline pipeline;
@@ -501,9 +464,9 @@ TEST_F(P2pSrcTest, StartingAndStoppingFiftyTimesLeavesNothingBehind) {
     ASSERT_NE(pipeline.set_state(GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
   };
   for (int warm_up = 0; warm_up < 5; ++warm_up) cycle();
-  ProcessUsage before = process_usage();
+  test_support::ProcessUsage before = test_support::process_usage();
   for (int round = 0; round < 50; ++round) cycle();
-  ProcessUsage after = process_usage();
+  test_support::ProcessUsage after = test_support::process_usage();
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

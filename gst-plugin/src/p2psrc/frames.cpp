@@ -1,6 +1,5 @@
 #include "gst-plugin/src/p2psrc/frames.h"
 
-#include <chrono>
 #include <string>
 
 #include "gst-plugin/src/common/payload_buffer.h"
@@ -29,8 +28,7 @@ void handle_metadata(GstBaseSrc* src, SourceState& state, const VideoMeta& meta)
 }
 
 uint64_t stream_time_ns(const SourceState& state) {
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t now = steady_now_ns();
   int64_t origin = state.clock_origin_ns.load(std::memory_order_relaxed);
   return origin == SourceState::NO_CLOCK_ORIGIN || now < origin ? 0 : static_cast<uint64_t>(now - origin);
 }

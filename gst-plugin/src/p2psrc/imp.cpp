@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "gst-plugin/src/common/network_logger.h"
-#include "gst-plugin/src/common/node_launch.h"
+#include "gst-plugin/src/common/node_properties.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/frames.h"
 #include "gst-plugin/src/p2psrc/source_state.h"
@@ -42,68 +41,37 @@ struct P2pSrcClass {
 GstPushSrcClass* parent_class = nullptr;
 
 enum Property : guint {
-  PROP_0,
-  PROP_PEER_SECRET,
-  PROP_GROUP_SECRET,
-  PROP_FILTERED_PEER,
-  PROP_LOG_CONFIG,
-  PROP_JITTER_BUFFER,
+  PROP_JITTER_BUFFER = FIRST_OWN_PROPERTY,
   PROP_STATS,
 };
 
 SourceState& state_of(gpointer object) { return *reinterpret_cast<P2pSrc*>(object)->state; }
 
-std::optional<std::string> optional_string(const GValue* value) {
-  const char* text = g_value_get_string(value);
-  return text == nullptr ? std::nullopt : std::optional<std::string>(text);
-}
-
-std::optional<SecretText> optional_secret(const GValue* value) {
-  const char* text = g_value_get_string(value);
-  return text == nullptr ? std::nullopt : std::optional<SecretText>(SecretText(text));
-}
-
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto& state = state_of(object);
   std::lock_guard lock(state.settings_lock);
-  auto& settings = state.settings;
-  switch (id) {
-    case PROP_PEER_SECRET: settings.peer_secret = optional_secret(value); break;
-    case PROP_GROUP_SECRET: settings.group_secret = optional_secret(value); break;
-    case PROP_FILTERED_PEER: {
-      auto peer = optional_string(value);
-      settings.filtered_peer = peer && !peer->empty() ? std::move(peer) : std::nullopt;
-      break;
-    }
-    case PROP_LOG_CONFIG: settings.log_config = optional_string(value); break;
-    case PROP_JITTER_BUFFER: settings.jitter_buffer = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  if (set_node_property(state.settings.node, id, value)) return;
+  if (id == PROP_JITTER_BUFFER) {
+    state.settings.jitter_buffer = g_value_get_uint(value);
+    return;
   }
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 GstStructure* make_stats(SourceState& state) {
   const auto& stats = state.stats;
-  std::string peer_id;
-  std::string addresses;
-  guint admitted = 0;
-  guint queued = 0;
-  {
-    std::lock_guard lock(state.state_lock);
-    if (state.node) {
-      peer_id = state.node->handle->local_peer_id().to_base58();
-      for (const auto& address : state.node->handle->listen_addresses(std::chrono::seconds(0)))
-        addresses += (addresses.empty() ? "" : ",") + address.to_string();
-      admitted = static_cast<guint>(state.node->peers->admitted_peers());
-      queued = static_cast<guint>(state.node->receiver->len());
-    }
-  }
   auto load = [](const std::atomic<uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
-  return gst_structure_new(
+  GstStructure* structure = gst_structure_new(
       "p2psrc-stats", "frames-received", G_TYPE_UINT64, load(stats.total_frames), "bytes-received", G_TYPE_UINT64,
       load(stats.bytes), "too-late-drops", G_TYPE_UINT64, stats.too_late_total(), "out-of-order", G_TYPE_UINT64,
       stats.out_of_order_total(), "overflows", G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
-      static_cast<guint>(state.jitter_buffer.held()), "frames-queued", G_TYPE_UINT, queued, "admitted-peers", G_TYPE_UINT, admitted, "peer-id",
-      G_TYPE_STRING, peer_id.c_str(), "listen-addresses", G_TYPE_STRING, addresses.c_str(), nullptr);
+      static_cast<guint>(state.jitter_buffer.held()), nullptr);
+  std::lock_guard lock(state.state_lock);
+  const auto& node = state.node;
+  gst_structure_set(structure, "frames-queued", G_TYPE_UINT, node ? static_cast<guint>(node->receiver->len()) : 0u,
+                    nullptr);
+  add_node_stats(structure, node ? node->handle.get() : nullptr, node ? node->peers.get() : nullptr);
+  return structure;
 }
 
 void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
@@ -113,17 +81,12 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     return;
   }
   std::lock_guard lock(state.settings_lock);
-  const auto& settings = state.settings;
-  switch (id) {
-    case PROP_FILTERED_PEER: g_value_set_string(value, settings.filtered_peer ? settings.filtered_peer->c_str() : nullptr); break;
-    case PROP_LOG_CONFIG: g_value_set_string(value, settings.log_config ? settings.log_config->c_str() : nullptr); break;
-    case PROP_JITTER_BUFFER: g_value_set_uint(value, settings.jitter_buffer.value_or(0)); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  if (get_node_property(state.settings.node, id, value)) return;
+  if (id == PROP_JITTER_BUFFER) {
+    g_value_set_uint(value, state.settings.jitter_buffer.value_or(0));
+    return;
   }
-}
-
-void fail(GstBaseSrc* src, const std::string& text) {
-  GST_ELEMENT_ERROR(src, RESOURCE, FAILED, ("%s", text.c_str()), (nullptr));
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 gboolean start(GstBaseSrc* src) {
@@ -133,35 +96,30 @@ gboolean start(GstBaseSrc* src) {
     std::lock_guard lock(state.settings_lock);
     settings = state.settings;
   }
-  if (!settings.group_secret) {
-    fail(src, "Missing setting: group_secret");
+  auto* element = GST_ELEMENT(src);
+  if (!settings.node.group_secret) {
+    post_element_failure(element, MISSING_GROUP_SECRET);
     return false;
   }
   std::lock_guard lock(state.state_lock);
   if (state.node) {
-    fail(src, "already started");
+    post_element_failure(element, "already started");
     return false;
   }
-  auto logger = install_network_logger(settings.log_config, LOG_TARGET);
-  for (const auto& directive : logger.ignored)
-    GST_WARNING_OBJECT(src, "log-config: ignoring directive \"%s\"", directive.c_str());
-
-  auto handle = launch_node(NodeSettings{std::move(settings.peer_secret), std::move(*settings.group_secret),
-                                         std::move(settings.filtered_peer)});
+  auto handle = start_element_node(element, p2psrc_debug, LOG_TARGET, settings.node,
+                                   p2p::data_link::LinkProtocol::Video);
   if (!handle) {
-    fail(src, handle.error());
+    post_element_failure(element, handle.error());
     return false;
   }
   auto shared_handle = std::make_shared<p2p::swarm_blocking::NodeHandle>(std::move(*handle));
   auto receiver = std::make_shared<p2p::swarm_blocking::FrameReceiver>(shared_handle->frame_receiver());
-  auto peers = std::make_unique<PeerMessageForwarder>(GST_ELEMENT(src), shared_handle->peer_notifications());
+  auto peers = std::make_unique<PeerMessageForwarder>(element, shared_handle->peer_notifications());
   state.node = RunningNode{std::move(shared_handle), std::move(receiver), std::move(peers)};
   GST_INFO_OBJECT(src, "Started");
 
   int64_t unset = SourceState::NO_CLOCK_ORIGIN;
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
-  state.clock_origin_ns.compare_exchange_strong(unset, now);
+  state.clock_origin_ns.compare_exchange_strong(unset, steady_now_ns());
   state.reorder_capacity.store(settings.jitter_buffer.value_or(0));
   return true;
 }
@@ -171,7 +129,7 @@ gboolean stop(GstBaseSrc* src) {
   std::lock_guard lock(state.state_lock);
   auto node = std::exchange(state.node, std::nullopt);
   if (!node) {
-    fail(src, "already stopped");
+    post_element_failure(GST_ELEMENT(src), "already stopped");
     return false;
   }
   node->peers.reset();
@@ -256,30 +214,8 @@ void finalize(GObject* object) {
 void instance_init(GTypeInstance* instance, gpointer) { reinterpret_cast<P2pSrc*>(instance)->state = new SourceState(); }
 
 void install_properties(GObjectClass* object_class) {
+  install_node_properties(object_class);
   constexpr auto READ_WRITE = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
-  // Secrets can be set but never read back, so that graph dumps, inspection of a running element and
-  // property notifications never show them.
-  constexpr auto WRITE_ONLY = static_cast<GParamFlags>(G_PARAM_WRITABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(
-      object_class, PROP_PEER_SECRET,
-      g_param_spec_string("peer-secret", "Peer secret",
-                          "Keypair that forms identity of this peer, if not given, new keypair is created", nullptr,
-                          WRITE_ONLY));
-  g_object_class_install_property(
-      object_class, PROP_GROUP_SECRET,
-      g_param_spec_string("group-secret", "Group secret",
-                          "Keypair that allows forming connection with other peers within same group", nullptr,
-                          WRITE_ONLY));
-  g_object_class_install_property(
-      object_class, PROP_FILTERED_PEER,
-      g_param_spec_string("filtered-peer", "Filtered peer",
-                          "Optional peer id (base58 encoded) that is excluded from dialing attempts", "", READ_WRITE));
-  g_object_class_install_property(
-      object_class, PROP_LOG_CONFIG,
-      g_param_spec_string("log-config", "Log config",
-                          "Filter directives for the networking library's logger, such as p2p=debug or "
-                          "warn,p2p::swarm=trace. Defaults to info.",
-                          "info", READ_WRITE));
   g_object_class_install_property(
       object_class, PROP_JITTER_BUFFER,
       g_param_spec_uint("jitter-buffer", "Jitter buffer",
@@ -290,7 +226,8 @@ void install_properties(GObjectClass* object_class) {
       object_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
                          "Receive counters (frames, bytes, too-late drops, out-of-order, overflows), frames waiting "
-                         "in the jitter buffer, frames received but not yet pushed, admitted peers, the local peer id and listen addresses",
+                         "in the jitter buffer, frames received but not yet pushed, admitted peers, the local peer "
+                         "id and listen addresses",
                          GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "gst-plugin/src/common/node_properties.h"
 #include "gst-plugin/src/common/peer_messages.h"
-#include "gst-plugin/src/common/secret_text.h"
 #include "gst-plugin/src/p2psrc/jitter_buffer.h"
 #include "gst-plugin/src/p2psrc/receive_stats.h"
 #include "p2p/src/swarm_blocking/node_handle.h"
@@ -22,10 +22,7 @@ namespace sorvane {
 
 // The stored property values; absent until written. Guarded by the settings lock.
 struct SourceSettings {
-  std::optional<SecretText> peer_secret;
-  std::optional<SecretText> group_secret;
-  std::optional<std::string> filtered_peer;
-  std::optional<std::string> log_config;
+  NodeProperties node;
   std::optional<uint32_t> jitter_buffer;
 };
 
@@ -36,6 +33,12 @@ struct RunningNode {
   std::shared_ptr<p2p::swarm_blocking::FrameReceiver> receiver;
   std::unique_ptr<PeerMessageForwarder> peers;  // destroyed before the node stops
 };
+
+// Nanoseconds of the steady clock, the clock of the element's stream time.
+inline int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct SourceState {
   std::mutex settings_lock;
