@@ -2,17 +2,18 @@
 # Side-by-side end-to-end comparison of live video transports between two network namespaces (run by
 # hand, as root): the same encoded stream at 1080p30 (~8 Mbit/s) and 2160p60 (~40 Mbit/s) over RTP/UDP
 # (rtph264pay/udpsink -> udpsrc/rtph264depay), SRT (srtsink/srtsrc), our elements (p2psink -> p2psrc)
-# and our node alone (p2p-node -> p2p-node, synthetic frames of the stream's average size), then the highest rate each holds without loss at
-# 200 kB frames. Prints a Markdown table and writes the rows as JSON lines.
+# our node alone (p2p-node -> p2p-node, synthetic frames of the stream's average size) and the js-libp2p
+# group peer (tests/interop/group_peer.mjs -> the same, frames as for our node), then the highest rate
+# each holds without loss at 200 kB frames. Prints a Markdown table and writes the rows as JSON lines.
 #
 #   bash bench/e2e/compare.sh [BUILD_DIR]     (default build/release; needs tools/p2p-node and the
 #                                             gst-plugin built there)
-# TRANSPORTS (default "rtp srt p2p node"), SECONDS_PER_RUN (10), SRT_LATENCY (ms, 20), RATES_200K
+# TRANSPORTS (default "rtp srt p2p node js"), SECONDS_PER_RUN (10), SRT_LATENCY (ms, 20), RATES_200K
 # ("30 60 120 240"; empty for none) and OUT (BUILD_DIR/bench-e2e) narrow or change a run. Each
 # receiver's per-frame latencies are kept next to its summary (*.rx.latencies).
 #
 # Latency is the send time carried in the stream (stamp.py appends it to each access unit; p2p-node's
-# synthetic frames carry it at their start) up to the receiving application. CPU and peak resident
+# and the js peer's synthetic frames carry it at their start) up to the receiving application. CPU and peak resident
 # memory are the whole processes' (GNU time), CPU divided by the seconds of video sent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,6 +26,7 @@ out=${OUT:-$build/bench-e2e}
 mkdir -p "$out"
 stamp="/usr/bin/python3 $root/bench/e2e/stamp.py"
 node="$build/tools/p2p-node"
+js_peer="$root/tests/interop/group_peer.mjs"
 seconds=${SECONDS_PER_RUN:-10}
 rx_ns=$NETNS_HUB rx_addr=$NETNS_HUB_ADDR_1
 tx_ns=$NETNS_SPOKE_1
@@ -121,6 +123,28 @@ node_run() {
   row node "$stream" "$rate" "$tag"
 }
 
+# js_run STREAM FILE RATE: js-libp2p peer to js-libp2p peer with synthetic frames of the stream's average
+# size. The peers stop at the end of their standard input.
+js_run() {
+  local stream=$1 file=$2 rate=$3 size tag="$out/js-$1-$3"
+  size=$(average_unit "$file")
+  local group id=""
+  group=$("$node" --new-secret)
+  sleep $((seconds + 6)) | timed "$tag.rx.time" ip netns exec "$rx_ns" node "$js_peer" --group-secret "$group" \
+    --quiet-frames --listen "/ip4/$rx_addr/udp/9101/quic-v1" >"$tag.rx.json" &
+  local receiver=$!
+  for _ in $(seq 100); do
+    id=$(sed -n 's/.*"event":"listening","peer":"\([^"]*\)".*/\1/p' "$tag.rx.json")
+    [ -n "$id" ] && break
+    sleep 0.1
+  done
+  sleep $((seconds + 2)) | timed "$tag.tx.time" ip netns exec "$tx_ns" node "$js_peer" --group-secret "$group" \
+    --send --stamp --dial "/ip4/$rx_addr/udp/9101/quic-v1/p2p/$id" --frame-size "$size" --rate "$rate" \
+    --count "$(python3 -c "print(int($rate * $seconds))")" --listen "/ip4/0.0.0.0/udp/0/quic-v1" >"$tag.tx.json"
+  wait "$receiver"
+  row js "$stream" "$rate" "$tag"
+}
+
 # row TRANSPORT STREAM RATE TAG: one JSON line of results from a run's files.
 row() {
   /usr/bin/python3 - "$@" "$seconds" >>"$results" <<'PY'
@@ -133,6 +157,9 @@ rxt, txt = json.load(open(tag + ".rx.time")), json.load(open(tag + ".tx.time"))
 sent = tx["frames"]
 if transport == "node":
     received = rx["video_frames"]
+    lost = sent - received
+elif transport == "js":
+    received = rx["frames"]
     lost = sent - received
 else:
     received = rx["frames"]
@@ -152,16 +179,22 @@ encode 2160p60 3840 2160 60 40000 240
 synthetic_200k
 
 export GST_PLUGIN_PATH="$build/gst-plugin${GST_PLUGIN_PATH:+:$GST_PLUGIN_PATH}"
-transports=${TRANSPORTS:-rtp srt p2p node}
+transports=${TRANSPORTS:-rtp srt p2p node js}
+# run TRANSPORT STREAM FILE RATE
+run() {
+  case $1 in
+    node) node_run "$2" "$3" "$4" ;;
+    js) js_run "$2" "$3" "$4" ;;
+    *) gst_run "$@" ;;
+  esac
+}
 for transport in $transports; do
   for stream in 1080p30:30 2160p60:60; do
     name=${stream%%:*} rate=${stream##*:}
-    if [ "$transport" = node ]; then node_run "$name" "$out/$name.h264" "$rate"
-    else gst_run "$transport" "$name" "$out/$name.h264" "$rate"; fi
+    run "$transport" "$name" "$out/$name.h264" "$rate"
   done
   for rate in ${RATES_200K-30 60 120 240}; do
-    if [ "$transport" = node ]; then node_run 200k "$out/200k.h264" "$rate"
-    else gst_run "$transport" 200k "$out/200k.h264" "$rate"; fi
+    run "$transport" 200k "$out/200k.h264" "$rate"
   done
 done
 

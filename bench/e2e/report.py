@@ -10,10 +10,12 @@ import struct
 import sys
 import zlib
 
-NAMES = {"rtp": "RTP/UDP", "srt": "SRT", "p2p": "p2psink-p2psrc", "node": "p2p-node"}
-COLOURS = {"rtp": (66, 133, 244), "srt": (219, 68, 55), "p2p": (15, 157, 88), "node": (244, 180, 0)}
+NAMES = {"rtp": "RTP/UDP", "srt": "SRT", "p2p": "p2psink-p2psrc", "node": "p2p-node", "js": "js-libp2p"}
+COLOURS = {"rtp": (66, 133, 244), "srt": (219, 68, 55), "p2p": (15, 157, 88), "node": (244, 180, 0),
+           "js": (142, 68, 173)}
 
 FONT = {
+    "J": "00111 00010 00010 00010 00010 10010 01100", "B": "11110 10001 10001 11110 10001 10001 11110",
     "0": "01110 10001 10011 10101 11001 10001 01110", "1": "00100 01100 00100 00100 00100 00100 01110",
     "2": "01110 10001 00001 00010 00100 01000 11111", "3": "11110 00001 00001 01110 00001 00001 11110",
     "4": "00010 00110 01010 10010 11111 00010 00010", "5": "11111 10000 11110 00001 00001 10001 01110",
@@ -128,8 +130,8 @@ def main(results_path, chart_path):
     bar_panel(canvas, 20, 20, 420, 360, "P99 LATENCY MS", streams, transports, p99)
     bar_panel(canvas, 470, 20, 420, 360, "CPU S PER S (TX+RX)", streams, transports, cpu)
     for i, t in enumerate(transports):
-        canvas.rect(20 + i * 220, 395, 14, 14, COLOURS[t])
-        canvas.text(40 + i * 220, 396, NAMES[t].upper())
+        canvas.rect(20 + i * 175, 395, 14, 14, COLOURS[t])
+        canvas.text(40 + i * 175, 396, NAMES[t].upper())
     canvas.png(chart_path)
 
 

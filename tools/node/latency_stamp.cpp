@@ -1,7 +1,9 @@
 #include "tools/node/latency_stamp.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,52 @@ void write_latency_stamp(std::span<uint8_t> payload) {
   std::memcpy(payload.data() + 8, &now, 8);
 }
 
+namespace {
+
+constexpr int64_t NS_PER_US = 1000;
+
+// Bucket of a latency in microseconds: the value itself below 128, else 64 buckets per power of two,
+// indexed by the shift that leaves the value's top seven bits and those bits (64 to 127).
+size_t bucket_of(uint64_t micros, int sub_bits) {
+  const int width = std::bit_width(micros);
+  if (width <= sub_bits) return static_cast<size_t>(micros);
+  const int shift = width - sub_bits;
+  return (static_cast<size_t>(shift) << (sub_bits - 1)) + static_cast<size_t>(micros >> shift);
+}
+
+// The middle of a bucket, in microseconds.
+double bucket_middle(size_t bucket, int sub_bits) {
+  const size_t half = size_t{1} << (sub_bits - 1);
+  if (bucket < 2 * half) return static_cast<double>(bucket);
+  const size_t shift = bucket / half - 1;
+  const uint64_t top_bits = bucket % half + half;
+  return std::ldexp(static_cast<double>(top_bits) + 0.5, static_cast<int>(shift));
+}
+
+}  // namespace
+
+void LatencyHistogram::add(int64_t latency_ns) {
+  const int64_t clamped = std::max<int64_t>(0, latency_ns);
+  ++buckets_[bucket_of(static_cast<uint64_t>(clamped / NS_PER_US), SUB_BUCKET_BITS)];
+  ++count_;
+  max_ns_ = std::max(max_ns_, clamped);
+}
+
+int64_t LatencyHistogram::quantile_ns(double quantile) const {
+  if (count_ == 0) return 0;
+  // The sample at this 0-based rank of the sorted samples.
+  const uint64_t rank = std::min(count_ - 1, static_cast<uint64_t>(quantile * static_cast<double>(count_)));
+  uint64_t seen = 0;
+  for (size_t bucket = 0; bucket < BUCKETS; ++bucket) {
+    seen += buckets_[bucket];
+    if (seen > rank) {
+      const auto middle_ns = static_cast<int64_t>(bucket_middle(bucket, SUB_BUCKET_BITS) * NS_PER_US);
+      return std::min(middle_ns, max_ns_);
+    }
+  }
+  return max_ns_;
+}
+
 void LatencyRecorder::record(std::span<const uint8_t> payload) {
   if (payload.size() < LATENCY_STAMP_SIZE) return;
   uint64_t marker;
@@ -31,20 +79,16 @@ void LatencyRecorder::record(std::span<const uint8_t> payload) {
   if (marker != MARKER) return;
   int64_t sent;
   std::memcpy(&sent, payload.data() + 8, 8);
-  samples_ns_.push_back(now_ns() - sent);
+  histogram_.add(now_ns() - sent);
 }
 
 std::string LatencyRecorder::json() const {
-  if (samples_ns_.empty()) return "\"latency_ms\":null";
-  auto sorted = samples_ns_;
-  std::sort(sorted.begin(), sorted.end());
-  auto at = [&](double quantile) {
-    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(quantile * static_cast<double>(sorted.size())));
-    return static_cast<double>(sorted[index]) / 1e6;
-  };
+  if (histogram_.count() == 0) return "\"latency_ms\":null";
+  auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
   char text[160];
-  std::snprintf(text, sizeof text, "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f,\"samples\":%zu}", at(0.5),
-                at(0.99), static_cast<double>(sorted.back()) / 1e6, sorted.size());
+  std::snprintf(text, sizeof text, "\"latency_ms\":{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f,\"samples\":%llu}",
+                ms(histogram_.quantile_ns(0.5)), ms(histogram_.quantile_ns(0.99)), ms(histogram_.max_ns()),
+                static_cast<unsigned long long>(histogram_.count()));
   return text;
 }
 

@@ -44,6 +44,21 @@ void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
   }
 }
 
+bool PeerDialBehaviour::add_configured_address(const netstack::Multiaddr& address) {
+  auto peer = address.peer_id();
+  if (!peer) return false;
+  auto& addresses = configured_peers_[*peer];
+  if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  rebuild_dials();
+  if (wake_) wake_();
+  return true;
+}
+
+void PeerDialBehaviour::stop_dialing() {
+  stopped_ = true;
+  pending_dials_.clear();
+}
+
 rt::Expected<std::unique_ptr<PeerDialBehaviour::Handler>, swarm::ConnectionDenied>
 PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
   return std::unique_ptr<Handler>(std::make_unique<swarm::IdleHandler>());
@@ -68,15 +83,29 @@ std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
 }
 
 void PeerDialBehaviour::rebuild_dials() {
+  if (stopped_) return;
   std::deque<swarm::DialOpts> dials;
-  for (const auto& [peer, addresses] : known_peers_) {
-    if (excluded_peers_.contains(peer)) {
-      P2P_TRACE(TARGET, "excluded from redialing", field("peer", peer));
-      continue;
+  auto excluded = [this](const netstack::PeerId& peer) {
+    if (!excluded_peers_.contains(peer)) return false;
+    P2P_TRACE(TARGET, "excluded from redialing", field("peer", peer));
+    return true;
+  };
+  auto dial = [](const netstack::PeerId& peer, std::vector<netstack::Multiaddr> addresses) {
+    return swarm::DialOpts{peer, std::move(addresses), swarm::PeerCondition::DisconnectedAndNotDialing};
+  };
+  for (const auto& [peer, configured] : configured_peers_) {
+    if (excluded(peer)) continue;
+    std::vector<netstack::Multiaddr> addresses = configured;
+    if (auto known = known_peers_.find(peer); known != known_peers_.end()) {
+      for (const auto& address : known->second)
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
     }
+    dials.push_back(dial(peer, std::move(addresses)));
+  }
+  for (const auto& [peer, addresses] : known_peers_) {
+    if (configured_peers_.contains(peer) || excluded(peer)) continue;
     // The peer with the smaller id dials; the other side waits to be dialled.
-    if (!(local_peer_id_ < peer)) continue;
-    dials.push_back(swarm::DialOpts{peer, addresses, swarm::PeerCondition::DisconnectedAndNotDialing});
+    if (local_peer_id_ < peer) dials.push_back(dial(peer, addresses));
   }
   pending_dials_ = std::move(dials);
 }

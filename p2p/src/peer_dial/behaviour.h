@@ -1,7 +1,9 @@
 #pragma once
 // Peer dialing: turns the peers that mDNS reports into outgoing connections and keeps redialling
 // them. Of two peers that know each other only the one with the smaller peer id dials, so a pair ends
-// up with one connection. Installs no stream protocol and never refuses a connection.
+// up with one connection. Addresses configured by hand are dialled and redialled the same way, but
+// whatever the peer ids' order and for as long as the node runs. Installs no stream protocol and
+// never refuses a connection.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -34,6 +36,13 @@ class PeerDialBehaviour final
   // Forgets the reported addresses; a peer without addresses is no longer dialled. Requests already
   // queued stay queued.
   void on_expired(const PeerAddresses& expired);
+  // Adds an address that ends in /p2p/<peer id> (false for one without) to the peers dialled at every
+  // rebuild; no expiry removes it. Queues the dial requests at once, ahead of any work step.
+  bool add_configured_address(const netstack::Multiaddr& address);
+
+  // For a node that shuts down: the queued requests are dropped and no rebuild makes new ones, so the
+  // connections that the shutdown closes are not dialled again.
+  void stop_dialing();
 
   rt::Expected<std::unique_ptr<Handler>, netstack::swarm::ConnectionDenied> handle_established_connection(
       const netstack::swarm::ConnectionInfo& info) override;
@@ -56,10 +65,13 @@ class PeerDialBehaviour final
   Clock::time_point last_rebuild_;                       // construction or the last timed rebuild
   // Each peer's addresses in the order they were first reported, without repeats.
   std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> known_peers_;
+  // Configured addresses per peer, in the order they were added, without repeats.
+  std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> configured_peers_;
   std::set<netstack::PeerId> excluded_peers_;
   netstack::PeerId local_peer_id_;
   std::function<Clock::time_point()> now_;
   std::function<void()> wake_;
+  bool stopped_ = false;
 };
 
 }  // namespace p2p::peer_dial

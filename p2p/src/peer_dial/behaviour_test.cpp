@@ -236,6 +236,55 @@ TEST_F(PeerDialTest, RebuildReplacesPendingRequests) {
   }
 }
 
+Multiaddr with_peer(const Multiaddr& address, const PeerId& peer) {
+  return *Multiaddr::parse(address.to_string() + "/p2p/" + peer.to_base58());
+}
+
+TEST_F(PeerDialTest, ConfiguredAddressesAreDialledWhateverTheOrderAndOutliveExpiry) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[2], {peers[0]});
+  EXPECT_FALSE(behaviour.add_configured_address(address(1)));
+  ASSERT_TRUE(behaviour.add_configured_address(with_peer(address(1), peers[1])));
+  ASSERT_TRUE(behaviour.add_configured_address(with_peer(address(1), peers[1])));
+  ASSERT_TRUE(behaviour.add_configured_address(with_peer(address(2), peers[0])));
+
+  // Queued at once although the larger local id would leave a discovered peer to dial; the excluded
+  // peer stays excluded.
+  auto dials = drain(behaviour);
+  ASSERT_EQ(peers_of(dials), std::vector<PeerId>{peers[1]});
+  EXPECT_EQ(dials[0].addresses, std::vector<Multiaddr>{with_peer(address(1), peers[1])});
+  EXPECT_EQ(dials[0].condition, swarm::PeerCondition::DisconnectedAndNotDialing);
+
+  // Discovered addresses join the configured ones; their expiry leaves the configured ones dialled.
+  behaviour.on_discovered({{peers[1], address(3)}});
+  dials = drain(behaviour);
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].addresses, (std::vector<Multiaddr>{with_peer(address(1), peers[1]), address(3)}));
+  behaviour.on_expired({{peers[1], address(3)}});
+  behaviour.on_swarm_event(closed(peers[1]));
+  dials = drain(behaviour);
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].addresses, std::vector<Multiaddr>{with_peer(address(1), peers[1])});
+
+  now += PeerDialBehaviour::redial_interval + 1ms;
+  EXPECT_FALSE(behaviour.poll());
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[1]});
+}
+
+TEST_F(PeerDialTest, AfterStopDialingNothingIsDialledAgain) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  ASSERT_TRUE(behaviour.add_configured_address(with_peer(address(2), peers[2])));
+  behaviour.on_discovered({{peers[1], address(1)}});
+  behaviour.stop_dialing();
+  EXPECT_TRUE(drain(behaviour).empty()) << "queued requests are dropped";
+  behaviour.on_swarm_event(closed(peers[1]));
+  behaviour.on_discovered({{peers[1], address(3)}});
+  now += PeerDialBehaviour::redial_interval + 1ms;
+  EXPECT_TRUE(drain(behaviour).empty());
+  EXPECT_TRUE(drain(behaviour).empty());
+}
+
 // Two swarms over the in-memory transport. Beside the dialing module a probe module records the
 // notifications, among them the dial refusals that the swarm reports only to its modules.
 using DialAndProbe = swarm::ComposedBehaviour<PeerDialBehaviour, netstack::testing::ProbeBehaviour>;

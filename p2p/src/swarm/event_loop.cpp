@@ -64,6 +64,7 @@ void dispatch(Node& node, NodeSwarm::Event event) {
 asio::awaitable<void> shut_down(Node& node) {
   const auto peers = node.swarm().connected_peers();
   P2P_INFO(TARGET, "Shutdown, connected peers: " + std::to_string(peers.size()));
+  node.behaviour().peer_dial().stop_dialing();
   for (const auto& peer : peers) (void)node.swarm().close_peer(peer);
   if (peers.empty()) co_return;
 

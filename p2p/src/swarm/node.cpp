@@ -72,11 +72,14 @@ rt::Expected<Node, rt::Error> build_node(NodeConfig config) {
 
   peer_state::PeerStateBehaviour peer_state;
   peer_dial::PeerDialBehaviour peer_dial(local_peer, consumed.filtered_peers);
+  for (const auto& address : consumed.dial_addresses) {
+    if (!peer_dial.add_configured_address(address))
+      return rt::unexpected(rt::Error("dial address without /p2p/<peer id>", rt::Error(address.to_string())));
+  }
 
   auto transport = make_transport(*node.worker_, consumed.identity_keypair);
   if (!transport) return rt::unexpected(std::move(transport.error()));
 
-  node.dial_addresses_ = consumed.dial_addresses;
   netstack::swarm::SwarmConfig swarm_config;
   swarm_config.connection_setup_timeout = std::chrono::seconds(10);
   swarm_config.idle_connection_timeout = consumed.ping_timeout;

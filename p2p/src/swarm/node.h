@@ -72,8 +72,6 @@ class Node {
   const netstack::PeerId& local_peer_id() const { return swarm_->local_peer_id(); }
   // Kept up to date by the event loop; shared with whoever wants to read them from another thread.
   const std::shared_ptr<ListenAddresses>& listen_addresses() const { return listen_addresses_; }
-  // Addresses (with /p2p/) that the node dials once it listens, whatever the dialing rule says.
-  const std::vector<netstack::Multiaddr>& dial_addresses() const { return dial_addresses_; }
 
  private:
   friend rt::Expected<Node, rt::Error> build_node(NodeConfig config);
@@ -83,12 +81,12 @@ class Node {
   std::unique_ptr<rt::ExecutorThread> worker_;
   std::unique_ptr<NodeSwarm> swarm_;
   std::shared_ptr<ListenAddresses> listen_addresses_ = std::make_shared<ListenAddresses>();
-  std::vector<netstack::Multiaddr> dial_addresses_;
 };
 
 // Builds a node from `config`, which it consumes (keys wiped when it returns). Fails with the operating
 // system's error when mDNS cannot be set up, with "protocol has to be either data or video" for the
-// other protocol selectors, and with the transport's error; nothing is left running then.
+// other protocol selectors, with "dial address without /p2p/<peer id>" and with the transport's
+// error; nothing is left running then.
 rt::Expected<Node, rt::Error> build_node(NodeConfig config);
 
 }  // namespace p2p::swarm

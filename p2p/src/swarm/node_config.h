@@ -28,8 +28,9 @@ struct NodeConfig {
   data_link::LinkProtocol protocol = data_link::LinkProtocol::Video;
   // Discovery by mDNS; without it the module watches no interface and peers are dialled by hand.
   bool mdns = true;
-  // Peers to dial as soon as the node listens (addresses ending in /p2p/<peer id>), for hosts without
-  // discovery; the dialing rule of discovered peers does not apply to them.
+  // Peers to dial as soon as the node listens and to redial whenever they are not connected (addresses
+  // ending in /p2p/<peer id>), for hosts without discovery; the dialing rule of discovered peers does
+  // not apply to them.
   std::vector<netstack::Multiaddr> dial_addresses;
 };
 

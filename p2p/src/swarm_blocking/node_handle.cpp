@@ -15,10 +15,6 @@ asio::awaitable<void> node_task(swarm::Node& node, netstack::Multiaddr listen_ad
   P2P_INFO(TARGET, "Listening on: " + listen_address.to_string());
   if (auto listening = node.swarm().listen_on(listen_address); !listening)
     P2P_ERROR(TARGET, "listen on failed", field("error", listening.error()));
-  for (const auto& address : node.dial_addresses()) {
-    (void)node.swarm().dial(netstack::swarm::DialOpts{address.peer_id(), {address},
-                                                      netstack::swarm::PeerCondition::DisconnectedAndNotDialing});
-  }
   P2P_DEBUG(TARGET, "Starting swarm event loop");
   co_await swarm::run_event_loop(node, std::move(stop));
 }
