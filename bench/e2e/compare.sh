@@ -33,16 +33,8 @@ tx_ns=$NETNS_SPOKE_1
 srt_latency=${SRT_LATENCY:-20}
 results="$out/results.jsonl"
 : >"$results"
-
-encode() { # NAME WIDTH HEIGHT FPS KBITS FRAMES
-  local file="$out/$1.h264"
-  [ -s "$file" ] && return
-  echo "encoding $1" >&2
-  nice gst-launch-1.0 -q videotestsrc num-buffers="$6" pattern=snow ! \
-    "video/x-raw,width=$2,height=$3,framerate=$4/1" ! \
-    x264enc tune=zerolatency speed-preset=ultrafast bitrate="$5" vbv-buf-capacity=200 key-int-max="$((2 * $4))" aud=true ! \
-    video/x-h264,stream-format=byte-stream,alignment=au ! filesink location="$file"
-}
+# shellcheck source=bench/e2e/streams.sh
+source "$root/bench/e2e/streams.sh"
 
 # Access units of exactly 200 kB: the first access unit of the 1080p30 stream (delimiter, parameter
 # sets, key slice) cut or padded with non-zero random bytes (never a start code), so that parsers and
@@ -67,9 +59,6 @@ picture_size() { case $1 in 2160p60) echo 3840x2160 ;; *) echo 1920x1080 ;; esac
 average_unit() { # FILE -> bytes per access unit
   /usr/bin/python3 -c "import sys; d=open(sys.argv[1],'rb').read(); print(len(d)//max(1,d.count(b'\x00\x00\x00\x01\x09')))" "$1"
 }
-
-# timed FILE COMMAND...: runs COMMAND with GNU time's user, system and peak RSS appended to FILE.
-timed() { local file=$1; shift; /usr/bin/time -o "$file" -f '{"user":%U,"system":%S,"max_rss_kb":%M}' "$@"; }
 
 # gst_run TRANSPORT STREAM FILE RATE: one stamped run over a GStreamer transport.
 gst_run() {

@@ -11,6 +11,11 @@ namespace swarm = netstack::swarm;
 
 namespace {
 constexpr const char* TARGET = "p2p::peer_dial::behaviour";
+
+// Appends `address` unless the list holds it already, so that lists keep their first-seen order.
+void append_new(std::vector<netstack::Multiaddr>& addresses, const netstack::Multiaddr& address) {
+  if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+}
 }  // namespace
 
 PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector<netstack::PeerId> excluded_peers,
@@ -23,8 +28,7 @@ PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector
 void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
   for (const auto& [peer, address] : discovered) {
     P2P_DEBUG(TARGET, "mDNS discovery", field("peer", peer), field("addr", address));
-    auto& addresses = known_peers_[peer];
-    if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    append_new(known_peers_[peer], address);
   }
   rebuild_dials();
   // The event loop asks for work after each event anyway; other callers get their requests out too.
@@ -47,8 +51,7 @@ void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
 bool PeerDialBehaviour::add_configured_address(const netstack::Multiaddr& address) {
   auto peer = address.peer_id();
   if (!peer) return false;
-  auto& addresses = configured_peers_[*peer];
-  if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+  append_new(configured_peers_[*peer], address);
   rebuild_dials();
   if (wake_) wake_();
   return true;
@@ -97,8 +100,7 @@ void PeerDialBehaviour::rebuild_dials() {
     if (excluded(peer)) continue;
     std::vector<netstack::Multiaddr> addresses = configured;
     if (auto known = known_peers_.find(peer); known != known_peers_.end()) {
-      for (const auto& address : known->second)
-        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+      for (const auto& address : known->second) append_new(addresses, address);
     }
     dials.push_back(dial(peer, std::move(addresses)));
   }
