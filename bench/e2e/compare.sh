@@ -153,7 +153,8 @@ elif transport == "js":
 else:
     received = rx["frames"]
     lost = sent - (rx["first_sequence"] or 0) - received if rx["frames"] else sent
-print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "sent": sent, "received": received,
+print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "seconds": seconds, "sent": sent,
+                  "received": received,
                   "lost": lost, "missed": rx.get("missed"), "latency_ms": rx["latency_ms"],
                   "steady_latency_ms": rx.get("steady_latency_ms"),
                   "tx_cpu_per_s": round((txt["user"] + txt["system"]) / seconds, 3),

@@ -106,11 +106,13 @@ def main(results_path, chart_path):
               f" {fmt(steady.get('p50'))} / {fmt(steady.get('p99'))} / {fmt(steady.get('max'))} |"
               f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} | {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
 
-    print("\nHighest rate of 200 kB frames held without loss:")
+    print("\nHighest rate of 200 kB frames held without loss and at the asked pace:")
     transports = [t for t in NAMES if any(r["transport"] == t for r in rows)]
     for t in transports:
+        # Held: nothing lost, and the sender kept the pace (a sender that waits for its transport sends
+        # fewer frames than the rate asks for).
         held = [r["rate"] for r in rows if r["transport"] == t and r["stream"] == "200k" and r["lost"] == 0
-                and r["received"] > 0]
+                and r["received"] > 0 and r["sent"] >= 0.98 * r["rate"] * r["seconds"]]
         print(f"- {NAMES[t]}: {max(held):g} fps" if held else f"- {NAMES[t]}: none of the tried rates")
 
     streams = [s for s in ("1080p30", "2160p60") if any(r["stream"] == s for r in rows)]
@@ -129,9 +131,11 @@ def main(results_path, chart_path):
     canvas = Canvas(900, 420)
     bar_panel(canvas, 20, 20, 420, 360, "P99 LATENCY MS", streams, transports, p99)
     bar_panel(canvas, 470, 20, 420, 360, "CPU S PER S (TX+RX)", streams, transports, cpu)
-    for i, t in enumerate(transports):
-        canvas.rect(20 + i * 175, 395, 14, 14, COLOURS[t])
-        canvas.text(40 + i * 175, 396, NAMES[t].upper())
+    x = 20
+    for t in transports:
+        canvas.rect(x, 395, 14, 14, COLOURS[t])
+        canvas.text(x + 20, 396, NAMES[t].upper())
+        x += 50 + 12 * len(NAMES[t])
     canvas.png(chart_path)
 
 
