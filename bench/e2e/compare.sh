@@ -24,7 +24,7 @@ fi
 
 out=${OUT:-$build/bench-e2e}
 mkdir -p "$out"
-stamp="/usr/bin/python3 $root/bench/e2e/stamp.py"
+stamp=(/usr/bin/python3 "$root/bench/e2e/stamp.py")
 node="$build/tools/p2p-node"
 js_peer="$root/tests/interop/group_peer.mjs"
 seconds=${SECONDS_PER_RUN:-10}
@@ -79,10 +79,10 @@ gst_run() {
       avc_size=$(picture_size "$stream") ;;
   esac
   local tag="$out/$transport-$stream-$rate"
-  LATENCY_DUMP="$tag.rx.latencies" timed "$tag.rx.time" ip netns exec "$rx_ns" $stamp receive $((seconds + 4)) "$head" >"$tag.rx.json" &
+  LATENCY_DUMP="$tag.rx.latencies" timed "$tag.rx.time" ip netns exec "$rx_ns" "${stamp[@]}" receive $((seconds + 4)) "$head" >"$tag.rx.json" &
   local receiver=$!
   sleep 1  # the receiver's pipeline is up; the sender's first frames would otherwise go nowhere
-  timed "$tag.tx.time" ip netns exec "$tx_ns" $stamp send "$file" "$rate" "$seconds" "$tail" $avc_size >"$tag.tx.json"
+  timed "$tag.tx.time" ip netns exec "$tx_ns" "${stamp[@]}" send "$file" "$rate" "$seconds" "$tail" $avc_size >"$tag.tx.json"
   wait "$receiver"
   row "$transport" "$stream" "$rate" "$tag"
 }

@@ -23,7 +23,7 @@ out=${OUT:-$build/bench-e2e}
 mkdir -p "$out"
 # shellcheck source=bench/e2e/streams.sh
 source "$root/bench/e2e/streams.sh"
-stamp="/usr/bin/python3 $root/bench/e2e/stamp.py"
+stamp=(/usr/bin/python3 "$root/bench/e2e/stamp.py")
 seconds=${SECONDS_PER_RUN:-10}
 results="$out/fanout.jsonl"
 : >"$results"
@@ -41,14 +41,14 @@ for n in $counts; do
   receivers=()
   for i in $(seq 1 "$n"); do
     spoke="NETNS_SPOKE_$i"
-    timed "$tag.rx$i.time" ip netns exec "${!spoke}" $stamp receive $((seconds + 6)) \
+    timed "$tag.rx$i.time" ip netns exec "${!spoke}" "${stamp[@]}" receive $((seconds + 6)) \
       "p2psrc group-secret=$group log-config=warn" >"$tag.rx$i.json" &
     receivers+=($!)
   done
   sleep 2  # the receivers' pipelines are up and announced
   declare -A before=()
   for i in $(seq 1 "$n"); do before[$i]=$(link_tx_bytes "$i"); done
-  timed "$tag.tx.time" ip netns exec "$NETNS_HUB" $stamp send "$out/1080p30.h264" 30 "$seconds" \
+  timed "$tag.tx.time" ip netns exec "$NETNS_HUB" "${stamp[@]}" send "$out/1080p30.h264" 30 "$seconds" \
     "p2psink group-secret=$group log-config=warn" 1920x1080 >"$tag.tx.json"
   uploads=()
   for i in $(seq 1 "$n"); do uploads+=($(($(link_tx_bytes "$i") - before[$i]))); done

@@ -1,4 +1,6 @@
+# shellcheck shell=bash
 # Encoded test streams shared by the end-to-end benchmarks (sourced; needs $out).
+: "${out:?streams.sh needs out, the directory of the encoded files}"
 
 encode() { # NAME WIDTH HEIGHT FPS KBITS FRAMES -> $out/NAME.h264, made once
   local file="$out/$1.h264"
