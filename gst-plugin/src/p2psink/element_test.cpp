@@ -190,6 +190,8 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(current_caps(late), "video/x-h264, codec_data=(buffer)0164001fff");
   EXPECT_EQ(counter(sink, "frames-sent"), 40u);
   EXPECT_EQ(counter(late, "frames-received"), 20u);
+  // The late receiver's connection started behind the frames sent before it: not frames it skipped.
+  EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
 }
 
 }  // namespace

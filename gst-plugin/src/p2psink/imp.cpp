@@ -62,6 +62,8 @@ GstStructure* make_stats(SinkState& state) {
       G_TYPE_UINT64, load(stats.metadata_sent), nullptr);
   std::lock_guard lock(state.state_lock);
   const auto& node = state.node;
+  gst_structure_set(structure, "frames-skipped-by-peers", G_TYPE_UINT64,
+                    node ? node->handle->outgoing_frames_skipped() : uint64_t{0}, nullptr);
   add_node_stats(structure, node ? node->handle.get() : nullptr, node ? node->peers.get() : nullptr);
   return structure;
 }
@@ -185,7 +187,8 @@ void install_properties(GObjectClass* object_class) {
   g_object_class_install_property(
       object_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
-                         "Send counters (frames, bytes, dropped frames, metadata frames), admitted peers, the local "
+                         "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that fell "
+                         "behind), admitted peers, the local "
                          "peer id and listen addresses",
                          GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The data link module: the node's two frame channels, the permission to send and to deliver per
 // connection, and the conversion of its handlers' reports into events for the node's event loop.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::InactiveReceiver<LinkFrame> incoming_receiver() const { return incoming_receiver_; }
   // A further sending end of the outgoing-frame channel.
   rt::broadcast::Sender<LinkFrame> outgoing_sender() const { return outgoing_sender_; }
+  // Outgoing frames that connections never sent because their handler fell more than the channel's
+  // capacity behind, summed over all connections (a frame counts once per connection that skipped
+  // it). Shared, so that any thread can read it while the handlers add to it.
+  std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing() const { return skipped_outgoing_; }
 
   // The authentication on `connection` succeeded: its handler sends from now on and delivers what the
   // peer sends.
@@ -70,6 +75,7 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   // Active and never read: the channel keeps the newest frames for handlers made later.
   rt::broadcast::Receiver<LinkFrame> outgoing_receiver_;
   rt::broadcast::Sender<LinkFrame> outgoing_sender_;
+  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::function<void()> wake_;
 };
 

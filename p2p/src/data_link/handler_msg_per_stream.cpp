@@ -40,11 +40,13 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& c) {
 
 DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                                 std::chrono::steady_clock::duration stats_interval)
+                                 std::chrono::steady_clock::duration stats_interval,
+                                 std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing)
     : config_(config),
       connection_(connection),
       incoming_(std::move(incoming)),
       outgoing_(std::move(outgoing)),
+      skipped_outgoing_(std::move(skipped_outgoing)),
       stats_interval_(stats_interval),
       stats_since_(std::chrono::steady_clock::now()),
       wait_for_permission_(config.wait_for_permission),
@@ -198,6 +200,7 @@ std::optional<Action> DataLinkHandler::take_report() {
 std::optional<Action> DataLinkHandler::take_frame() {
   auto frame = next_outgoing();
   if (!frame) return std::nullopt;
+  taken_any_ = true;
   pending_frames_.push_back(std::move(*frame));
   // One frame per step; the next step takes the next one.
   context_->wake();
@@ -211,6 +214,12 @@ std::optional<Action> DataLinkHandler::take_frame() {
   return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0};
 }
 
+void DataLinkHandler::count_skipped(uint64_t frames) {
+  // Before its first frame the handler catches up with the channel's history from before this
+  // connection (its end starts where the module's never-read end stands): nothing meant for it is lost.
+  if (skipped_outgoing_ && taken_any_) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
+}
+
 std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
   for (;;) {
     std::optional<rt::broadcast::WaitOutcome<LinkFrame>> outcome = std::move(mailbox_->arrived);
@@ -220,7 +229,9 @@ std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
       auto received = outgoing_.try_recv();
       if (received) return std::move(*received);
       switch (received.error().kind) {
-        case rt::broadcast::RecvErrorKind::Overflowed: continue;  // skipped silently
+        case rt::broadcast::RecvErrorKind::Overflowed:
+          count_skipped(received.error().missed);
+          continue;
         case rt::broadcast::RecvErrorKind::Closed: state_ = HandlerState::SendClosed; return std::nullopt;
         case rt::broadcast::RecvErrorKind::Empty: break;
       }
@@ -236,7 +247,9 @@ std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
     }
     switch (outcome->kind) {
       case rt::broadcast::WaitKind::Item: return std::move(*outcome->item);
-      case rt::broadcast::WaitKind::Overflowed: continue;
+      case rt::broadcast::WaitKind::Overflowed:
+        count_skipped(outcome->missed);
+        continue;
       case rt::broadcast::WaitKind::Closed: state_ = HandlerState::SendClosed; return std::nullopt;
       case rt::broadcast::WaitKind::TimedOut:
       case rt::broadcast::WaitKind::Cancelled: return std::nullopt;

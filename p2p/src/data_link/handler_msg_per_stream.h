@@ -2,6 +2,7 @@
 // The per-connection half of the data link: reads the peer's frame streams and publishes their frames
 // on the incoming-frame channel, and sends the outgoing-frame channel's frames to the peer, one batch
 // per outbound stream, once the connection is admitted.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -52,9 +53,12 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
+  // `skipped_outgoing`, when given, counts the outgoing frames this handler never sent because it fell
+  // more than the channel's capacity behind.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
+                  std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL,
+                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing = nullptr);
 
   void start(const netstack::swarm::HandlerContext& context) override;
   std::vector<std::string> inbound_protocols() const override;
@@ -86,6 +90,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame();
   // The next outgoing frame, or nothing (state may become SendClosed).
   std::optional<LinkFrame> next_outgoing();
+  void count_skipped(uint64_t frames);
   void watch_stream_tasks();
 
   DataLinkConfig config_;
@@ -93,6 +98,8 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::optional<std::string> protocol_id_;
   rt::broadcast::Sender<LinkFrame> incoming_;
   rt::broadcast::Receiver<LinkFrame> outgoing_;
+  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_;
+  bool taken_any_ = false;  // an outgoing frame was taken from the channel
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;

@@ -97,6 +97,23 @@ TEST(DataLinkHandlerTest, RetainedFramesGoFirstAndFramesTakenMeanwhileShareTheNe
   EXPECT_EQ(rig.requests, 1);
 }
 
+TEST(DataLinkHandlerTest, FramesSkippedByAHandlerThatFellBehindAreCountedButNotTheHistoryBeforeIt) {
+  DataLinkConfig config = config_with(true);
+  config.outbound_capacity = 3;
+  HandlerRig rig(config);
+  // History from before the connection: the first catch-up skips two frames that were never its own.
+  for (uint32_t i = 1; i <= 5; ++i) (void)rig.outgoing_sender->try_publish(text_frame(i, "early"));
+  rig.start();
+  rig.command(AllowStream{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 3; }));
+  EXPECT_EQ(rig.skipped_outgoing->load(), 0u);
+
+  // Seven frames while the handler takes no step: the channel keeps three, four are skipped.
+  for (uint32_t i = 6; i <= 12; ++i) (void)rig.outgoing_sender->try_publish(text_frame(i, "late"));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 6; }));
+  EXPECT_EQ(rig.skipped_outgoing->load(), 4u);
+}
+
 TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {
   struct Case {
     const char* name;

@@ -44,6 +44,7 @@ rt::Expected<NodeHandle, rt::Error> NodeHandle::start(swarm::Node node, netstack
   auto& behaviour = node.behaviour();
   handle.incoming_frames_.emplace(behaviour.data().incoming_receiver());
   handle.outgoing_frames_.emplace(behaviour.data().outgoing_sender());
+  handle.skipped_outgoing_ = behaviour.data().skipped_outgoing();
   handle.peer_notifications_.emplace(behaviour.peer_state().subscribe().deactivate());
   try {
     handle.event_loop_thread_ =
@@ -66,6 +67,7 @@ NodeHandle& NodeHandle::operator=(NodeHandle&& other) noexcept {
     stop_token_ = std::move(other.stop_token_);
     local_peer_ = std::move(other.local_peer_);
     listen_addresses_ = std::move(other.listen_addresses_);
+    skipped_outgoing_ = std::move(other.skipped_outgoing_);
   }
   return *this;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The blocking face of a running node, for callers on threads that must never wait on the node's
 // asynchronous machinery directly (GStreamer's streaming and state-change threads, command-line tools).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <thread>
@@ -56,6 +57,9 @@ class NodeHandle {
                          const rt::CancellationToken& cancel) const;
   // A sending end of the outgoing-frame channel: what is published there goes to every admitted peer.
   FrameSender frame_sender() const;
+  // Outgoing frames that some peer's connection skipped because it fell more than the channel's
+  // capacity behind, counted once per connection; any thread.
+  uint64_t outgoing_frames_skipped() const { return skipped_outgoing_->load(std::memory_order_relaxed); }
   // The addresses the node listens on, after waiting up to `timeout` for the first.
   std::vector<netstack::Multiaddr> listen_addresses(std::chrono::steady_clock::duration timeout) const;
   // A receiving end of the peer notifications (Connected, Disconnected) published from now on.
@@ -74,6 +78,7 @@ class NodeHandle {
   rt::CancellationToken stop_token_;
   std::optional<netstack::PeerId> local_peer_;
   std::shared_ptr<swarm::ListenAddresses> listen_addresses_;
+  std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing_;
 };
 
 }  // namespace p2p::swarm_blocking

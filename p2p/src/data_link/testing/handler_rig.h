@@ -48,7 +48,8 @@ class HandlerRig {
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
-    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, stats_interval);
+    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, stats_interval,
+                                                skipped_outgoing);
   }
   ~HandlerRig() { handler.reset(); }
 
@@ -125,6 +126,7 @@ class HandlerRig {
 
   asio::io_context io;
   std::unique_ptr<rt::broadcast::Sender<LinkFrame>> outgoing_sender;
+  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing = std::make_shared<std::atomic<uint64_t>>(0);
   std::unique_ptr<DataLinkHandler> handler;
   std::vector<HandlerReport> reports;
   int requests = 0;
