@@ -18,6 +18,7 @@
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/video_meta/video_meta.h"
 #include "p2p/src/keys/keys.h"
+#include "runtime/steady_now.h"
 #include "tests/node/node_fixture.h"
 
 namespace {
@@ -48,8 +49,6 @@ void BM_HandleVideoFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleVideoFrame)->Arg(5'000)->Arg(200'000)->Arg(1'000'000);
 
-int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
-
 // Latencies of the buffers that left p2psrc, read from the send time in their first 8 bytes.
 struct ProbeRecord {
   std::mutex mutex;
@@ -58,7 +57,7 @@ struct ProbeRecord {
 };
 
 GstPadProbeReturn on_buffer(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  int64_t now = now_ns();
+  int64_t now = rt::steady_now_ns();
   auto* record = static_cast<ProbeRecord*>(data);
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   int64_t sent = 0;
@@ -115,7 +114,7 @@ void BM_PublishToCreateReturn(benchmark::State& state) {
       std::lock_guard lock(record.mutex);
       before = record.latencies_ns.size();
     }
-    int64_t sent = now_ns();
+    int64_t sent = rt::steady_now_ns();
     std::memcpy(payload.data(), &sent, sizeof(sent));
     frames.publish_until(LinkFrame{FrameKind::VideoFrame, ++sequence, rt::Bytes::copy_from(payload)},
                          rt::CancellationToken::deadline_after(10s));

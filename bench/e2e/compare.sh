@@ -13,8 +13,8 @@
 # receiver's per-frame latencies are kept next to its summary (*.rx.latencies).
 #
 # Latency is the send time carried in the stream (stamp.py appends it to each access unit; p2p-node's
-# and the js peer's synthetic frames carry it at their start) up to the receiving application. CPU and peak resident
-# memory are the whole processes' (GNU time), CPU divided by the seconds of video sent.
+# and the js peer's synthetic frames carry it at their start) up to the receiving application. CPU and
+# peak resident memory are the whole processes' (GNU time), CPU divided by the seconds of video sent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -129,7 +129,7 @@ js_run() {
   done
   sleep $((seconds + 2)) | timed "$tag.tx.time" ip netns exec "$tx_ns" node "$js_peer" --group-secret "$group" \
     --send --stamp --dial "/ip4/$rx_addr/udp/9101/quic-v1/p2p/$id" --frame-size "$size" --rate "$rate" \
-    --count "$(python3 -c "print(int($rate * $seconds))")" --listen "/ip4/0.0.0.0/udp/0/quic-v1" >"$tag.tx.json"
+    --count $((rate * seconds)) --listen "/ip4/0.0.0.0/udp/0/quic-v1" >"$tag.tx.json"
   wait "$receiver"
   row js "$stream" "$rate" "$tag"
 }
@@ -144,18 +144,14 @@ def summary(path):  # the last JSON line: the elements may log to the same outpu
 rx, tx = summary(tag + ".rx.json"), summary(tag + ".tx.json")
 rxt, txt = json.load(open(tag + ".rx.time")), json.load(open(tag + ".tx.time"))
 sent = tx["frames"]
-if transport == "node":
-    received = rx["video_frames"]
-    lost = sent - received
-elif transport == "js":
-    received = rx["frames"]
+if transport in ("node", "js"):  # synthetic frames: the receiver counts every one from the first
+    received = rx["video_frames" if transport == "node" else "frames"]
     lost = sent - received
 else:
     received = rx["frames"]
     lost = sent - (rx["first_sequence"] or 0) - received if rx["frames"] else sent
 print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "seconds": seconds, "sent": sent,
-                  "received": received,
-                  "lost": lost, "missed": rx.get("missed"), "latency_ms": rx["latency_ms"],
+                  "received": received, "lost": lost, "missed": rx.get("missed"), "latency_ms": rx["latency_ms"],
                   "steady_latency_ms": rx.get("steady_latency_ms"),
                   "tx_cpu_per_s": round((txt["user"] + txt["system"]) / seconds, 3),
                   "rx_cpu_per_s": round((rxt["user"] + rxt["system"]) / seconds, 3),

@@ -46,12 +46,12 @@ for n in $counts; do
     receivers+=($!)
   done
   sleep 2  # the receivers' pipelines are up and announced
-  declare -A before=()
-  for i in $(seq 1 "$n"); do before[$i]=$(link_tx_bytes "$i"); done
+  before=()
+  for i in $(seq 1 "$n"); do before[i]=$(link_tx_bytes "$i"); done
   timed "$tag.tx.time" ip netns exec "$NETNS_HUB" "${stamp[@]}" send "$out/1080p30.h264" 30 "$seconds" \
     "p2psink group-secret=$group log-config=warn" 1920x1080 >"$tag.tx.json"
   uploads=()
-  for i in $(seq 1 "$n"); do uploads+=($(($(link_tx_bytes "$i") - before[$i]))); done
+  for i in $(seq 1 "$n"); do uploads+=($(($(link_tx_bytes "$i") - before[i]))); done
   wait "${receivers[@]}"
   /usr/bin/python3 - "$n" "$tag" "$seconds" "${uploads[*]}" >>"$results" <<'PY'
 import json, sys
@@ -82,7 +82,8 @@ for r in rows:
     per = r["per_receiver"]
     p99 = [p["latency_ms"]["p99"] for p in per if p["latency_ms"]["p99"] is not None]
     upload = sum(p["upload_mbit_s"] for p in per) / len(per)
-    print(f"| {r['receivers']} | {r['sent']} | {max(p['lost'] for p in per)} | {max(p99) if p99 else '-':.4g} |"
+    worst_p99 = f"{max(p99):.4g}" if p99 else "-"
+    print(f"| {r['receivers']} | {r['sent']} | {max(p['lost'] for p in per)} | {worst_p99} |"
           f" {upload:.2f} | {r['tx_cpu_per_s']:.3f} | {r['tx_rss_mb']} |")
 if len(rows) >= 2:
     first, last = rows[0], rows[-1]

@@ -2,57 +2,48 @@
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "runtime/steady_now.h"
 
 namespace p2p_node {
 namespace {
 
 constexpr uint64_t MARKER = 0x7032706c6174656eULL;  // "p2platen"
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr int64_t NS_PER_US = 1000;
 
 }  // namespace
 
 void write_latency_stamp(std::span<uint8_t> payload) {
   if (payload.size() < LATENCY_STAMP_SIZE) return;
-  const int64_t now = now_ns();
+  const int64_t now = rt::steady_now_ns();
   std::memcpy(payload.data(), &MARKER, 8);
   std::memcpy(payload.data() + 8, &now, 8);
 }
 
-namespace {
-
-constexpr int64_t NS_PER_US = 1000;
-
 // Bucket of a latency in microseconds: the value itself below 128, else 64 buckets per power of two,
 // indexed by the shift that leaves the value's top seven bits and those bits (64 to 127).
-size_t bucket_of(uint64_t micros, int sub_bits) {
+size_t LatencyHistogram::bucket_of(uint64_t micros) {
   const int width = std::bit_width(micros);
-  if (width <= sub_bits) return static_cast<size_t>(micros);
-  const int shift = width - sub_bits;
-  return (static_cast<size_t>(shift) << (sub_bits - 1)) + static_cast<size_t>(micros >> shift);
+  if (width <= SUB_BUCKET_BITS) return static_cast<size_t>(micros);
+  const int shift = width - SUB_BUCKET_BITS;
+  return (static_cast<size_t>(shift) << (SUB_BUCKET_BITS - 1)) + static_cast<size_t>(micros >> shift);
 }
 
 // The middle of a bucket, in microseconds.
-double bucket_middle(size_t bucket, int sub_bits) {
-  const size_t half = size_t{1} << (sub_bits - 1);
-  if (bucket < 2 * half) return static_cast<double>(bucket);
-  const size_t shift = bucket / half - 1;
-  const uint64_t top_bits = bucket % half + half;
+double LatencyHistogram::bucket_middle(size_t bucket) {
+  constexpr size_t HALF = size_t{1} << (SUB_BUCKET_BITS - 1);
+  if (bucket < 2 * HALF) return static_cast<double>(bucket);
+  const size_t shift = bucket / HALF - 1;
+  const uint64_t top_bits = bucket % HALF + HALF;
   return std::ldexp(static_cast<double>(top_bits) + 0.5, static_cast<int>(shift));
 }
 
-}  // namespace
-
 void LatencyHistogram::add(int64_t latency_ns) {
   const int64_t clamped = std::max<int64_t>(0, latency_ns);
-  ++buckets_[bucket_of(static_cast<uint64_t>(clamped / NS_PER_US), SUB_BUCKET_BITS)];
+  ++buckets_[bucket_of(static_cast<uint64_t>(clamped / NS_PER_US))];
   ++count_;
   max_ns_ = std::max(max_ns_, clamped);
 }
@@ -65,7 +56,7 @@ int64_t LatencyHistogram::quantile_ns(double quantile) const {
   for (size_t bucket = 0; bucket < BUCKETS; ++bucket) {
     seen += buckets_[bucket];
     if (seen > rank) {
-      const auto middle_ns = static_cast<int64_t>(bucket_middle(bucket, SUB_BUCKET_BITS) * NS_PER_US);
+      const auto middle_ns = static_cast<int64_t>(bucket_middle(bucket) * NS_PER_US);
       return std::min(middle_ns, max_ns_);
     }
   }
@@ -79,7 +70,7 @@ void LatencyRecorder::record(std::span<const uint8_t> payload) {
   if (marker != MARKER) return;
   int64_t sent;
   std::memcpy(&sent, payload.data() + 8, 8);
-  histogram_.add(now_ns() - sent);
+  histogram_.add(rt::steady_now_ns() - sent);
 }
 
 std::string LatencyRecorder::json() const {

@@ -28,6 +28,8 @@ class LatencyHistogram {
  private:
   static constexpr int SUB_BUCKET_BITS = 7;
   static constexpr size_t BUCKETS = (64 - SUB_BUCKET_BITS + 2) << (SUB_BUCKET_BITS - 1);
+  static size_t bucket_of(uint64_t micros);
+  static double bucket_middle(size_t bucket);
 
   std::array<uint64_t, BUCKETS> buckets_{};
   uint64_t count_ = 0;

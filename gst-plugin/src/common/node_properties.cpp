@@ -71,13 +71,14 @@ bool get_node_property(const NodeProperties& properties, guint id, GValue* value
   return true;
 }
 
-rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(
-    GstElement* element, GstDebugCategory* category, std::string_view log_target, const NodeProperties& properties,
-    p2p::data_link::LinkProtocol protocol) {
+rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(GstElement* element,
+                                                                             GstDebugCategory* category,
+                                                                             std::string_view log_target,
+                                                                             const NodeProperties& properties) {
   auto logger = install_network_logger(properties.log_config, log_target);
   for (const auto& directive : logger.ignored)
     GST_CAT_WARNING_OBJECT(category, element, "log-config: ignoring directive \"%s\"", directive.c_str());
-  return launch_node(NodeSettings{properties.peer_secret, *properties.group_secret, properties.filtered_peer, protocol});
+  return launch_node(NodeSettings{properties.peer_secret, *properties.group_secret, properties.filtered_peer});
 }
 
 void post_element_failure(GstElement* element, const std::string& text) {

@@ -9,7 +9,6 @@
 
 #include "gst-plugin/src/common/peer_messages.h"
 #include "gst-plugin/src/common/secret_text.h"
-#include "p2p/src/data_link/behaviour.h"
 #include "p2p/src/swarm_blocking/node_handle.h"
 #include "runtime/expected.h"
 
@@ -44,9 +43,10 @@ bool get_node_property(const NodeProperties& properties, guint id, GValue* value
 // Installs the networking library's logger (first start in the process only; skipped directives are
 // warned about in `category`) and launches a node from `properties`. The error is the text to post.
 // "group-secret" must be present.
-rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(
-    GstElement* element, GstDebugCategory* category, std::string_view log_target, const NodeProperties& properties,
-    p2p::data_link::LinkProtocol protocol);
+rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(GstElement* element,
+                                                                             GstDebugCategory* category,
+                                                                             std::string_view log_target,
+                                                                             const NodeProperties& properties);
 
 // The text of a start without "group-secret".
 inline constexpr const char* MISSING_GROUP_SECRET = "Missing setting: group_secret";

@@ -108,7 +108,7 @@ gboolean start(GstBaseSink* sink) {
     post_element_failure(element, "already started");
     return false;
   }
-  auto handle = start_element_node(element, p2psink_debug, LOG_TARGET, settings, p2p::data_link::LinkProtocol::Video);
+  auto handle = start_element_node(element, p2psink_debug, LOG_TARGET, settings);
   if (!handle) {
     post_element_failure(element, handle.error());
     return false;
@@ -187,9 +187,8 @@ void install_properties(GObjectClass* object_class) {
   g_object_class_install_property(
       object_class, PROP_STATS,
       g_param_spec_boxed("stats", "Statistics",
-                         "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that fell "
-                         "behind), admitted peers, the local "
-                         "peer id and listen addresses",
+                         "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that "
+                         "fell behind), admitted peers, the local peer id and listen addresses",
                          GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 

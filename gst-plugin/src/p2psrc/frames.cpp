@@ -6,6 +6,7 @@
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/video_caps.h"
 #include "gst-plugin/src/video_meta/video_meta.h"
+#include "runtime/steady_now.h"
 
 #define GST_CAT_DEFAULT sorvane::p2psrc_debug
 
@@ -28,7 +29,7 @@ void handle_metadata(GstBaseSrc* src, SourceState& state, const VideoMeta& meta)
 }
 
 uint64_t stream_time_ns(const SourceState& state) {
-  int64_t now = steady_now_ns();
+  int64_t now = rt::steady_now_ns();
   int64_t origin = state.clock_origin_ns.load(std::memory_order_relaxed);
   return origin == SourceState::NO_CLOCK_ORIGIN || now < origin ? 0 : static_cast<uint64_t>(now - origin);
 }

@@ -11,6 +11,7 @@
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/frames.h"
 #include "gst-plugin/src/p2psrc/source_state.h"
+#include "runtime/steady_now.h"
 
 namespace sorvane {
 
@@ -106,8 +107,7 @@ gboolean start(GstBaseSrc* src) {
     post_element_failure(element, "already started");
     return false;
   }
-  auto handle = start_element_node(element, p2psrc_debug, LOG_TARGET, settings.node,
-                                   p2p::data_link::LinkProtocol::Video);
+  auto handle = start_element_node(element, p2psrc_debug, LOG_TARGET, settings.node);
   if (!handle) {
     post_element_failure(element, handle.error());
     return false;
@@ -119,7 +119,7 @@ gboolean start(GstBaseSrc* src) {
   GST_INFO_OBJECT(src, "Started");
 
   int64_t unset = SourceState::NO_CLOCK_ORIGIN;
-  state.clock_origin_ns.compare_exchange_strong(unset, steady_now_ns());
+  state.clock_origin_ns.compare_exchange_strong(unset, rt::steady_now_ns());
   state.reorder_capacity.store(settings.jitter_buffer.value_or(0));
   return true;
 }

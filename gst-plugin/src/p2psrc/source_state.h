@@ -34,12 +34,6 @@ struct RunningNode {
   std::unique_ptr<PeerMessageForwarder> peers;  // destroyed before the node stops
 };
 
-// Nanoseconds of the steady clock, the clock of the element's stream time.
-inline int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct SourceState {
   std::mutex settings_lock;
   SourceSettings settings;

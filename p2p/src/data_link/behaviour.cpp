@@ -57,9 +57,8 @@ DataLinkBehaviour::handle_established_connection(const netstack::swarm::Connecti
   P2P_DEBUG(TARGET, inbound ? "behaviour inbound" : "behaviour outbound", field("cid", info.connection),
             field("receivers_count", outgoing_receiver_.receiver_count()),
             field("receiver_closed", outgoing_receiver_.is_closed()));
-  return std::unique_ptr<Handler>(
-      std::make_unique<DataLinkHandler>(config_, info.connection, incoming_sender_, outgoing_receiver_, STATS_INTERVAL,
-                                        skipped_outgoing_));
+  return std::unique_ptr<Handler>(std::make_unique<DataLinkHandler>(config_, info.connection, incoming_sender_,
+                                                                    outgoing_receiver_, skipped_outgoing_));
 }
 
 void DataLinkBehaviour::on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,

@@ -40,8 +40,8 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& c) {
 
 DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                                 std::chrono::steady_clock::duration stats_interval,
-                                 std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing)
+                                 std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing,
+                                 std::chrono::steady_clock::duration stats_interval)
     : config_(config),
       connection_(connection),
       incoming_(std::move(incoming)),
@@ -217,7 +217,7 @@ std::optional<Action> DataLinkHandler::take_frame() {
 void DataLinkHandler::count_skipped(uint64_t frames) {
   // Before its first frame the handler catches up with the channel's history from before this
   // connection (its end starts where the module's never-read end stands): nothing meant for it is lost.
-  if (skipped_outgoing_ && taken_any_) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
+  if (taken_any_) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
 }
 
 std::optional<LinkFrame> DataLinkHandler::next_outgoing() {

@@ -53,12 +53,12 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
-  // `skipped_outgoing`, when given, counts the outgoing frames this handler never sent because it fell
-  // more than the channel's capacity behind.
+  // `skipped_outgoing` counts the outgoing frames this handler never sent because it fell more than the
+  // channel's capacity behind.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL,
-                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing = nullptr);
+                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing,
+                  std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
 
   void start(const netstack::swarm::HandlerContext& context) override;
   std::vector<std::string> inbound_protocols() const override;

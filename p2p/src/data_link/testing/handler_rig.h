@@ -48,8 +48,8 @@ class HandlerRig {
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
-    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, stats_interval,
-                                                skipped_outgoing);
+    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, skipped_outgoing,
+                                                stats_interval);
   }
   ~HandlerRig() { handler.reset(); }
 
