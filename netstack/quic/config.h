@@ -17,6 +17,15 @@ struct QuicConfig {
   // Sends a PING when nothing else went out for this long, so an idle peer keeps the connection
   // (0 disables).
   std::chrono::milliseconds keep_alive_interval{5'000};
+  // An established connection with sent data unacknowledged that hears nothing from its peer for this
+  // long is closed (TCP_USER_TIMEOUT's rule). After a long outage QUIC's probes are seconds apart and
+  // the peer may have dropped the connection meanwhile; closing lets the owner dial again at once
+  // (0 disables).
+  std::chrono::milliseconds unacknowledged_timeout{3'000};
+  // A dial that has heard nothing from its peer this long after its first Initial starts over with a
+  // fresh one, so a peer that comes back is reached within this time rather than at QUIC's doubling
+  // retransmission intervals. handshake_timeout still bounds the whole dial (0 disables).
+  std::chrono::milliseconds dial_attempt_interval{1'000};
   uint64_t max_streams_bidi = 256;
   uint64_t stream_receive_window = 1 << 20;       // initial per-stream credit
   uint64_t max_stream_receive_window = 6 << 20;   // auto-tuning limit

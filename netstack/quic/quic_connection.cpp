@@ -369,7 +369,12 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
   const ngtcp2_path path = path_of(local_, remote);
   const ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_.get(), &path, &info, datagram.data, datagram.size, quic_timestamp());
-  if (rc != 0) handle_read_error(rc);
+  if (rc != 0) {
+    handle_read_error(rc);
+    return;
+  }
+  heard_from_peer_ = true;
+  unanswered_since_ = UINT64_MAX;
 }
 
 bool QuicConnection::is_peer_reset(const ReceivedDatagram& datagram) const {
@@ -659,6 +664,11 @@ void QuicConnection::flush() {
     }
   } while (flush_again_ && !socket_full);
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
+  if (unanswered_since_ == UINT64_MAX) {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+    if (stat.bytes_in_flight > 0) unanswered_since_ = now;
+  }
   flushing_ = false;
   if (socket_full) endpoint_->wait_for_room(shared_from_this());
   arm_timer();
@@ -759,7 +769,7 @@ void QuicConnection::requeue_unblocked() {
 
 void QuicConnection::arm_timer() {
   if (!conn_ || state_ >= State::Closing) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), silence_deadline());
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -775,9 +785,41 @@ void QuicConnection::arm_timer() {
   });
 }
 
+ngtcp2_tstamp QuicConnection::silence_deadline() const {
+  if (unanswered_since_ == UINT64_MAX) return UINT64_MAX;
+  if (state_ == State::Handshaking && !server_ && !heard_from_peer_ && config_.dial_attempt_interval.count() > 0) {
+    return unanswered_since_ + to_duration(config_.dial_attempt_interval);
+  }
+  if (state_ == State::Established && config_.unacknowledged_timeout.count() > 0) {
+    return unanswered_since_ + to_duration(config_.unacknowledged_timeout);
+  }
+  return UINT64_MAX;
+}
+
+bool QuicConnection::end_if_peer_silent(ngtcp2_tstamp now) {
+  if (now < silence_deadline()) return false;
+  if (state_ == State::Handshaking) {
+    // Nobody has this connection: it goes without a word.
+    dial_unanswered_ = true;
+    finish(CloseCause{CloseCause::Kind::HandshakeTimeout, 0,
+                      "no answer within " + std::to_string(config_.dial_attempt_interval.count()) + " ms"},
+           {}, State::Draining);
+    return true;
+  }
+  // Should the path be back, the peer learns of the close at once.
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  close_with(error, CloseCause{CloseCause::Kind::IdleTimeout, 0,
+                               "nothing heard for " + std::to_string(config_.unacknowledged_timeout.count()) +
+                                   " ms with sent data unacknowledged"});
+  return true;
+}
+
 void QuicConnection::on_timer() {
   if (!conn_ || state_ >= State::Closing) return;
-  const int rc = ngtcp2_conn_handle_expiry(conn_.get(), quic_timestamp());
+  const ngtcp2_tstamp now = quic_timestamp();
+  if (end_if_peer_silent(now)) return;
+  const int rc = ngtcp2_conn_handle_expiry(conn_.get(), now);
   if (rc == NGTCP2_ERR_IDLE_CLOSE && state_ == State::Established) {
     finish(CloseCause{CloseCause::Kind::IdleTimeout, 0, "idle timeout"}, {}, State::Draining);
     return;

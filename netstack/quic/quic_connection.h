@@ -63,6 +63,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   size_t open_streams() const { return streams_.size(); }
   // Whether the handshake ever completed (stays true after the close).
   bool was_established() const { return established_once_; }
+  // A client connection that heard nothing from its peer within dial_attempt_interval and gave up, so
+  // that its dial can start over.
+  bool dial_unanswered() const { return dial_unanswered_; }
   // Completes once the handshake finished or failed.
   asio::awaitable<void> wait_handshake();
   const std::optional<CloseCause>& close_cause() const { return cause_; }
@@ -116,6 +119,11 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   bool send_batch(const ngtcp2_path& path, const Batch& batch);
   void arm_timer();
   void on_timer();
+  // When the peer's silence ends the connection (dial_attempt_interval while a dial has heard
+  // nothing, unacknowledged_timeout once established), or UINT64_MAX.
+  ngtcp2_tstamp silence_deadline() const;
+  // Ends the connection when `now` is past silence_deadline(); returns whether it did.
+  bool end_if_peer_silent(ngtcp2_tstamp now);
   // Sends an immediate CONNECTION_CLOSE with `error` and ends with `cause`.
   void close_with(const ngtcp2_connection_close_error& error, CloseCause cause);
   // Closes for the ngtcp2 error `error` as a transport error (a failed TLS handshake with its alert).
@@ -174,6 +182,10 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   bool established_once_ = false;
   bool half_open_ = false;  // counted by the endpoint as an inbound handshake in progress
   bool reset_by_peer_ = false;  // a stateless reset with one of the peer's tokens arrived
+  bool heard_from_peer_ = false;  // a packet of the peer's was read
+  bool dial_unanswered_ = false;
+  // Since when sent data has been in flight with nothing heard from the peer (UINT64_MAX: not now).
+  ngtcp2_tstamp unanswered_since_ = UINT64_MAX;
   std::optional<PeerId> expected_peer_;
   std::optional<PeerId> remote_peer_;
   std::string verify_error_;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include <asio/post.hpp>
@@ -40,7 +41,8 @@ std::optional<in_addr> route_source(const sockaddr_in& remote) {
 
 // Why a dial's handshake did not establish `connection`: our verdict on the peer's certificate first,
 // then how the connection ended.
-rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const QuicConnection& connection) {
+rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const QuicConnection& connection,
+                                              std::chrono::milliseconds handshake_timeout) {
   const auto& cause = connection.close_cause();
   rt::Error detail(cause ? cause->description : std::string("handshake failed"));
   DialFailure::Kind kind = DialFailure::Kind::Handshake;
@@ -51,6 +53,7 @@ rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const Qu
     detail = rt::Error(std::string(tls::describe(*connection.verify_failure())));
   } else if (cause && cause->kind == CloseCause::Kind::HandshakeTimeout) {
     kind = DialFailure::Kind::TimedOut;
+    detail = rt::Error("handshake did not complete within " + std::to_string(handshake_timeout.count()) + " ms");
   }
   return rt::unexpected(DialFailure{address, kind, std::move(detail)});
 }
@@ -240,13 +243,25 @@ asio::awaitable<rt::Expected<std::shared_ptr<Connection>, DialFailure>> QuicTran
     local.sin_addr = *source;
   }
   ConnectedPoint point{Role::Dialer, multiaddr_of(local), address};
-  auto connection = QuicConnection::connect(*endpoint, local, remote, point, expected_peer, certificate_, config_, {});
-  if (!connection) co_return fail(DialFailure::Kind::Handshake, std::move(connection.error()));
-  auto keep = *connection;
-  keep->flush();
-  co_await keep->wait_handshake();
-  if (keep->state() != QuicConnection::State::Established) co_return handshake_failure(address, *keep);
-  co_return std::shared_ptr<Connection>(keep);
+  // Each attempt that hears nothing gives up after dial_attempt_interval and the next sends a fresh
+  // Initial; together they keep to handshake_timeout.
+  const auto deadline = std::chrono::steady_clock::now() + config_.handshake_timeout;
+  QuicConfig attempt = config_;
+  for (;;) {
+    auto connection = QuicConnection::connect(*endpoint, local, remote, point, expected_peer, certificate_, attempt, {});
+    if (!connection) co_return fail(DialFailure::Kind::Handshake, std::move(connection.error()));
+    auto keep = *connection;
+    keep->flush();
+    co_await keep->wait_handshake();
+    if (keep->state() == QuicConnection::State::Established) co_return std::shared_ptr<Connection>(keep);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!keep->dial_unanswered() || left <= std::chrono::milliseconds::zero()) {
+      co_return handshake_failure(address, *keep, config_.handshake_timeout);
+    }
+    P2P_DEBUG("netstack::quic", "Dial unanswered, sending a fresh Initial", rt::log::field("addr", address));
+    attempt.handshake_timeout = left;
+  }
 }
 
 }  // namespace netstack::quic

@@ -89,11 +89,9 @@ TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntact) {
   EXPECT_GT(counters["reordered"], 0) << counters.dump();
 }
 
-// Five seconds into the blackhole the receiver closes the connection as idle (no stream is open). The
-// sender learns it when its first packet after the blackhole meets the receiver's stateless reset, or
-// at the latest when its own QUIC idle timeout (10 s) ends the connection; it redials its --dial address
-// at once. QUIC's exponential probe back-off decides when that first packet goes out, so resumption
-// takes from a few milliseconds to about five seconds after the link returns.
+// Three seconds into the blackhole the sender closes its connection, whose frames nobody acknowledges,
+// and redials its --dial address; the dial sends a fresh Initial every second until the link returns.
+// Five seconds in, the receiver closes its side as idle (no stream is open).
 TEST(NodeFaults, FramesResumeAfterABlackholeWithoutARestart) {
   SKIP_WITHOUT_LAB();
   auto lab = FaultLab::create(Dialler::Sender);
@@ -121,7 +119,7 @@ TEST(NodeFaults, FramesResumeAfterABlackholeWithoutARestart) {
   ASSERT_TRUE(eventually([&] { return (*lab)->output_size() > size_before_end; }))
       << "no frame arrived after the blackhole";
   const auto resumed_after = Clock::now() - link_back;
-  EXPECT_LE(resumed_after, 7s) << "frames resumed "
+  EXPECT_LE(resumed_after, 2s) << "frames resumed "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(resumed_after).count()
                                << " ms after the link returned";
   std::printf("frames resumed %lld ms after the link returned\n",

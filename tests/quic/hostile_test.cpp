@@ -1,6 +1,6 @@
 // Faulty and hostile peers against our QUIC transport: bad certificates both ways, a client without a
 // certificate, garbage datagrams, forged tokens and Initial floods, unknown versions, lost connection
-// state (stateless resets), a silent address, and a lossy, duplicating, reordering path.
+// state (stateless resets), a silent address or path, and a lossy, duplicating, reordering path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -575,20 +576,101 @@ TEST_F(QuicHostileTest, StatelessResetsAreRateLimited) {
   EXPECT_EQ(worker.call([&] { return server.endpoint_stats().stateless_resets_sent; }), answers.size());
 }
 
-TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearError) {
-  const UdpSocket silent;
-  ASSERT_NE(silent.port(), 0);
+// The destination connection ids of the long-header (handshake) datagrams `socket` holds: one per
+// dial attempt.
+std::set<std::vector<uint8_t>> initial_destination_ids(const UdpSocket& socket) {
+  std::set<std::vector<uint8_t>> ids;
+  while (auto datagram = socket.receive(std::chrono::milliseconds(200))) {
+    const auto& bytes = *datagram;
+    if (bytes.size() < 6 || !(bytes[0] & 0x80) || bytes.size() < 6u + bytes[5]) continue;
+    ids.emplace(bytes.begin() + 6, bytes.begin() + 6 + bytes[5]);
+  }
+  return ids;
+}
 
+TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearErrorAfterFreshInitials) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds attempt_interval;
+    size_t min_attempts;
+    size_t max_attempts;
+  };
+  // 1500 ms of handshake time hold five 300 ms attempts; a loaded machine may manage fewer.
+  const Case cases[] = {
+      {"one attempt when restarts are off", std::chrono::milliseconds(0), 1, 1},
+      {"a fresh Initial every attempt interval", std::chrono::milliseconds(300), 3, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UdpSocket silent;
+    ASSERT_NE(silent.port(), 0);
+    QuicConfig config;
+    config.handshake_timeout = std::chrono::milliseconds(1500);
+    config.dial_attempt_interval = c.attempt_interval;
+    const auto key = Keypair::generate();
+    auto& client = make(key, nullptr, config);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = dial(client, make_quic_address({127, 0, 0, 1}, silent.port()));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, DialFailure::Kind::TimedOut) << describe(result.error());
+    EXPECT_NE(describe(result.error()).find("within 1500 ms"), std::string::npos) << describe(result.error());
+    EXPECT_GE(waited, std::chrono::milliseconds(1450));
+    const auto attempts = initial_destination_ids(silent).size();
+    EXPECT_GE(attempts, c.min_attempts);
+    EXPECT_LE(attempts, c.max_attempts);
+  }
+}
+
+TEST_F(QuicHostileTest, DialReachesAServerThatComesBackMidDial) {
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key);
+  const auto port = parse_quic_address(listen(server))->port;
+  testing::UdpRelay relay(port, {});
+  relay.set_cut(true);
+  // Unaided, QUIC resends the Initial 1 s and 3 s after the first: none of them would pass.
   QuicConfig config;
-  config.handshake_timeout = std::chrono::milliseconds(500);
-  const auto key = Keypair::generate();
-  auto& client = make(key, nullptr, config);
-  const auto started = std::chrono::steady_clock::now();
-  auto result = dial(client, make_quic_address({127, 0, 0, 1}, silent.port()));
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, DialFailure::Kind::TimedOut) << describe(result.error());
-  EXPECT_GE(waited, std::chrono::milliseconds(450));
+  config.handshake_timeout = std::chrono::milliseconds(2500);
+  config.dial_attempt_interval = std::chrono::milliseconds(200);
+  const auto client_key = Keypair::generate();
+  auto& client = make(client_key, nullptr, config);
+  std::thread reconnect([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    relay.set_cut(false);
+  });
+  auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
+                                     .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+  reconnect.join();
+  EXPECT_TRUE(connection.has_value()) << describe(connection.error());
+}
+
+TEST_F(QuicHostileTest, UnacknowledgedDataOnASilentPathClosesTheConnection) {
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key);
+  const auto port = parse_quic_address(listen(server))->port;
+  testing::UdpRelay relay(port, {});
+  QuicConfig config;
+  config.unacknowledged_timeout = std::chrono::milliseconds(400);
+  config.keep_alive_interval = std::chrono::milliseconds(0);
+  config.max_idle_timeout = std::chrono::seconds(20);
+  const auto client_key = Keypair::generate();
+  auto& client = make(client_key, nullptr, config);
+  auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
+                                     .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+  ASSERT_TRUE(connection.has_value()) << describe(connection.error());
+
+  // Silence with nothing to acknowledge is no reason to close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_FALSE(worker.call([&] { return (*connection)->is_closed(); }));
+
+  relay.set_cut(true);
+  auto cause = worker.run([connection = *connection]() -> asio::awaitable<CloseCause> {
+    auto stream = co_await connection->open_stream();
+    if (stream) co_await (*stream)->write(rt::Bytes::copy_from("anyone there?"));
+    co_return co_await connection->closed();
+  });
+  EXPECT_EQ(cause.kind, CloseCause::Kind::IdleTimeout) << cause.description;
+  EXPECT_NE(cause.description.find("unacknowledged"), std::string::npos) << cause.description;
 }
 
 TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
