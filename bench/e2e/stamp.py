@@ -98,6 +98,19 @@ def cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
+def wait_for_peer(pipeline, timeout=10):
+    """Waits until p2psink announces an admitted peer, as a sender that starts with its link up (the
+    RTP and SRT receivers listen before their sender starts); returns when, or None after `timeout`."""
+    bus = pipeline.get_bus()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        message = bus.timed_pop_filtered(int((deadline - time.monotonic()) * Gst.SECOND), Gst.MessageType.ELEMENT)
+        structure = message.get_structure() if message else None
+        if structure and structure.has_field("connected") and structure.get_value("connected"):
+            return time.monotonic()
+    return None
+
+
 def send(path, rate, seconds, tail, avc_size=None):
     Gst.init(None)
     with open(path, "rb") as f:
@@ -106,6 +119,8 @@ def send(path, rate, seconds, tail, avc_size=None):
     pipeline = Gst.parse_launch(f'appsrc name=src is-live=true format=time caps="{caps}" ! ' + tail)
     src = pipeline.get_by_name("src")
     pipeline.set_state(Gst.State.PLAYING)
+    playing = time.monotonic()
+    admitted_after = wait_for_peer(pipeline) if "p2psink" in tail else None
     start = time.monotonic()
     period = 1.0 / rate
     sequence = 0
@@ -132,6 +147,7 @@ def send(path, rate, seconds, tail, avc_size=None):
     pipeline.get_bus().timed_pop_filtered(2 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     pipeline.set_state(Gst.State.NULL)
     print(json.dumps({"mode": "send", "frames": sequence, "seconds": round(elapsed, 3),
+                      "admitted_after_s": None if admitted_after is None else round(admitted_after - playing, 3),
                       "cpu_seconds": round(cpu, 3),
                       "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 
