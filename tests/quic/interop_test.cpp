@@ -145,9 +145,17 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
   peer->send("ping " + via_relay.to_string());
   ASSERT_TRUE(peer->next_of({"ping-error", "ping"}).has_value());
   EXPECT_GE(worker.call([&] { return transport->endpoint_stats().stateless_resets_sent; }), 1u);
-  // A new dial then makes a new connection to our new self.
-  peer->send("dial " + via_relay.to_string());
-  EXPECT_TRUE(events.take<IncomingEstablished>().has_value());
+  // A new dial then makes a new connection to our new self. Right after the reset the peer may still
+  // count the old connection as open and hand it out for the dial; it is gone a moment later.
+  std::optional<IncomingEstablished> reconnected;
+  for (int attempt = 0; attempt < 5 && !reconnected; ++attempt) {
+    peer->send("dial " + via_relay.to_string());
+    const auto answer = peer->next_of({"dialed", "dial-error"});
+    ASSERT_TRUE(answer.has_value()) << "the peer did not answer the dial";
+    reconnected = events.take<IncomingEstablished>([](const IncomingEstablished&) { return true; },
+                                                   std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(reconnected.has_value()) << "the peer never made a new connection to our new self";
 }
 
 }  // namespace
