@@ -106,7 +106,7 @@ def wait_for_peer(pipeline, timeout=10):
     while time.monotonic() < deadline:
         message = bus.timed_pop_filtered(int((deadline - time.monotonic()) * Gst.SECOND), Gst.MessageType.ELEMENT)
         structure = message.get_structure() if message else None
-        if structure and structure.has_field("connected") and structure.get_value("connected"):
+        if structure and structure.get_name() == "p2p-peer" and structure.get_value("connected"):
             return time.monotonic()
     return None
 

@@ -57,6 +57,10 @@ std::string describe_close_error(const ngtcp2_connection_close_error& error) {
 
 }  // namespace
 
+std::string handshake_timeout_text(std::chrono::milliseconds handshake_timeout) {
+  return "handshake did not complete within " + std::to_string(handshake_timeout.count()) + " ms";
+}
+
 QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoint point, const QuicConfig& config,
                                std::shared_ptr<const tls::CertifiedKey> certificate, Hooks hooks)
     : endpoint_(std::move(endpoint)),
@@ -826,9 +830,8 @@ void QuicConnection::on_timer() {
   }
   // A silent peer during the handshake is a set-up timeout, whichever of the two timers saw it first.
   if (rc == NGTCP2_ERR_HANDSHAKE_TIMEOUT || rc == NGTCP2_ERR_IDLE_CLOSE) {
-    finish(CloseCause{CloseCause::Kind::HandshakeTimeout, 0,
-                      "handshake did not complete within " + std::to_string(config_.handshake_timeout.count()) + " ms"},
-           {}, State::Draining);
+    finish(CloseCause{CloseCause::Kind::HandshakeTimeout, 0, handshake_timeout_text(config_.handshake_timeout)}, {},
+           State::Draining);
     return;
   }
   if (rc != 0) {

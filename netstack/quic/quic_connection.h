@@ -1,6 +1,7 @@
 #pragma once
 // One QUIC v1 connection with libp2p TLS on ngtcp2: the handshake, stream multiplexing with flow control,
 // timers and the close. It implements netstack::Connection; QuicStream is its stream.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@
 namespace netstack::quic {
 
 class Endpoint;
+
+// The close cause's text of a handshake that ran out of `handshake_timeout`.
+std::string handshake_timeout_text(std::chrono::milliseconds handshake_timeout);
 
 // Runs on the transport's worker thread only.
 class QuicConnection : public Connection, public std::enable_shared_from_this<QuicConnection> {

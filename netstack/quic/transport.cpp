@@ -53,7 +53,7 @@ rt::Unexpected<DialFailure> handshake_failure(const Multiaddr& address, const Qu
     detail = rt::Error(std::string(tls::describe(*connection.verify_failure())));
   } else if (cause && cause->kind == CloseCause::Kind::HandshakeTimeout) {
     kind = DialFailure::Kind::TimedOut;
-    detail = rt::Error("handshake did not complete within " + std::to_string(handshake_timeout.count()) + " ms");
+    detail = rt::Error(handshake_timeout_text(handshake_timeout));
   }
   return rt::unexpected(DialFailure{address, kind, std::move(detail)});
 }

@@ -37,6 +37,11 @@ using test_support::UdpSocket;
 using testing::EventLog;
 using testing::Worker;
 
+// The address that reaches the server with `server_key` through `relay`.
+Multiaddr through(const testing::UdpRelay& relay, const Keypair& server_key) {
+  return make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{PeerId::from_public_key(server_key.public_key())});
+}
+
 std::shared_ptr<const tls::CertifiedKey> load(const tls::testing::TestCertificate& made) {
   auto loaded = tls::CertifiedKey::from_der(made.certificate_der, made.private_key_der);
   EXPECT_TRUE(loaded.has_value());
@@ -433,8 +438,7 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     client_config.max_idle_timeout = c.client_idle_timeout;
     const auto client_key = Keypair::generate();
     auto& client = make(client_key, nullptr, client_config);
-    auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
-                                       .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+    auto connection = dial(client, through(relay, server_key));
     ASSERT_TRUE(connection.has_value()) << describe(connection.error());
 
     // The server dies without a word (its CONNECTION_CLOSE is lost) and comes back on the same port.
@@ -638,8 +642,7 @@ TEST_F(QuicHostileTest, DialReachesAServerThatComesBackMidDial) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     relay.set_cut(false);
   });
-  auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
-                                     .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+  auto connection = dial(client, through(relay, server_key));
   reconnect.join();
   EXPECT_TRUE(connection.has_value()) << describe(connection.error());
 }
@@ -655,8 +658,7 @@ TEST_F(QuicHostileTest, UnacknowledgedDataOnASilentPathClosesTheConnection) {
   config.max_idle_timeout = std::chrono::seconds(20);
   const auto client_key = Keypair::generate();
   auto& client = make(client_key, nullptr, config);
-  auto connection = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
-                                     .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+  auto connection = dial(client, through(relay, server_key));
   ASSERT_TRUE(connection.has_value()) << describe(connection.error());
 
   // Silence with nothing to acknowledge is no reason to close.
@@ -681,8 +683,7 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
                           testing::RelayFaults{.drop = 0.03, .duplicate = 0.02, .reorder = 0.05, .seed = 42});
   const auto client_key = Keypair::generate();
   auto& client = make(client_key);
-  auto outbound = dial(client, make_quic_address({127, 0, 0, 1}, relay.port())
-                                   .with(P2p{PeerId::from_public_key(server_key.public_key())}));
+  auto outbound = dial(client, through(relay, server_key));
   ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = events.take<IncomingEstablished>();
   ASSERT_TRUE(inbound.has_value());
