@@ -12,7 +12,7 @@
 
 #include "p2p/src/keys/keys.h"
 #include "p2p/src/swarm/node.h"
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using p2p::data_link::FrameKind;
 using p2p::data_link::LinkFrame;
-using p2p::swarm_blocking::NodeHandle;
-using p2p::swarm_blocking::WaitOutcome;
+using p2p::NodeHandle;
+using p2p::WaitOutcome;
 
 constexpr size_t WINDOW = 8;
 constexpr size_t CHANNEL_CAPACITY = 64;
@@ -90,12 +90,12 @@ void BM_Throughput(benchmark::State& state) {
       ++in_flight;
     }
     auto outcome = pair.receiver().wait_frame(receiver, 2s, never);
-    if (outcome.kind == WaitOutcome::Kind::Overflowed) {
+    if (outcome.kind == rt::broadcast::WaitKind::Overflowed) {
       missed += outcome.missed;
       in_flight -= std::min<size_t>(in_flight, outcome.missed);
       continue;
     }
-    if (outcome.kind != WaitOutcome::Kind::Frame) {
+    if (outcome.kind != rt::broadcast::WaitKind::Item) {
       // A frame dropped on the way (a stream over its time limit) would hold the window forever.
       lost += in_flight;
       in_flight = 0;
@@ -127,7 +127,7 @@ void BM_Latency(benchmark::State& state) {
     const auto published = Clock::now();
     (void)publisher.try_publish(frame);
     auto outcome = pair.receiver().wait_frame(receiver, 10s, never);
-    if (outcome.kind != WaitOutcome::Kind::Frame) {
+    if (outcome.kind != rt::broadcast::WaitKind::Item) {
       state.SkipWithError("no frame within 10 s");
       break;
     }

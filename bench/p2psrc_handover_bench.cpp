@@ -16,7 +16,7 @@
 
 #include "gst-plugin/src/p2psrc/frames.h"
 #include "gst-plugin/src/p2psrc/imp.h"
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 #include "p2p/src/keys/keys.h"
 #include "runtime/steady_now.h"
 #include "tests/node/node_fixture.h"
@@ -37,7 +37,7 @@ void BM_HandleVideoFrame(benchmark::State& state) {
   gst_element_set_state(harness->element, GST_STATE_PAUSED);
   sorvane::SourceState source;
   auto* src = GST_BASE_SRC(harness->element);
-  sorvane::handle_frame(src, source, LinkFrame{FrameKind::VideoMetaFrame, 0, sorvane::encode_video_meta({})});
+  sorvane::handle_frame(src, source, LinkFrame{FrameKind::VideoMetaFrame, 0, p2p::encode_video_meta({})});
   LinkFrame frame{FrameKind::VideoFrame, 1, rt::Bytes::adopt(std::vector<uint8_t>(state.range(0), 7))};
   for (auto _ : state) {
     GstBuffer* buffer = sorvane::handle_frame(src, source, frame);
@@ -104,7 +104,7 @@ void BM_PublishToCreateReturn(benchmark::State& state) {
     return;
   }
   auto frames = sender.handle.frame_sender();
-  frames.publish_until(LinkFrame{FrameKind::VideoMetaFrame, 0, sorvane::encode_video_meta({})},
+  frames.publish_until(LinkFrame{FrameKind::VideoMetaFrame, 0, p2p::encode_video_meta({})},
                        rt::CancellationToken::deadline_after(10s));
   std::vector<uint8_t> payload(state.range(0), 1);
   uint32_t sequence = 0;

@@ -16,13 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include <sodium.h>
-
-#include "gst-plugin/src/video_meta/video_meta.h"
-#include "p2p/src/keys/keys.h"
-#include "p2p/src/swarm/node.h"
-#include "p2p/src/swarm_blocking/node_handle.h"
-#include "runtime/log/logger.h"
+#include "p2p/frame_publisher.h"
+#include "p2p/node_launch.h"
+#include "p2p/video_meta.h"
+#include "runtime/log/filter.h"
 #include "tools/node/annexb.h"
 #include "tools/node/latency_stamp.h"
 
@@ -31,8 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using p2p::data_link::FrameKind;
 using p2p::data_link::LinkFrame;
-using p2p::swarm_blocking::NodeHandle;
-using p2p::swarm_blocking::WaitOutcome;
+using p2p::NodeHandle;
+using p2p::WaitOutcome;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -42,9 +39,9 @@ struct Options {
   std::optional<std::string> filtered_peer;
   std::string log_config = "warn";
   bool mdns = true;
-  std::chrono::seconds mdns_ttl{120};
-  std::chrono::milliseconds mdns_interval{10'000};
-  std::string listen = "/ip4/0.0.0.0/udp/0/quic-v1";
+  std::optional<std::chrono::seconds> mdns_ttl;
+  std::optional<std::chrono::milliseconds> mdns_interval;
+  std::optional<std::string> listen;
   std::vector<std::string> dial;
   bool send = false;
   bool wait_peer = false;
@@ -179,7 +176,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // Admitted peers, from the node's notifications. Caller's thread only.
 class PeerCount {
  public:
-  explicit PeerCount(p2p::swarm_blocking::PeerNotifications notifications) : notifications_(std::move(notifications)) {}
+  explicit PeerCount(p2p::PeerNotifications notifications) : notifications_(std::move(notifications)) {}
   // Takes the notifications that arrived; returns how many peers were admitted among them.
   int update() {
     int admitted = 0;
@@ -204,7 +201,7 @@ class PeerCount {
   int count() const { return count_; }
 
  private:
-  p2p::swarm_blocking::PeerNotifications notifications_;
+  p2p::PeerNotifications notifications_;
   int count_ = 0;
 };
 
@@ -235,8 +232,8 @@ int receive(NodeHandle& node, const Options& options) {
   p2p_node::LatencyRecorder latency;
   while (!finished(options, frames, start)) {
     auto outcome = node.wait_frame(receiver, std::chrono::milliseconds(100), never);
-    if (outcome.kind == WaitOutcome::Kind::Frame) {
-      const LinkFrame& frame = *outcome.frame;
+    if (outcome.kind == rt::broadcast::WaitKind::Item) {
+      const LinkFrame& frame = *outcome.item;
       ++frames;
       bytes += frame.payload.size();
       last_frame_after = seconds_since(start);
@@ -253,9 +250,9 @@ int receive(NodeHandle& node, const Options& options) {
       } else if (frame.kind == FrameKind::VideoMetaFrame) {
         ++meta_frames;
       }
-    } else if (outcome.kind == WaitOutcome::Kind::Overflowed) {
+    } else if (outcome.kind == rt::broadcast::WaitKind::Overflowed) {
       missed += outcome.missed;
-    } else if (outcome.kind == WaitOutcome::Kind::Closed) {
+    } else if (outcome.kind == rt::broadcast::WaitKind::Closed) {
       break;
     }
     peers.update();
@@ -328,32 +325,30 @@ int send(NodeHandle& node, const Options& options) {
   auto source = FrameSource::open(options);
   if (!source) return 1;
   PeerCount peers(node.peer_notifications());
-  auto sender = node.frame_sender();
-  uint32_t sequence = 0;
-  uint64_t sent = 0, bytes = 0, refused = 0;
-  auto publish_meta = [&] {
-    sorvane::VideoMeta meta;
-    meta.codec = options.codec == p2p_node::Codec::H265 ? sorvane::VideoCodec::H265 : sorvane::VideoCodec::H264;
-    meta.width = options.width;
-    meta.height = options.height;
-    meta.sent_frames = static_cast<uint32_t>(sent);
-    if (!sender.try_publish(LinkFrame{FrameKind::VideoMetaFrame, 0, sorvane::encode_video_meta(meta)})) ++refused;
-  };
+  p2p::SendStats stats;
+  p2p::FramePublisher publisher(node.frame_sender(), stats);
   if (options.wait_peer) {
     while (peers.update() == 0) {
       if (g_interrupted.load()) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  publish_meta();
+  uint64_t refused_meta = 0;
+  p2p::VideoMeta meta;
+  meta.codec = options.codec == p2p_node::Codec::H265 ? p2p::VideoCodec::H265 : p2p::VideoCodec::H264;
+  meta.width = options.width;
+  meta.height = options.height;
+  if (!publisher.publish_meta(std::move(meta))) ++refused_meta;
   const auto start = Clock::now();
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
   auto next_frame = start;
   auto next_status = start + std::chrono::seconds(1);
   uint64_t sent_at_status = 0;
-  while (!finished(options, sent, start)) {
+  auto sent = [&stats] { return stats.frames_sent.load(std::memory_order_relaxed); };
+  uint64_t bytes = 0;
+  while (!finished(options, sent(), start)) {
     // A peer that joins late gets the caps before its first frame.
-    if (peers.update() > 0) publish_meta();
+    if (peers.update() > 0 && !publisher.peer_admitted()) ++refused_meta;
     const auto now = Clock::now();
     if (now < next_frame) {
       std::this_thread::sleep_for(std::min<Clock::duration>(next_frame - now, std::chrono::milliseconds(50)));
@@ -362,25 +357,32 @@ int send(NodeHandle& node, const Options& options) {
     next_frame += period;
     auto payload = source->next();
     bytes += payload.size();
-    if (sender.try_publish(LinkFrame{FrameKind::VideoFrame, ++sequence, std::move(payload)})) {
-      ++sent;
-    } else {
-      ++refused;
-    }
+    publisher.publish_frame(std::move(payload));
     if (!options.quiet && Clock::now() >= next_status) {
-      std::printf("sent %llu (+%llu/s) peers %d\n", static_cast<unsigned long long>(sent),
-                  static_cast<unsigned long long>(sent - sent_at_status), peers.count());
+      std::printf("sent %llu (+%llu/s) peers %d\n", static_cast<unsigned long long>(sent()),
+                  static_cast<unsigned long long>(sent() - sent_at_status), peers.count());
       std::fflush(stdout);
-      sent_at_status = sent;
+      sent_at_status = sent();
       next_status += std::chrono::seconds(1);
     }
   }
+  const uint64_t refused = stats.frames_dropped.load(std::memory_order_relaxed) + refused_meta;
   std::printf("{\"mode\":\"send\",\"frames\":%llu,\"bytes\":%llu,\"refused\":%llu,\"seconds\":%.3f,\"peers\":%d,"
               "\"cpu_seconds\":%.3f}\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(sent()), static_cast<unsigned long long>(bytes),
               static_cast<unsigned long long>(refused), seconds_since(start), peers.count(), cpu_seconds());
   std::fflush(stdout);
   return 0;
+}
+
+// The line for a setting the node refused, named by the option that gave it.
+std::string invalid_option_text(const p2p::LaunchError& error) {
+  // A peer id's parse error says nothing the user can act on beyond which option it was.
+  if (error.setting == "filtered-peer") return "invalid --filtered-peer";
+  std::string option = error.setting;
+  if (option == "dial-address") option = "dial";
+  if (option == "listen-address") option = "listen";
+  return "invalid --" + option + ": " + rt::describe(error.error);
 }
 
 }  // namespace
@@ -388,10 +390,8 @@ int send(NodeHandle& node, const Options& options) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--new-secret") == 0) {
     // The user asked for a new key to hand to their devices: printing it is the point.
-    const auto keypair = p2p::generate_identity_keypair();
-    std::string text = p2p::secret_text(keypair);
-    std::printf("%s\n", text.c_str());
-    sodium_memzero(text.data(), text.size());
+    const p2p::SecretText text = p2p::new_secret_text();
+    std::printf("%.*s\n", static_cast<int>(text.view().size()), text.view().data());
     return 0;
   }
   auto options = parse(argc, argv);
@@ -399,71 +399,39 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  if (auto installed = rt::log::install_global_stdout(options->log_config); !installed) {
-    std::fprintf(stderr, "p2p-node: invalid --log-config: %s\n", describe(installed.error()).c_str());
+  // Unlike an element's "log-config", a mistyped --log-config is an error the user sees at once.
+  if (auto filter = rt::log::Filter::parse(options->log_config); !filter) {
+    std::fprintf(stderr, "p2p-node: invalid --log-config: %s\n", describe(filter.error()).c_str());
     return 2;
   }
 
-  auto group_keypair = p2p::keypair_from_secret_text(options->group_secret);
-  if (!group_keypair) {
-    std::fprintf(stderr, "p2p-node: invalid --group-secret: %s\n", p2p::describe(group_keypair.error()).c_str());
-    return 2;
-  }
-  auto identity = options->peer_secret ? p2p::keypair_from_secret_text(*options->peer_secret)
-                                       : rt::Expected<netstack::Keypair, p2p::KeyTextError>(p2p::generate_identity_keypair());
-  if (!identity) {
-    std::fprintf(stderr, "p2p-node: invalid --peer-secret: %s\n", p2p::describe(identity.error()).c_str());
-    return 2;
-  }
-  std::vector<netstack::PeerId> filtered;
-  if (options->filtered_peer) {
-    auto peer = netstack::PeerId::from_base58(*options->filtered_peer);
-    if (!peer) {
-      std::fprintf(stderr, "p2p-node: invalid --filtered-peer\n");
+  p2p::NodeSettings settings{.group_secret = p2p::SecretText(options->group_secret),
+                             .filtered_peer = options->filtered_peer,
+                             .log_config = options->log_config,
+                             .mdns = options->mdns,
+                             .listen_address = options->listen,
+                             .dial_addresses = options->dial};
+  if (options->peer_secret) settings.peer_secret = p2p::SecretText(*options->peer_secret);
+  if (options->mdns_ttl) settings.mdns_ttl = *options->mdns_ttl;
+  if (options->mdns_interval) settings.mdns_query_interval = *options->mdns_interval;
+  auto launched = p2p::launch_node(settings, "p2p-node");
+  if (!launched) {
+    const p2p::LaunchError& error = launched.error();
+    if (error.kind == p2p::LaunchError::Kind::InvalidSetting) {
+      std::fprintf(stderr, "p2p-node: %s\n", invalid_option_text(error).c_str());
       return 2;
     }
-    filtered.push_back(std::move(*peer));
-  }
-  std::vector<netstack::Multiaddr> dial;
-  for (const auto& text : options->dial) {
-    auto address = netstack::Multiaddr::parse(text);
-    if (!address || !address->peer_id()) {
-      std::fprintf(stderr, "p2p-node: --dial needs a multiaddress ending in /p2p/<peer id>: %s\n", text.c_str());
-      return 2;
-    }
-    dial.push_back(std::move(*address));
-  }
-  auto listen = netstack::Multiaddr::parse(options->listen);
-  if (!listen) {
-    std::fprintf(stderr, "p2p-node: invalid --listen address: %s\n", options->listen.c_str());
-    return 2;
-  }
-
-  p2p::swarm::NodeConfig config{.group_id = p2p::group_id_of(*group_keypair),
-                                .filtered_peers = std::move(filtered),
-                                .mdns_ttl = options->mdns_ttl,
-                                .mdns_query_interval = options->mdns_interval,
-                                .identity_keypair = std::move(*identity),
-                                .group_keypair = std::move(*group_keypair),
-                                .mdns = options->mdns,
-                                .dial_addresses = std::move(dial)};
-  auto node = p2p::swarm::build_node(std::move(config));
-  if (!node) {
-    std::fprintf(stderr, "p2p-node: cannot build the node: %s\n", rt::describe(node.error()).c_str());
+    std::fprintf(stderr, "p2p-node: cannot start the node: %s\n", rt::describe(error.error).c_str());
     return 1;
   }
-  auto handle = NodeHandle::start(std::move(*node), std::move(*listen));
-  if (!handle) {
-    std::fprintf(stderr, "p2p-node: cannot start the node: %s\n", rt::describe(handle.error()).c_str());
-    return 1;
-  }
+  NodeHandle& handle = launched->handle;
   std::signal(SIGINT, [](int) { g_interrupted.store(true); });
   std::signal(SIGTERM, [](int) { g_interrupted.store(true); });
-  std::printf("peer id %s\n", handle->local_peer_id().to_base58().c_str());
-  for (const auto& address : handle->listen_addresses(std::chrono::seconds(5)))
-    std::printf("listening on %s/p2p/%s\n", address.to_string().c_str(), handle->local_peer_id().to_base58().c_str());
+  std::printf("peer id %s\n", handle.local_peer_id().to_base58().c_str());
+  for (const auto& address : handle.listen_addresses(std::chrono::seconds(5)))
+    std::printf("listening on %s/p2p/%s\n", address.to_string().c_str(), handle.local_peer_id().to_base58().c_str());
   std::fflush(stdout);
-  const int status = options->send ? send(*handle, *options) : receive(*handle, *options);
-  handle->stop();
+  const int status = options->send ? send(handle, *options) : receive(handle, *options);
+  handle.stop();
   return status;
 }

@@ -6,6 +6,12 @@ namespace p2p::testing {
 
 std::string Group::id() const { return group_id_of(keypair); }
 
+std::string secret_text_of(const netstack::Keypair& keypair) { return secret_text(keypair); }
+
+std::string peer_id_of(const netstack::Keypair& keypair) {
+  return netstack::PeerId::from_public_key(keypair.public_key()).to_base58();
+}
+
 swarm::NodeConfig loopback_config(const Group& group, std::vector<netstack::Multiaddr> dial, size_t channel_capacity) {
   return swarm::NodeConfig{.group_id = group.id(),
                            .identity_keypair = generate_identity_keypair(),
@@ -19,7 +25,7 @@ RunningNode start_node(swarm::NodeConfig config) {
   auto node = swarm::build_node(std::move(config));
   if (!node) throw std::runtime_error("build_node: " + describe(node.error()));
   auto listen = netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
-  auto handle = swarm_blocking::NodeHandle::start(std::move(*node), *listen);
+  auto handle = p2p::NodeHandle::start(std::move(*node), *listen);
   if (!handle) throw std::runtime_error("start: " + describe(handle.error()));
   auto addresses = handle->listen_addresses(20s);
   if (addresses.empty()) throw std::runtime_error("the node reported no listen address");
@@ -28,7 +34,7 @@ RunningNode start_node(swarm::NodeConfig config) {
   return RunningNode{std::move(*handle), std::move(*address)};
 }
 
-std::optional<peer_state::PeerNotification> wait_notification(swarm_blocking::PeerNotifications& notifications,
+std::optional<peer_state::PeerNotification> wait_notification(p2p::PeerNotifications& notifications,
                                                               bool connected,
                                                               std::chrono::steady_clock::duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;

@@ -9,7 +9,7 @@
 
 #include "netstack/identity/keypair.h"
 #include "p2p/src/swarm/node.h"
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
 #include "runtime/log/testing/log_capture.h"
 
 namespace p2p::testing {
@@ -24,6 +24,11 @@ struct Group {
   std::string id() const;
 };
 
+// The secret text of `keypair`, as "group-secret", "peer-secret" and --group-secret take it.
+std::string secret_text_of(const netstack::Keypair& keypair);
+// The base58 peer id of a node whose identity is `keypair`.
+std::string peer_id_of(const netstack::Keypair& keypair);
+
 // A node configuration for loopback tests: no mDNS, the given group, larger channels so that a burst
 // of test frames is not thinned by the overflow rule.
 swarm::NodeConfig loopback_config(const Group& group, std::vector<netstack::Multiaddr> dial = {},
@@ -31,13 +36,13 @@ swarm::NodeConfig loopback_config(const Group& group, std::vector<netstack::Mult
 
 // Builds and starts a node listening on 127.0.0.1 and waits until it knows its address.
 struct RunningNode {
-  swarm_blocking::NodeHandle handle;
+  p2p::NodeHandle handle;
   netstack::Multiaddr address;  // with /p2p/<peer id>
 };
 RunningNode start_node(swarm::NodeConfig config);
 
 // Waits for the next notification of `notifications` of the given kind.
-std::optional<peer_state::PeerNotification> wait_notification(swarm_blocking::PeerNotifications& notifications,
+std::optional<peer_state::PeerNotification> wait_notification(p2p::PeerNotifications& notifications,
                                                               bool connected,
                                                               std::chrono::steady_clock::duration deadline = 20s);
 

@@ -14,7 +14,7 @@ namespace p2p::testing {
 namespace {
 
 using data_link::FrameKind;
-using swarm_blocking::WaitOutcome;
+using p2p::WaitOutcome;
 using test_support::JsPeer;
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
@@ -68,12 +68,12 @@ TEST_F(NodeJsInterop, JsSendsAndOurNodeReceivesByteIdentical) {
   bool saw_meta = false;
   while (video.size() < count) {
     auto outcome = node.handle.wait_frame(frames, 20s, never);
-    ASSERT_EQ(outcome.kind, WaitOutcome::Kind::Frame) << "after " << video.size() << " video frames";
-    if (outcome.frame->kind == FrameKind::VideoMetaFrame) {
+    ASSERT_EQ(outcome.kind, rt::broadcast::WaitKind::Item) << "after " << video.size() << " video frames";
+    if (outcome.item->kind == FrameKind::VideoMetaFrame) {
       saw_meta = true;
     } else {
       EXPECT_TRUE(saw_meta) << "a video frame came before the metadata";
-      video.push_back(std::move(*outcome.frame));
+      video.push_back(std::move(*outcome.item));
     }
   }
   std::ranges::sort(video, {}, &data_link::LinkFrame::sequence);
@@ -129,7 +129,7 @@ TEST_F(NodeJsInterop, AJsMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
   EXPECT_EQ((*rejected)["reason"].get<std::string>(), "Signature does not match");
   ASSERT_TRUE(js->next("sent")) << "the js peer did not push its frames";
   rt::CancellationToken never;
-  EXPECT_EQ(node.handle.wait_frame(frames, 3s, never).kind, WaitOutcome::Kind::TimedOut);
+  EXPECT_EQ(node.handle.wait_frame(frames, 3s, never).kind, rt::broadcast::WaitKind::TimedOut);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace p2p::testing {
 namespace {
 
 using data_link::FrameKind;
-using swarm_blocking::WaitOutcome;
+using p2p::WaitOutcome;
 
 class NodeLoopbackTest : public ::testing::Test {
  protected:
@@ -17,24 +17,24 @@ class NodeLoopbackTest : public ::testing::Test {
 };
 
 // Receives `count` frames (no overflow expected) or fails the test.
-std::vector<data_link::LinkFrame> receive(swarm_blocking::NodeHandle& node, swarm_blocking::FrameReceiver& receiver,
+std::vector<data_link::LinkFrame> receive(p2p::NodeHandle& node, p2p::FrameReceiver& receiver,
                                           size_t count) {
   std::vector<data_link::LinkFrame> frames;
   rt::CancellationToken never;
   while (frames.size() < count) {
     auto outcome = node.wait_frame(receiver, 20s, never);
-    if (outcome.kind != WaitOutcome::Kind::Frame) {
+    if (outcome.kind != rt::broadcast::WaitKind::Item) {
       ADD_FAILURE() << "wait_frame ended with kind " << static_cast<int>(outcome.kind) << " after " << frames.size()
                     << " frames";
       break;
     }
-    frames.push_back(std::move(*outcome.frame));
+    frames.push_back(std::move(*outcome.item));
   }
   return frames;
 }
 
 // Publishes a metadata frame and `count` video frames of growing sizes; returns them.
-std::vector<data_link::LinkFrame> publish_stream(swarm_blocking::NodeHandle& sender, size_t count) {
+std::vector<data_link::LinkFrame> publish_stream(p2p::NodeHandle& sender, size_t count) {
   std::vector<data_link::LinkFrame> sent;
   sent.push_back(make_frame(FrameKind::VideoMetaFrame, 0, 40, 7));
   for (uint32_t sequence = 1; sequence <= count; ++sequence)
@@ -77,7 +77,7 @@ TEST_F(NodeLoopbackTest, MembersAdmitEachOtherAndFramesArriveByteIdentical) {
   auto sender = start_node(loopback_config(group, {receiver_a.address, receiver_b.address}));
   auto sender_peers = sender.handle.peer_notifications();
   std::vector<RunningNode*> receivers = {&receiver_a, &receiver_b};
-  std::vector<swarm_blocking::FrameReceiver> frame_receivers;
+  std::vector<p2p::FrameReceiver> frame_receivers;
   for (auto* receiver : receivers) frame_receivers.push_back(receiver->handle.frame_receiver());
   for (int admitted = 0; admitted < 2; ++admitted) ASSERT_TRUE(wait_notification(sender_peers, true));
 
@@ -113,7 +113,7 @@ TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
   ASSERT_TRUE(log.wait_for("Group auth token rejected: Signature does not match", from));
   publish_stream(stranger.handle, 5);
   rt::CancellationToken never;
-  EXPECT_EQ(receiver.handle.wait_frame(frames, 2s, never).kind, WaitOutcome::Kind::TimedOut);
+  EXPECT_EQ(receiver.handle.wait_frame(frames, 2s, never).kind, rt::broadcast::WaitKind::TimedOut);
   EXPECT_TRUE(log.containing({"Valid auth, allowing connection"}, from).empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(NodeLoopbackTest, APeerThatIsNotAdmittedDeliversNoFrame) {
     ASSERT_TRUE(log.wait_for_any({"stream timeout", "connection not admitted"}, from))
         << "the rogue's stream was never held and dropped";
     rt::CancellationToken never;
-    EXPECT_EQ(receiver.handle.wait_frame(frames, 3s, never).kind, WaitOutcome::Kind::TimedOut);
+    EXPECT_EQ(receiver.handle.wait_frame(frames, 3s, never).kind, rt::broadcast::WaitKind::TimedOut);
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(NodeLoopbackTest, AStreamKeptOpenPastItsLimitIsDroppedAfterItsFramesArriv
   member->hold_stream(frame);
   rt::CancellationToken never;
   auto outcome = receiver.handle.wait_frame(frames, 20s, never);
-  ASSERT_EQ(outcome.kind, WaitOutcome::Kind::Frame);
-  expect_same(*outcome.frame, frame);
+  ASSERT_EQ(outcome.kind, rt::broadcast::WaitKind::Item);
+  expect_same(*outcome.item, frame);
   EXPECT_TRUE(log.wait_for("stream timeout", from)) << "the held stream was never dropped";
 }
 

@@ -1,6 +1,8 @@
 #include "tests/support/process_usage.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -41,6 +43,24 @@ ProcessUsage process_usage() {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) usage.resident_kib = std::stoul(line.substr(6));
   return usage;
+}
+
+ScopedDescriptorLimit::ScopedDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  previous_soft_ = limit.rlim_cur;
+  // A new descriptor takes the lowest free number, which dup reports; a limit at that number refuses it.
+  const int lowest_free = dup(0);
+  if (lowest_free >= 0) close(lowest_free);
+  limit.rlim_cur = lowest_free >= 0 ? static_cast<rlim_t>(lowest_free) : 0;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = previous_soft_;
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace test_support

@@ -15,4 +15,17 @@ struct ProcessUsage {
 };
 ProcessUsage process_usage();
 
+// While it lives, this process can open no new file descriptor (its soft RLIMIT_NOFILE is lowered to
+// the descriptors open at construction); the old limit is back after destruction. One thread.
+class ScopedDescriptorLimit {
+ public:
+  ScopedDescriptorLimit();
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+  ~ScopedDescriptorLimit();
+
+ private:
+  unsigned long long previous_soft_ = 0;
+};
+
 }  // namespace test_support

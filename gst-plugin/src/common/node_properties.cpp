@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "gst-plugin/src/common/network_logger.h"
-#include "gst-plugin/src/common/node_launch.h"
 
 namespace sorvane {
 namespace {
@@ -14,9 +12,9 @@ std::optional<std::string> optional_string(const GValue* value) {
   return text == nullptr ? std::nullopt : std::optional<std::string>(text);
 }
 
-std::optional<SecretText> optional_secret(const GValue* value) {
+std::optional<p2p::SecretText> optional_secret(const GValue* value) {
   const char* text = g_value_get_string(value);
-  return text == nullptr ? std::nullopt : std::optional<SecretText>(SecretText(text));
+  return text == nullptr ? std::nullopt : std::optional<p2p::SecretText>(p2p::SecretText(text));
 }
 
 }  // namespace
@@ -71,21 +69,23 @@ bool get_node_property(const NodeProperties& properties, guint id, GValue* value
   return true;
 }
 
-rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(GstElement* element,
-                                                                             GstDebugCategory* category,
-                                                                             std::string_view log_target,
-                                                                             const NodeProperties& properties) {
-  auto logger = install_network_logger(properties.log_config, log_target);
-  for (const auto& directive : logger.ignored)
-    GST_CAT_WARNING_OBJECT(category, element, "log-config: ignoring directive \"%s\"", directive.c_str());
-  return launch_node(NodeSettings{properties.peer_secret, *properties.group_secret, properties.filtered_peer});
+rt::Expected<p2p::LaunchedNode, p2p::LaunchError> launch_from_properties(GstElement* element,
+                                                                       GstDebugCategory* category,
+                                                                       std::string_view log_target,
+                                                                       const NodeProperties& properties) {
+  p2p::NodeSettings settings{.group_secret = *properties.group_secret,
+                             .peer_secret = properties.peer_secret,
+                             .filtered_peer = properties.filtered_peer,
+                             .log_config = properties.log_config.value_or("info")};
+  auto launched = p2p::launch_node(settings, log_target);
+  if (launched) {
+    for (const auto& directive : launched->ignored_log_directives)
+      GST_CAT_WARNING_OBJECT(category, element, "log-config: ignoring directive \"%s\"", directive.c_str());
+  }
+  return launched;
 }
 
-void post_element_failure(GstElement* element, const std::string& text) {
-  GST_ELEMENT_ERROR(element, RESOURCE, FAILED, ("%s", text.c_str()), (nullptr));
-}
-
-void add_node_stats(GstStructure* stats, const p2p::swarm_blocking::NodeHandle* node,
+void add_node_stats(GstStructure* stats, const p2p::NodeHandle* node,
                     const PeerMessageForwarder* peers) {
   std::string peer_id;
   std::string addresses;

@@ -1,6 +1,6 @@
 #pragma once
-// What p2psrc and p2psink share as GObject elements: the four properties of their node, a start that
-// turns them into a running node, the error posted when it cannot, and the node's fields of "stats".
+// The four node properties that p2psrc and p2psink share, the launch of a node from them, and the
+// node's fields of "stats".
 #include <gst/gst.h>
 
 #include <optional>
@@ -8,16 +8,17 @@
 #include <string_view>
 
 #include "gst-plugin/src/common/peer_messages.h"
-#include "gst-plugin/src/common/secret_text.h"
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
+#include "p2p/node_launch.h"
+#include "p2p/secret_text.h"
 #include "runtime/expected.h"
 
 namespace sorvane {
 
 // The stored values of the node properties; absent until written. Guarded by the element's settings lock.
 struct NodeProperties {
-  std::optional<SecretText> peer_secret;
-  std::optional<SecretText> group_secret;
+  std::optional<p2p::SecretText> peer_secret;
+  std::optional<p2p::SecretText> group_secret;
   std::optional<std::string> filtered_peer;  // never an empty text
   std::optional<std::string> log_config;
 };
@@ -40,24 +41,16 @@ bool set_node_property(NodeProperties& properties, guint id, const GValue* value
 // Reads a readable node property (never a secret); returns false for other ids.
 bool get_node_property(const NodeProperties& properties, guint id, GValue* value);
 
-// Installs the networking library's logger (first start in the process only; skipped directives are
-// warned about in `category`) and launches a node from `properties`. The error is the text to post.
-// "group-secret" must be present.
-rt::Expected<p2p::swarm_blocking::NodeHandle, std::string> start_element_node(GstElement* element,
-                                                                             GstDebugCategory* category,
-                                                                             std::string_view log_target,
-                                                                             const NodeProperties& properties);
-
-// The text of a start without "group-secret".
-inline constexpr const char* MISSING_GROUP_SECRET = "Missing setting: group_secret";
-
-// Posts a start or stop failure: a resource error with code failed, `text` as its message and no
-// debug text.
-void post_element_failure(GstElement* element, const std::string& text);
+// Launches a node from `properties` ("group-secret" must be present) with the "log-config" filter, or
+// "info" when it is absent; skipped directives are warned about in `category`.
+rt::Expected<p2p::LaunchedNode, p2p::LaunchError> launch_from_properties(GstElement* element,
+                                                                       GstDebugCategory* category,
+                                                                       std::string_view log_target,
+                                                                       const NodeProperties& properties);
 
 // Appends "admitted-peers", "peer-id" and "listen-addresses" to `stats`: the running node's, or 0 and
 // empty texts when `node` is null.
-void add_node_stats(GstStructure* stats, const p2p::swarm_blocking::NodeHandle* node,
+void add_node_stats(GstStructure* stats, const p2p::NodeHandle* node,
                     const PeerMessageForwarder* peers);
 
 }  // namespace sorvane

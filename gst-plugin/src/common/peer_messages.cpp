@@ -8,7 +8,7 @@ namespace sorvane {
 using p2p::peer_state::PeerNotification;
 
 PeerMessageForwarder::PeerMessageForwarder(GstElement* element,
-                                           p2p::swarm_blocking::PeerNotifications notifications,
+                                           p2p::PeerNotifications notifications,
                                            PeerNotificationHook hook)
     : hook_(std::move(hook)),
       thread_([this, element, notifications = std::move(notifications)]() mutable {
@@ -20,7 +20,7 @@ PeerMessageForwarder::~PeerMessageForwarder() {
   thread_.join();
 }
 
-void PeerMessageForwarder::run(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications) {
+void PeerMessageForwarder::run(GstElement* element, p2p::PeerNotifications notifications) {
   using Wait = rt::broadcast::WaitKind;
   for (;;) {
     auto outcome = notifications.recv_until(rt::CancellationToken::deadline_after(std::chrono::hours(24)), stop_);

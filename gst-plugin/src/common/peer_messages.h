@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
 #include "runtime/cancellation_token.h"
 
 namespace sorvane {
@@ -26,7 +26,7 @@ using PeerNotificationHook = std::function<void(const p2p::peer_state::PeerNotif
 // stops; `element` outlives it. The count may be read from any thread.
 class PeerMessageForwarder {
  public:
-  PeerMessageForwarder(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications,
+  PeerMessageForwarder(GstElement* element, p2p::PeerNotifications notifications,
                        PeerNotificationHook hook = {});
   PeerMessageForwarder(const PeerMessageForwarder&) = delete;
   PeerMessageForwarder& operator=(const PeerMessageForwarder&) = delete;
@@ -35,7 +35,7 @@ class PeerMessageForwarder {
   size_t admitted_peers() const { return admitted_peers_.load(std::memory_order_relaxed); }
 
  private:
-  void run(GstElement* element, p2p::swarm_blocking::PeerNotifications notifications);
+  void run(GstElement* element, p2p::PeerNotifications notifications);
 
   PeerNotificationHook hook_;
   std::atomic<size_t> admitted_peers_{0};

@@ -9,7 +9,7 @@
 
 #include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
-#include "p2p/src/keys/keys.h"
+#include "p2p/node_launch.h"
 #include "tests/support/eventually.h"
 
 namespace sorvane {
@@ -128,7 +128,7 @@ class P2pSinkTest : public ::testing::Test {
     return result;
   }
 
-  std::string group_secret_ = p2p::secret_text(p2p::generate_identity_keypair());
+  std::string group_secret_{p2p::new_secret_text().view()};
   std::vector<GstHarness*> harnesses_;
 };
 

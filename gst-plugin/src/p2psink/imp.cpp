@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "gst-plugin/src/common/node_properties.h"
+#include "gst-plugin/src/common/element_class.h"
 #include "gst-plugin/src/common/payload_buffer.h"
 #include "gst-plugin/src/p2psink/debug_category.h"
 #include "gst-plugin/src/p2psink/sink_state.h"
@@ -28,29 +28,16 @@ namespace {
 
 using p2p::peer_state::PeerNotification;
 
-// Target of the networking library's log lines that the element itself writes.
-constexpr const char* LOG_TARGET = "p2psink";
-
-struct P2pSink {
-  GstBaseSink parent;
-  SinkState* state;
-};
-struct P2pSinkClass {
-  GstBaseSinkClass parent_class;
-};
-
-GstBaseSinkClass* parent_class = nullptr;
+using P2pSinkType = ElementType<GstBaseSink, GstBaseSinkClass, SinkState>;
 
 enum Property : guint {
   PROP_STATS = FIRST_OWN_PROPERTY,
 };
 
-SinkState& state_of(gpointer object) { return *reinterpret_cast<P2pSink*>(object)->state; }
+SinkState& state_of(gpointer object) { return P2pSinkType::state_of(object); }
 
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-  auto& state = state_of(object);
-  std::lock_guard lock(state.settings_lock);
-  if (!set_node_property(state.settings, id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  if (!state_of(object).node.set_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 GstStructure* make_stats(SinkState& state) {
@@ -60,11 +47,10 @@ GstStructure* make_stats(SinkState& state) {
       "p2psink-stats", "frames-sent", G_TYPE_UINT64, load(stats.frames_sent), "bytes-sent", G_TYPE_UINT64,
       load(stats.bytes_sent), "frames-dropped", G_TYPE_UINT64, load(stats.frames_dropped), "metadata-sent",
       G_TYPE_UINT64, load(stats.metadata_sent), nullptr);
-  std::lock_guard lock(state.state_lock);
-  const auto& node = state.node;
+  auto running = state.node.running();
   gst_structure_set(structure, "frames-skipped-by-peers", G_TYPE_UINT64,
-                    node ? node->handle->outgoing_frames_skipped() : uint64_t{0}, nullptr);
-  add_node_stats(structure, node ? node->handle.get() : nullptr, node ? node->peers.get() : nullptr);
+                    running ? running->handle->outgoing_frames_skipped() : uint64_t{0}, nullptr);
+  state.node.add_stats(structure);
   return structure;
 }
 
@@ -74,8 +60,7 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     g_value_take_boxed(value, make_stats(state));
     return;
   }
-  std::lock_guard lock(state.settings_lock);
-  if (!get_node_property(state.settings, id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  if (!state.node.get_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 // Asks upstream for a key frame that carries the parameter sets, so that a receiver can start decoding
@@ -86,57 +71,31 @@ void request_key_unit(GstBaseSink* sink) {
   if (!gst_pad_push_event(GST_BASE_SINK_PAD(sink), event)) GST_DEBUG_OBJECT(sink, "Key unit request not handled");
 }
 
-std::shared_ptr<FramePublisher> publisher_of(SinkState& state) {
-  std::lock_guard lock(state.state_lock);
-  return state.node ? state.node->publisher : nullptr;
+std::shared_ptr<p2p::FramePublisher> publisher_of(SinkState& state) {
+  auto running = state.node.running();
+  return running ? running->extra : nullptr;
 }
 
 gboolean start(GstBaseSink* sink) {
   auto& state = state_of(sink);
-  NodeProperties settings;
-  {
-    std::lock_guard lock(state.settings_lock);
-    settings = state.settings;
-  }
-  auto* element = GST_ELEMENT(sink);
-  if (!settings.group_secret) {
-    post_element_failure(element, MISSING_GROUP_SECRET);
-    return false;
-  }
-  std::lock_guard lock(state.state_lock);
-  if (state.node) {
-    post_element_failure(element, "already started");
-    return false;
-  }
-  auto handle = start_element_node(element, p2psink_debug, LOG_TARGET, settings);
-  if (!handle) {
-    post_element_failure(element, handle.error());
-    return false;
-  }
-  auto node = std::make_unique<p2p::swarm_blocking::NodeHandle>(std::move(*handle));
-  auto publisher = std::make_shared<FramePublisher>(node->frame_sender(), state.stats);
+  auto make_publisher = [sink, &state](const std::shared_ptr<p2p::NodeHandle>& handle) {
+    return std::make_shared<p2p::FramePublisher>(handle->frame_sender(), state.stats,
+                                                 [sink] { request_key_unit(sink); });
+  };
   // A peer admitted after the caps gets the metadata again and a key frame soon after, so that it can
   // start decoding without waiting for the next periodic key frame.
-  auto on_peer = [sink, publisher](const PeerNotification& notification) {
-    if (notification.kind != PeerNotification::Kind::Connected) return;
-    if (publisher->republish_meta()) request_key_unit(sink);
+  auto make_hook = [](const SinkRun& publisher) -> PeerNotificationHook {
+    return [publisher](const PeerNotification& notification) {
+      if (notification.kind == PeerNotification::Kind::Connected) publisher->peer_admitted();
+    };
   };
-  auto peers = std::make_unique<PeerMessageForwarder>(GST_ELEMENT(sink), node->peer_notifications(), on_peer);
-  state.node = RunningSink{std::move(node), std::move(publisher), std::move(peers)};
+  if (!state.node.start(GST_ELEMENT(sink), make_publisher, make_hook)) return false;
   GST_INFO_OBJECT(sink, "Started");
   return true;
 }
 
 gboolean stop(GstBaseSink* sink) {
-  auto& state = state_of(sink);
-  std::lock_guard lock(state.state_lock);
-  auto node = std::exchange(state.node, std::nullopt);
-  if (!node) {
-    post_element_failure(GST_ELEMENT(sink), "already stopped");
-    return false;
-  }
-  node->peers.reset();
-  node->handle->stop();
+  if (!state_of(sink).node.stop(GST_ELEMENT(sink))) return false;
   GST_INFO_OBJECT(sink, "Stopped");
   return true;
 }
@@ -151,7 +110,6 @@ gboolean set_caps(GstBaseSink* sink, GstCaps* caps) {
   if (!publisher) return false;
   GST_DEBUG_OBJECT(sink, "Publishing metadata for %" GST_PTR_FORMAT, static_cast<void*>(caps));
   if (!publisher->publish_meta(std::move(*meta))) GST_WARNING_OBJECT(sink, "Metadata not published");
-  request_key_unit(sink);
   return true;
 }
 
@@ -169,46 +127,30 @@ GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
 }
 
 void constructed(GObject* object) {
-  G_OBJECT_CLASS(parent_class)->constructed(object);
+  G_OBJECT_CLASS(P2pSinkType::parent_class())->constructed(object);
   // A live sender gains nothing from waiting for each buffer's running time: frames leave as soon as
   // they are encoded, and the receiver's pipeline does its own timing.
   gst_base_sink_set_sync(GST_BASE_SINK(object), FALSE);
 }
 
-void finalize(GObject* object) {
-  delete reinterpret_cast<P2pSink*>(object)->state;
-  G_OBJECT_CLASS(parent_class)->finalize(object);
-}
-
-void instance_init(GTypeInstance* instance, gpointer) { reinterpret_cast<P2pSink*>(instance)->state = new SinkState(); }
-
 void install_properties(GObjectClass* object_class) {
   install_node_properties(object_class);
-  g_object_class_install_property(
-      object_class, PROP_STATS,
-      g_param_spec_boxed("stats", "Statistics",
+  install_stats_property(object_class, PROP_STATS,
                          "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that "
-                         "fell behind), admitted peers, the local peer id and listen addresses",
-                         GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                         "fell behind), admitted peers, the local peer id and listen addresses");
 }
 
 void class_init(gpointer klass, gpointer) {
-  parent_class = static_cast<GstBaseSinkClass*>(g_type_class_peek_parent(klass));
+  static GstStaticPadTemplate sink_template =
+      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SINK_CAPS));
+  P2pSinkType::begin_class_init(klass, "P2P video sink", "Sink/Video/Network",
+                                "Sends encoded video frames to the discovered peers that have the same group secret",
+                                &sink_template);
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->constructed = constructed;
-  object_class->finalize = finalize;
   object_class->set_property = set_property;
   object_class->get_property = get_property;
   install_properties(object_class);
-
-  auto* element_class = GST_ELEMENT_CLASS(klass);
-  gst_element_class_set_static_metadata(element_class, "P2P video sink", "Sink/Video/Network",
-                                        "Sends encoded video frames to the discovered peers that have the same group "
-                                        "secret",
-                                        "p2pvideo developers <p2pvideo@localhost>");
-  static GstStaticPadTemplate sink_template =
-      GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(SINK_CAPS));
-  gst_element_class_add_static_pad_template(element_class, &sink_template);
 
   auto* base_class = GST_BASE_SINK_CLASS(klass);
   base_class->start = start;
@@ -223,8 +165,7 @@ GType p2p_sink_get_type() {
   static gsize type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(p2psink_debug, "p2psink", 0, "P2P video sink");
-    GType registered = g_type_register_static_simple(GST_TYPE_BASE_SINK, "P2pSink", sizeof(P2pSinkClass), class_init,
-                                                     sizeof(P2pSink), instance_init, GTypeFlags(0));
+    GType registered = P2pSinkType::register_type(GST_TYPE_BASE_SINK, "P2pSink", class_init);
     g_once_init_leave(&type, registered);
   }
   return type;

@@ -5,30 +5,44 @@
 #include <string>
 
 #include "gst-plugin/src/p2psink/imp.h"
-#include "netstack/identity/peer_id.h"
-#include "p2p/src/keys/keys.h"
+#include "p2p/node_launch.h"
+#include "tests/support/process_usage.h"
 
 namespace sorvane {
 namespace {
 
-// The text of the first ERROR message on `pipeline`'s bus, or "" when there is none.
-std::string first_error(GstElement* pipeline) {
+// The first ERROR message on a pipeline's bus as an application reads it; empty when there is none.
+struct PostedError {
+  GQuark domain = 0;
+  gint code = 0;
+  std::string message;
+  std::string debug;
+};
+
+PostedError first_posted_error(GstElement* pipeline) {
   GstBus* bus = gst_element_get_bus(pipeline);
   GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
   gst_object_unref(bus);
-  if (message == nullptr) return "";
+  if (message == nullptr) return {};
   GError* error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  std::string text = error->message;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  PostedError posted{error->domain, error->code, error->message, debug != nullptr ? debug : ""};
   g_error_free(error);
+  g_free(debug);
   gst_message_unref(message);
-  return text;
+  return posted;
 }
 
 TEST(P2pSinkSettings, InvalidSettingsFailTheStartWithTheirReason) {
   gst_init(nullptr, nullptr);
   ASSERT_TRUE(register_p2psink(nullptr));
-  const std::string group_secret = p2p::secret_text(p2p::generate_identity_keypair());
+  const p2p::SecretText secret = p2p::new_secret_text();
+  const std::string group_secret(secret.view());
+  auto launch_error = [](const p2p::NodeSettings& settings) {
+    auto launched = p2p::launch_node(settings, "test");
+    return launched ? "" : launched.error().error.message();
+  };
   struct Case {
     const char* name;
     const char* group_secret;
@@ -38,9 +52,9 @@ TEST(P2pSinkSettings, InvalidSettingsFailTheStartWithTheirReason) {
   const Case cases[] = {
       {"no group secret", nullptr, nullptr, "Missing setting: group_secret"},
       {"group secret that is not a key", "not a key!", nullptr,
-       p2p::describe(p2p::keypair_from_secret_text("not a key!").error())},
+       launch_error({.group_secret = p2p::SecretText("not a key!")})},
       {"filtered peer that is not a peer id", group_secret.c_str(), "0OIl",
-       std::string(netstack::describe(netstack::PeerId::from_base58("0OIl").error()))},
+       launch_error({.group_secret = secret, .filtered_peer = "0OIl"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -50,10 +64,37 @@ TEST(P2pSinkSettings, InvalidSettingsFailTheStartWithTheirReason) {
     if (c.filtered_peer != nullptr) g_object_set(sink, "filtered-peer", c.filtered_peer, nullptr);
     gst_bin_add(GST_BIN(pipeline), sink);
     EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(first_error(pipeline), c.error);
+    ASSERT_FALSE(c.error.empty());
+    const PostedError posted = first_posted_error(pipeline);
+    EXPECT_EQ(posted.message, c.error);
+    EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_SETTINGS);
+    EXPECT_NE(posted.debug.find(c.error), std::string::npos) << posted.debug;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
   }
+}
+
+// A node that cannot be built with valid settings (no file descriptor left) is an OPEN_WRITE failure
+// with the cause in the debug text, not an exception through GStreamer's start call.
+TEST(P2pSinkSettings, ANodeThatCannotStartIsAnOpenWriteError) {
+  gst_init(nullptr, nullptr);
+  ASSERT_TRUE(register_p2psink(nullptr));
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* sink = gst_element_factory_make("p2psink", nullptr);
+  const p2p::SecretText secret = p2p::new_secret_text();
+  g_object_set(sink, "group-secret", std::string(secret.view()).c_str(), nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  {
+    test_support::ScopedDescriptorLimit no_new_descriptors;
+    EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  }
+  const PostedError posted = first_posted_error(pipeline);
+  EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_OPEN_WRITE);
+  EXPECT_NE(posted.debug.find("Too many open files"), std::string::npos) << posted.debug;
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
 }
 
 TEST(P2pSinkSettings, SecretsCanBeWrittenButNotRead) {

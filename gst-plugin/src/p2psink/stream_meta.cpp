@@ -12,14 +12,14 @@ uint32_t dimension(const GstStructure* structure, const char* name) {
 
 }  // namespace
 
-std::optional<VideoMeta> video_meta_from_caps(const GstCaps* caps) {
+std::optional<p2p::VideoMeta> video_meta_from_caps(const GstCaps* caps) {
   if (caps == nullptr || gst_caps_is_empty(caps)) return std::nullopt;
   const GstStructure* structure = gst_caps_get_structure(caps, 0);
-  VideoMeta meta;
+  p2p::VideoMeta meta;
   if (gst_structure_has_name(structure, "video/x-h264")) {
-    meta.codec = VideoCodec::H264;
+    meta.codec = p2p::VideoCodec::H264;
   } else if (gst_structure_has_name(structure, "video/x-h265")) {
-    meta.codec = VideoCodec::H265;
+    meta.codec = p2p::VideoCodec::H265;
   } else {
     return std::nullopt;
   }

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
 namespace sorvane {
 
@@ -17,6 +17,6 @@ inline constexpr const char* SINK_CAPS =
 // The metadata of a stream with these fixed caps: the codec from the structure name, "width" and
 // "height" (0 when absent) and the bytes of "codec_data" (empty when absent; viewed, not copied).
 // sent_frames is left at 0. Nothing when the caps are empty or name neither codec. Any thread.
-std::optional<VideoMeta> video_meta_from_caps(const GstCaps* caps);
+std::optional<p2p::VideoMeta> video_meta_from_caps(const GstCaps* caps);
 
 }  // namespace sorvane

@@ -60,19 +60,19 @@ TEST_F(StreamMetaTest, MetadataCarriesCodecSizeAndCodecData) {
   struct Case {
     const char* name;
     const char* caps;
-    std::optional<VideoMeta> meta;
+    std::optional<p2p::VideoMeta> meta;
   };
   const uint8_t avc_record[] = {0x01, 0x64, 0x00, 0x1f, 0xff};
   const uint8_t hevc_record[] = {0x01, 0x02, 0x20};
   const Case cases[] = {
       {"h264 avc with codec data",
        "video/x-h264, stream-format=avc, alignment=au, width=640, height=360, codec_data=(buffer)0164001fff",
-       VideoMeta{.codec = VideoCodec::H264, .width = 640, .height = 360, .codec_data = rt::Bytes::copy_from(avc_record)}},
+       p2p::VideoMeta{.codec = p2p::VideoCodec::H264, .width = 640, .height = 360, .codec_data = rt::Bytes::copy_from(avc_record)}},
       {"h265 hvc1 with codec data",
        "video/x-h265, stream-format=hvc1, alignment=au, width=1920, height=1080, codec_data=(buffer)010220",
-       VideoMeta{.codec = VideoCodec::H265, .width = 1920, .height = 1080, .codec_data = rt::Bytes::copy_from(hevc_record)}},
+       p2p::VideoMeta{.codec = p2p::VideoCodec::H265, .width = 1920, .height = 1080, .codec_data = rt::Bytes::copy_from(hevc_record)}},
       {"h265 hev1 without size or codec data", "video/x-h265, stream-format=hev1, alignment=au",
-       VideoMeta{.codec = VideoCodec::H265}},
+       p2p::VideoMeta{.codec = p2p::VideoCodec::H265}},
       {"raw video", "video/x-raw, format=I420, width=640, height=360", std::nullopt},
       {"empty caps", "EMPTY", std::nullopt},
   };

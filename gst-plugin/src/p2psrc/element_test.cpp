@@ -14,9 +14,8 @@
 #include "gst-plugin/src/common/peer_messages.h"
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/gst_log_capture.h"
-#include "gst-plugin/src/video_meta/video_meta.h"
-#include "netstack/identity/peer_id.h"
-#include "p2p/src/keys/keys.h"
+#include "p2p/video_meta.h"
+#include "p2p/node_launch.h"
 #include "runtime/gst/gst_ref.h"
 #include "tests/node/node_fixture.h"
 #include "tests/support/eventually.h"
@@ -33,11 +32,38 @@ using p2p::testing::LogCapture;
 using testing::GstLogCapture;
 using ElementRef = rt::gst::ObjectRef<GstElement>;
 
-std::string group_secret(const Group& group) { return p2p::secret_text(group.keypair); }
+std::string group_secret(const Group& group) { return p2p::testing::secret_text_of(group.keypair); }
+
+// The text a node launch refuses `settings` with.
+std::string launch_error(const p2p::NodeSettings& settings) {
+  auto launched = p2p::launch_node(settings, "test");
+  return launched ? "" : launched.error().error.message();
+}
 
 std::string string_field(const GstStructure* structure, const char* name) {
   const char* value = gst_structure_get_string(structure, name);
   return value == nullptr ? "" : value;
+}
+
+// An ERROR message as an application reads it.
+struct PostedError {
+  GQuark domain = 0;
+  gint code = 0;
+  std::string message;
+  std::string debug;
+};
+
+PostedError pop_error(GstBus* bus, GstClockTime timeout) {
+  GstMessage* message = gst_bus_timed_pop_filtered(bus, timeout, GST_MESSAGE_ERROR);
+  if (message == nullptr) return {};
+  GError* error = nullptr;
+  gchar* debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  PostedError posted{error->domain, error->code, error->message, debug != nullptr ? debug : ""};
+  g_error_free(error);
+  g_free(debug);
+  gst_message_unref(message);
+  return posted;
 }
 
 // `p2psrc ! appsink` in a pipeline whose bus the test reads.
@@ -62,17 +88,11 @@ class Pipeline {
     gst_element_get_state(src_, &state, nullptr, 0);
     return state;
   }
+  // The next ERROR message on the bus, or an empty one after 10 seconds.
+  PostedError next_posted_error() { return pop_error(bus_.get(), 10 * GST_SECOND); }
   // The text of the next ERROR message on the bus, or "" after 10 seconds.
-  std::string next_error() {
-    GstMessage* message = gst_bus_timed_pop_filtered(bus_.get(), 10 * GST_SECOND, GST_MESSAGE_ERROR);
-    if (message == nullptr) return "";
-    GError* error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    std::string text = error->message;
-    g_error_free(error);
-    gst_message_unref(message);
-    return text;
-  }
+  std::string next_error() { return next_posted_error().message; }
+  GstBus* bus() const { return bus_.get(); }
   // The next peer message of the element, or null after 20 seconds.
   rt::gst::StructurePtr next_peer_message() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -141,8 +161,8 @@ struct Sender {
   void publish(FrameKind kind, uint32_t sequence, std::string payload) {
     ASSERT_TRUE(publish(LinkFrame{kind, sequence, rt::Bytes::copy_from(payload)}));
   }
-  void publish_meta(VideoCodec codec, std::string codec_data) {
-    auto meta = encode_video_meta(VideoMeta{.codec = codec, .codec_data = rt::Bytes::copy_from(codec_data)});
+  void publish_meta(p2p::VideoCodec codec, std::string codec_data) {
+    auto meta = p2p::encode_video_meta(p2p::VideoMeta{.codec = codec, .codec_data = rt::Bytes::copy_from(codec_data)});
     ASSERT_TRUE(publish(LinkFrame{FrameKind::VideoMetaFrame, 0, meta}));
   }
   bool publish(LinkFrame frame) {
@@ -150,8 +170,8 @@ struct Sender {
   }
 
   p2p::testing::RunningNode node;
-  p2p::swarm_blocking::PeerNotifications notifications;
-  p2p::swarm_blocking::FrameSender frames;
+  p2p::PeerNotifications notifications;
+  p2p::FrameSender frames;
 };
 
 class P2pSrcTest : public ::testing::Test {
@@ -225,21 +245,28 @@ TEST_F(P2pSrcTest, PropertiesStartUnsetAndRoundTrip) {
 }
 
 TEST_F(P2pSrcTest, StartFailuresAreBusErrorsAndLeaveNothingRunning) {
-  auto key_error = [](const char* text) { return p2p::describe(p2p::keypair_from_secret_text(text).error()); };
   const std::string valid = group_secret(group_);
+  auto key_error = [&](const char* peer_secret, const char* group) {
+    p2p::NodeSettings settings{.group_secret = p2p::SecretText(group)};
+    if (peer_secret != nullptr) settings.peer_secret = p2p::SecretText(peer_secret);
+    return launch_error(settings);
+  };
   struct Case {
     const char* name;
     std::optional<std::string> peer_secret;
     std::optional<std::string> group_secret;
     std::optional<std::string> filtered_peer;
     std::string error;
+    const char* setting;  // the property the debug text names
   };
   const Case cases[] = {
-      {"no group secret", std::nullopt, std::nullopt, std::nullopt, "Missing setting: group_secret"},
-      {"peer secret is not base64", "not a secret!", valid, std::nullopt, key_error("not a secret!")},
-      {"group secret of the wrong length", std::nullopt, "AAAA", std::nullopt, key_error("AAAA")},
+      {"no group secret", std::nullopt, std::nullopt, std::nullopt, "Missing setting: group_secret", "group-secret"},
+      {"peer secret is not base64", "not a secret!", valid, std::nullopt, key_error("not a secret!", valid.c_str()),
+       "peer-secret"},
+      {"group secret of the wrong length", std::nullopt, "AAAA", std::nullopt, key_error(nullptr, "AAAA"),
+       "group-secret"},
       {"filtered peer is not a peer id", std::nullopt, valid, "0OIl",
-       std::string(netstack::describe(netstack::PeerId::from_base58("0OIl").error()))},
+       launch_error({.group_secret = p2p::SecretText(valid), .filtered_peer = "0OIl"}), "filtered-peer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,10 +275,36 @@ TEST_F(P2pSrcTest, StartFailuresAreBusErrorsAndLeaveNothingRunning) {
     if (c.group_secret) g_object_set(pipeline.src(), "group-secret", c.group_secret->c_str(), nullptr);
     if (c.filtered_peer) g_object_set(pipeline.src(), "filtered-peer", c.filtered_peer->c_str(), nullptr);
     EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-    EXPECT_EQ(pipeline.next_error(), c.error);
+    ASSERT_FALSE(c.error.empty());
+    const PostedError posted = pipeline.next_posted_error();
+    EXPECT_EQ(posted.message, c.error);
+    EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_SETTINGS);
+    const std::string debug_end = "\n\"" + std::string(c.setting) + "\": " + c.error;
+    EXPECT_TRUE(posted.debug.ends_with(debug_end)) << posted.debug;
     EXPECT_EQ(pipeline.src_state(), GST_STATE_READY);
     EXPECT_EQ(test_support::count_threads_named("swarm-rt"), 0u);
   }
+}
+
+// A node that cannot be built with valid settings (here: no file descriptor left for its sockets and
+// event queues) is an OPEN_READ failure whose debug text carries the cause, not a crash of the host.
+TEST_F(P2pSrcTest, ANodeThatCannotStartIsAnOpenReadError) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  PostedError posted;
+  {
+    test_support::ScopedDescriptorLimit no_new_descriptors;
+    EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  }
+  posted = pipeline.next_posted_error();
+  EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_FALSE(posted.message.empty());
+  EXPECT_NE(posted.debug.find(posted.message), std::string::npos) << posted.debug;
+  EXPECT_NE(posted.debug.find("Too many open files"), std::string::npos) << posted.debug;
+  EXPECT_EQ(test_support::count_threads_named("swarm-rt"), 0u);
+  EXPECT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE) << "a later start works again";
 }
 
 TEST_F(P2pSrcTest, ClearedGroupSecretFailsTheNextStart) {
@@ -292,10 +345,58 @@ TEST_F(P2pSrcTest, EachStartWithoutPeerSecretHasANewIdentityAndAPeerSecretFixesI
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), "") << "a stopped element has no node";
 
-  auto identity = p2p::generate_identity_keypair();
-  g_object_set(pipeline.src(), "peer-secret", p2p::secret_text(identity).c_str(), nullptr);
+  Group identity;
+  g_object_set(pipeline.src(), "peer-secret", p2p::testing::secret_text_of(identity.keypair).c_str(), nullptr);
   ASSERT_NE(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), netstack::PeerId::from_public_key(identity.public_key()).to_base58());
+  EXPECT_EQ(string_field(pipeline.stats().get(), "peer-id"), p2p::testing::peer_id_of(identity.keypair));
+}
+
+// A bus sync handler runs on the thread that posts: for peer messages, the element's forwarder thread,
+// which a stop joins. A handler that reads "stats" while the pipeline stops must not wait for the stop
+// while the stop waits for it.
+TEST_F(P2pSrcTest, ABusSyncHandlerThatReadsStatsDuringAStopDoesNotHangIt) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
+  ASSERT_NE(pipeline.set_state(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto address = pipeline.dial_address();
+  ASSERT_TRUE(address);
+
+  struct Handler {
+    GstElement* src;
+    std::promise<void> entered;
+    std::shared_future<void> stopping;
+    std::atomic<int> stats_read{0};
+  };
+  std::promise<void> stopping;
+  Handler handler{pipeline.src(), {}, stopping.get_future().share()};
+  auto on_message = [](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+    auto* handler = static_cast<Handler*>(data);
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT || !gst_message_has_name(message, PEER_MESSAGE_NAME) ||
+        handler->stats_read.load() > 0)
+      return GST_BUS_PASS;
+    handler->entered.set_value();
+    handler->stopping.wait_for(10s);
+    // Gives the stop time to reach the forwarder's join before "stats" is read.
+    std::this_thread::sleep_for(300ms);
+    GstStructure* stats = nullptr;
+    g_object_get(handler->src, "stats", &stats, nullptr);
+    if (stats != nullptr) gst_structure_free(stats);
+    handler->stats_read.fetch_add(1);
+    return GST_BUS_PASS;
+  };
+  gst_bus_set_sync_handler(pipeline.bus(), on_message, &handler, nullptr);
+
+  Sender sender(group_, *address);
+  ASSERT_EQ(handler.entered.get_future().wait_for(20s), std::future_status::ready) << "no peer message";
+  auto stop = std::async(std::launch::async, [&] { return pipeline.set_state(GST_STATE_NULL); });
+  stopping.set_value();
+  if (stop.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop and the bus handler wait for each other";
+    std::_Exit(1);  // both threads are stuck for good; nothing else can end the process
+  }
+  EXPECT_NE(stop.get(), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(handler.stats_read.load(), 1);
+  gst_bus_set_sync_handler(pipeline.bus(), nullptr, nullptr, nullptr);
 }
 
 TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
@@ -307,7 +408,7 @@ TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
 
   sender->publish(FrameKind::VideoFrame, 1, "before any metadata");
   sender->publish(FrameKind::DataFrame, 2, "not video");
-  sender->publish_meta(VideoCodec::H265, "\x01\x02");
+  sender->publish_meta(p2p::VideoCodec::H265, "\x01\x02");
   std::vector<std::string> payloads = {"first", std::string(200'000, 'x'), "", "last"};
   uint32_t sequence = 3;
   for (const auto& payload : payloads) sender->publish(FrameKind::VideoFrame, sequence++, payload);
@@ -361,7 +462,7 @@ TEST_F(P2pSrcTest, FramesArrivingBetweenCreatesAreNotLost) {
   Pipeline pipeline;
   auto sender = connect(pipeline, GST_STATE_PAUSED);
   ASSERT_NE(sender, nullptr);
-  sender->publish_meta(VideoCodec::H264, "");
+  sender->publish_meta(p2p::VideoCodec::H264, "");
   for (uint32_t sequence = 1; sequence <= 5; ++sequence)
     sender->publish(FrameKind::VideoFrame, sequence, "frame " + std::to_string(sequence));
   ASSERT_TRUE(test_support::eventually([&] {
@@ -419,7 +520,7 @@ TEST_F(P2pSrcTest, UnlockInterruptsAWaitingCreateUntilUnlockStop) {
   Sender sender(group_, *address);
   ASSERT_TRUE(sender.admitted());
   auto next = std::async(std::launch::async, create_once, base);
-  sender.publish_meta(VideoCodec::H264, "");
+  sender.publish_meta(p2p::VideoCodec::H264, "");
   sender.publish(FrameKind::VideoFrame, 1, "after unlock stop");
   EXPECT_EQ(next.get(), std::make_pair(GST_FLOW_OK, std::string("after unlock stop")));
 }
@@ -435,6 +536,10 @@ TEST_F(P2pSrcTest, AClosedFrameChannelEndsCreateWithAnError) {
   EXPECT_TRUE(GST_BASE_SRC_GET_CLASS(base)->stop(base));
   EXPECT_EQ(waiting.get().first, GST_FLOW_ERROR);
   EXPECT_EQ(log.count(GST_LEVEL_ERROR, "Recv failed: receiving from an empty and closed channel"), 1u);
+  const PostedError posted = pipeline.next_posted_error();
+  EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_READ);
+  EXPECT_EQ(posted.message, "Recv failed: receiving from an empty and closed channel");
 }
 
 TEST_F(P2pSrcTest, CreateOnAStoppedElementIsAnError) {

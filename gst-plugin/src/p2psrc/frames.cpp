@@ -5,7 +5,7 @@
 #include "gst-plugin/src/common/payload_buffer.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/video_caps.h"
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 #include "runtime/steady_now.h"
 
 #define GST_CAT_DEFAULT sorvane::p2psrc_debug
@@ -16,7 +16,7 @@ namespace {
 using p2p::data_link::FrameKind;
 using p2p::data_link::LinkFrame;
 
-void handle_metadata(GstBaseSrc* src, SourceState& state, const VideoMeta& meta) {
+void handle_metadata(GstBaseSrc* src, SourceState& state, const p2p::VideoMeta& meta) {
   GST_TRACE_OBJECT(src, "Setting caps from metadata");
   GstCaps* caps = caps_from_video_meta(meta);
   bool set = gst_base_src_set_caps(src, caps);
@@ -59,7 +59,7 @@ GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& fr
       GST_WARNING_OBJECT(src, "Non-video dataframe received");
       return nullptr;
     case FrameKind::VideoMetaFrame: {
-      auto meta = decode_video_meta(frame.payload);
+      auto meta = p2p::decode_video_meta(frame.payload);
       if (!meta) {
         GST_ERROR_OBJECT(src, "Meta decode failed: %s", describe(meta.error()).c_str());
         return nullptr;

@@ -4,7 +4,7 @@
 #include <gst/base/gstbasesrc.h>
 
 #include "gst-plugin/src/p2psrc/source_state.h"
-#include "p2p/src/data_link/frame.h"
+#include "p2p/link_frame.h"
 
 namespace sorvane {
 

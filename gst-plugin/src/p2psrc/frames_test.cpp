@@ -8,7 +8,7 @@
 
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/gst_log_capture.h"
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
 namespace sorvane {
 namespace {
@@ -35,8 +35,8 @@ class FramesTest : public ::testing::Test {
   GstBuffer* handle(FrameKind kind, rt::Bytes payload, uint32_t sequence = 1) {
     return handle_frame(src_, state_, LinkFrame{kind, sequence, std::move(payload)});
   }
-  void set_caps(VideoCodec codec = VideoCodec::H264) {
-    EXPECT_EQ(handle(FrameKind::VideoMetaFrame, encode_video_meta(VideoMeta{.codec = codec})), nullptr);
+  void set_caps(p2p::VideoCodec codec = p2p::VideoCodec::H264) {
+    EXPECT_EQ(handle(FrameKind::VideoMetaFrame, p2p::encode_video_meta(p2p::VideoMeta{.codec = codec})), nullptr);
   }
   std::string current_caps() const {
     GstCaps* caps = gst_pad_get_current_caps(GST_BASE_SRC_PAD(src_));
@@ -64,9 +64,9 @@ TEST_F(FramesTest, MetadataSetsCapsFromItsCodec) {
   const Case cases[] = {
       {"empty payload is H.264 without codec data", rt::Bytes(), "video/x-h264"},
       {"H.265 with codec data",
-       encode_video_meta(VideoMeta{.codec = VideoCodec::H265, .width = 1920, .codec_data = rt::Bytes::copy_from(record)}),
+       p2p::encode_video_meta(p2p::VideoMeta{.codec = p2p::VideoCodec::H265, .width = 1920, .codec_data = rt::Bytes::copy_from(record)}),
        "video/x-h265, codec_data=(buffer)0164001f"},
-      {"unknown codec number", encode_video_meta(VideoMeta{.codec = static_cast<VideoCodec>(7)}),
+      {"unknown codec number", p2p::encode_video_meta(p2p::VideoMeta{.codec = static_cast<p2p::VideoCodec>(7)}),
        "video/x-unknown"},
   };
   for (const auto& c : cases) {
@@ -79,11 +79,11 @@ TEST_F(FramesTest, MetadataSetsCapsFromItsCodec) {
 }
 
 TEST_F(FramesTest, UndecodableMetadataKeepsTheCapsAndSaysWhy) {
-  set_caps(VideoCodec::H265);
+  set_caps(p2p::VideoCodec::H265);
   const uint8_t codec_as_bytes[] = {0x0a, 0x01, 0x00};  // field 1 with wire type 2
   EXPECT_EQ(handle(FrameKind::VideoMetaFrame, rt::Bytes::copy_from(codec_as_bytes)), nullptr);
   EXPECT_EQ(log_.count(GST_LEVEL_ERROR,
-                       "Meta decode failed: failed to decode Protobuf message: VideoMeta.codec: invalid wire type: "
+                       "Meta decode failed: failed to decode Protobuf message: p2p::VideoMeta.codec: invalid wire type: "
                        "LengthDelimited (expected Varint)"),
             1u);
   EXPECT_EQ(current_caps(), "video/x-h265");

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "gst-plugin/src/common/node_properties.h"
+#include "gst-plugin/src/common/element_class.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/frames.h"
 #include "gst-plugin/src/p2psrc/source_state.h"
@@ -24,36 +24,23 @@ GstDebugCategory* p2psrc_debug = nullptr;
 namespace sorvane {
 namespace {
 
-using p2p::swarm_blocking::WaitOutcome;
-
 // Every wait for a frame ends after this long at the latest, and then starts again.
 constexpr auto WAIT_LIMIT = std::chrono::seconds(5);
-// Target of the networking library's log lines that the element itself writes.
-constexpr const char* LOG_TARGET = "p2psrc";
 
-struct P2pSrc {
-  GstPushSrc parent;
-  SourceState* state;
-};
-struct P2pSrcClass {
-  GstPushSrcClass parent_class;
-};
-
-GstPushSrcClass* parent_class = nullptr;
+using P2pSrcType = ElementType<GstPushSrc, GstPushSrcClass, SourceState>;
 
 enum Property : guint {
   PROP_JITTER_BUFFER = FIRST_OWN_PROPERTY,
   PROP_STATS,
 };
 
-SourceState& state_of(gpointer object) { return *reinterpret_cast<P2pSrc*>(object)->state; }
+SourceState& state_of(gpointer object) { return P2pSrcType::state_of(object); }
 
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto& state = state_of(object);
-  std::lock_guard lock(state.settings_lock);
-  if (set_node_property(state.settings.node, id, value)) return;
+  if (state.node.set_property(id, value)) return;
   if (id == PROP_JITTER_BUFFER) {
-    state.settings.jitter_buffer = g_value_get_uint(value);
+    state.jitter_buffer_setting.store(g_value_get_uint(value));
     return;
   }
   G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -67,11 +54,10 @@ GstStructure* make_stats(SourceState& state) {
       load(stats.bytes), "too-late-drops", G_TYPE_UINT64, stats.too_late_total(), "out-of-order", G_TYPE_UINT64,
       stats.out_of_order_total(), "overflows", G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
       static_cast<guint>(state.jitter_buffer.held()), nullptr);
-  std::lock_guard lock(state.state_lock);
-  const auto& node = state.node;
-  gst_structure_set(structure, "frames-queued", G_TYPE_UINT, node ? static_cast<guint>(node->receiver->len()) : 0u,
-                    nullptr);
-  add_node_stats(structure, node ? node->handle.get() : nullptr, node ? node->peers.get() : nullptr);
+  state.node.add_stats(structure, [](GstStructure* stats, const SourceRun* receiver) {
+    gst_structure_set(stats, "frames-queued", G_TYPE_UINT, receiver ? static_cast<guint>((*receiver)->len()) : 0u,
+                      nullptr);
+  });
   return structure;
 }
 
@@ -81,10 +67,9 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     g_value_take_boxed(value, make_stats(state));
     return;
   }
-  std::lock_guard lock(state.settings_lock);
-  if (get_node_property(state.settings.node, id, value)) return;
+  if (state.node.get_property(id, value)) return;
   if (id == PROP_JITTER_BUFFER) {
-    g_value_set_uint(value, state.settings.jitter_buffer.value_or(0));
+    g_value_set_uint(value, state.jitter_buffer_setting.load());
     return;
   }
   G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -92,48 +77,21 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
 
 gboolean start(GstBaseSrc* src) {
   auto& state = state_of(src);
-  SourceSettings settings;
-  {
-    std::lock_guard lock(state.settings_lock);
-    settings = state.settings;
-  }
-  auto* element = GST_ELEMENT(src);
-  if (!settings.node.group_secret) {
-    post_element_failure(element, MISSING_GROUP_SECRET);
-    return false;
-  }
-  std::lock_guard lock(state.state_lock);
-  if (state.node) {
-    post_element_failure(element, "already started");
-    return false;
-  }
-  auto handle = start_element_node(element, p2psrc_debug, LOG_TARGET, settings.node);
-  if (!handle) {
-    post_element_failure(element, handle.error());
-    return false;
-  }
-  auto shared_handle = std::make_shared<p2p::swarm_blocking::NodeHandle>(std::move(*handle));
-  auto receiver = std::make_shared<p2p::swarm_blocking::FrameReceiver>(shared_handle->frame_receiver());
-  auto peers = std::make_unique<PeerMessageForwarder>(element, shared_handle->peer_notifications());
-  state.node = RunningNode{std::move(shared_handle), std::move(receiver), std::move(peers)};
+  const uint32_t jitter_buffer = state.jitter_buffer_setting.load();
+  auto make_receiver = [](const std::shared_ptr<p2p::NodeHandle>& handle) {
+    return std::make_shared<p2p::FrameReceiver>(handle->frame_receiver());
+  };
+  if (!state.node.start(GST_ELEMENT(src), make_receiver)) return false;
   GST_INFO_OBJECT(src, "Started");
 
   int64_t unset = SourceState::NO_CLOCK_ORIGIN;
   state.clock_origin_ns.compare_exchange_strong(unset, rt::steady_now_ns());
-  state.reorder_capacity.store(settings.jitter_buffer.value_or(0));
+  state.reorder_capacity.store(jitter_buffer);
   return true;
 }
 
 gboolean stop(GstBaseSrc* src) {
-  auto& state = state_of(src);
-  std::lock_guard lock(state.state_lock);
-  auto node = std::exchange(state.node, std::nullopt);
-  if (!node) {
-    post_element_failure(GST_ELEMENT(src), "already stopped");
-    return false;
-  }
-  node->peers.reset();
-  node->handle->stop();
+  if (!state_of(src).node.stop(GST_ELEMENT(src))) return false;
   GST_INFO_OBJECT(src, "Stopped");
   return true;
 }
@@ -162,34 +120,33 @@ GstFlowReturn create(GstPushSrc* push_src, GstBuffer** out) {
     std::lock_guard lock(state.unlock_lock);
     token = state.wait_token;
   }
-  std::shared_ptr<p2p::swarm_blocking::NodeHandle> handle;
-  std::shared_ptr<p2p::swarm_blocking::FrameReceiver> receiver;
-  {
-    std::lock_guard lock(state.state_lock);
-    if (!state.node) return GST_FLOW_ERROR;
-    handle = state.node->handle;
-    receiver = state.node->receiver;
-  }
+  auto running = state.node.running();
+  if (!running) return GST_FLOW_ERROR;
+  const std::shared_ptr<p2p::NodeHandle>& handle = running->handle;
+  p2p::FrameReceiver& receiver = *running->extra;
   GST_DEBUG_OBJECT(src, "Waiting for frame");
   for (;;) {
-    WaitOutcome outcome = handle->wait_frame(*receiver, WAIT_LIMIT, token);
+    p2p::WaitOutcome outcome = handle->wait_frame(receiver, WAIT_LIMIT, token);
     switch (outcome.kind) {
-      case WaitOutcome::Kind::TimedOut:
+      case rt::broadcast::WaitKind::TimedOut:
         GST_DEBUG_OBJECT(src, "Frame wait timeout");
         break;
-      case WaitOutcome::Kind::Overflowed:
+      case rt::broadcast::WaitKind::Overflowed:
         state.stats.overflows.fetch_add(outcome.missed, std::memory_order_relaxed);
         GST_DEBUG_OBJECT(src, "Receive overflow of: %" G_GUINT64_FORMAT, outcome.missed);
         break;
-      case WaitOutcome::Kind::Cancelled:
+      case rt::broadcast::WaitKind::Cancelled:
         GST_DEBUG_OBJECT(src, "Frame wait cancelled");
         return GST_FLOW_FLUSHING;
-      case WaitOutcome::Kind::Closed:
-        GST_ERROR_OBJECT(src, "Recv failed: %s",
-                         rt::broadcast::describe(rt::broadcast::RecvError{rt::broadcast::RecvErrorKind::Closed}).c_str());
+      case rt::broadcast::WaitKind::Closed: {
+        const std::string reason =
+            rt::broadcast::describe(rt::broadcast::RecvError{rt::broadcast::RecvErrorKind::Closed});
+        GST_ERROR_OBJECT(src, "Recv failed: %s", reason.c_str());
+        GST_ELEMENT_ERROR(src, RESOURCE, READ, ("Recv failed: %s", reason.c_str()), (nullptr));
         return GST_FLOW_ERROR;
-      case WaitOutcome::Kind::Frame:
-        if (GstBuffer* buffer = handle_frame(src, state, *outcome.frame)) {
+      }
+      case rt::broadcast::WaitKind::Item:
+        if (GstBuffer* buffer = handle_frame(src, state, *outcome.item)) {
           *out = buffer;
           return GST_FLOW_OK;
         }
@@ -199,19 +156,12 @@ GstFlowReturn create(GstPushSrc* push_src, GstBuffer** out) {
 }
 
 void constructed(GObject* object) {
-  G_OBJECT_CLASS(parent_class)->constructed(object);
+  G_OBJECT_CLASS(P2pSrcType::parent_class())->constructed(object);
   auto* src = GST_BASE_SRC(object);
   gst_base_src_set_format(src, GST_FORMAT_TIME);
   gst_base_src_set_do_timestamp(src, true);
   gst_base_src_set_live(src, true);
 }
-
-void finalize(GObject* object) {
-  delete reinterpret_cast<P2pSrc*>(object)->state;
-  G_OBJECT_CLASS(parent_class)->finalize(object);
-}
-
-void instance_init(GTypeInstance* instance, gpointer) { reinterpret_cast<P2pSrc*>(instance)->state = new SourceState(); }
 
 void install_properties(GObjectClass* object_class) {
   install_node_properties(object_class);
@@ -222,31 +172,23 @@ void install_properties(GObjectClass* object_class) {
                         "Max frames to store to jitter buffer which allows sorting out of order frames. 0 means "
                         "buffer is off. Defaults to 0.",
                         0, G_MAXUINT32, 0, READ_WRITE));
-  g_object_class_install_property(
-      object_class, PROP_STATS,
-      g_param_spec_boxed("stats", "Statistics",
+  install_stats_property(object_class, PROP_STATS,
                          "Receive counters (frames, bytes, too-late drops, out-of-order, overflows), frames waiting "
                          "in the jitter buffer, frames received but not yet pushed, admitted peers, the local peer "
-                         "id and listen addresses",
-                         GST_TYPE_STRUCTURE, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                         "id and listen addresses");
 }
 
 void class_init(gpointer klass, gpointer) {
-  parent_class = static_cast<GstPushSrcClass*>(g_type_class_peek_parent(klass));
+  static GstStaticPadTemplate src_template =
+      GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+  P2pSrcType::begin_class_init(klass, "Velmora P2p video source", "Source/Video",
+                               "Receives encoded video frames from discovered peer that has same group secret",
+                               &src_template);
   auto* object_class = G_OBJECT_CLASS(klass);
   object_class->constructed = constructed;
-  object_class->finalize = finalize;
   object_class->set_property = set_property;
   object_class->get_property = get_property;
   install_properties(object_class);
-
-  auto* element_class = GST_ELEMENT_CLASS(klass);
-  gst_element_class_set_static_metadata(element_class, "Velmora P2p video source", "Source/Video",
-                                        "Receives encoded video frames from discovered peer that has same group secret",
-                                        "p2pvideo developers <p2pvideo@localhost>");
-  static GstStaticPadTemplate src_template =
-      GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
-  gst_element_class_add_static_pad_template(element_class, &src_template);
 
   auto* base_class = GST_BASE_SRC_CLASS(klass);
   base_class->start = start;
@@ -262,8 +204,7 @@ GType p2p_src_get_type() {
   static gsize type = 0;
   if (g_once_init_enter(&type)) {
     GST_DEBUG_CATEGORY_INIT(p2psrc_debug, "p2psrc", 0, "Velmora P2P Video Source");
-    GType registered = g_type_register_static_simple(GST_TYPE_PUSH_SRC, "Sorvane", sizeof(P2pSrcClass), class_init,
-                                                     sizeof(P2pSrc), instance_init, GTypeFlags(0));
+    GType registered = P2pSrcType::register_type(GST_TYPE_PUSH_SRC, "Sorvane", class_init);
     g_once_init_leave(&type, registered);
   }
   return type;

@@ -1,45 +1,32 @@
 #pragma once
-// What one p2psrc instance holds: its settings, its running node, the wait cancellation token, the
-// reordering buffer and the counters. Each group has its own lock; no two are ever held together.
+// What one p2psrc instance holds: its node, its "jitter-buffer" setting, the wait cancellation token,
+// the reordering buffer and the counters. Each group has its own lock; no two are ever held together.
 #include <gst/gst.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 
-#include "gst-plugin/src/common/node_properties.h"
-#include "gst-plugin/src/common/peer_messages.h"
+#include "gst-plugin/src/common/element_node.h"
+#include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/jitter_buffer.h"
 #include "gst-plugin/src/p2psrc/receive_stats.h"
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
 #include "runtime/cancellation_token.h"
 
 namespace sorvane {
 
-// The stored property values; absent until written. Guarded by the settings lock.
-struct SourceSettings {
-  NodeProperties node;
-  std::optional<uint32_t> jitter_buffer;
-};
+// Target of the networking library's log lines that the element itself writes.
+inline constexpr const char* P2PSRC_LOG_TARGET = "p2psrc";
 
-// A started node with the one frame receiver that every create reads, from start to stop. create
-// keeps its own references while it waits, so a stop never pulls them from under a waiting create.
-struct RunningNode {
-  std::shared_ptr<p2p::swarm_blocking::NodeHandle> handle;
-  std::shared_ptr<p2p::swarm_blocking::FrameReceiver> receiver;
-  std::unique_ptr<PeerMessageForwarder> peers;  // destroyed before the node stops
-};
+// The one frame receiver that every create reads in a run, from start to stop. create keeps its own
+// reference while it waits, so a stop never pulls it from under a waiting create.
+using SourceRun = std::shared_ptr<p2p::FrameReceiver>;
 
 struct SourceState {
-  std::mutex settings_lock;
-  SourceSettings settings;
-
-  std::mutex state_lock;
-  std::optional<RunningNode> node;  // present exactly while started
+  ElementNode<SourceRun> node{p2psrc_debug, P2PSRC_LOG_TARGET, NodeDirection::Receive};
+  std::atomic<uint32_t> jitter_buffer_setting{0};  // the "jitter-buffer" property
 
   std::mutex unlock_lock;
   rt::CancellationToken wait_token;  // what create's waits watch; unlock cancels, unlock stop renews

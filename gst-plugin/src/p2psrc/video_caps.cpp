@@ -4,10 +4,10 @@
 
 namespace sorvane {
 
-GstCaps* caps_from_video_meta(const VideoMeta& meta) {
+GstCaps* caps_from_video_meta(const p2p::VideoMeta& meta) {
   const char* name = "video/x-unknown";
-  if (meta.codec == VideoCodec::H264) name = "video/x-h264";
-  if (meta.codec == VideoCodec::H265) name = "video/x-h265";
+  if (meta.codec == p2p::VideoCodec::H264) name = "video/x-h264";
+  if (meta.codec == p2p::VideoCodec::H265) name = "video/x-h265";
   if (meta.codec_data.empty()) return gst_caps_new_empty_simple(name);
   GstBuffer* codec_data = wrap_payload(meta.codec_data);
   GstCaps* caps = gst_caps_new_simple(name, "codec_data", GST_TYPE_BUFFER, codec_data, nullptr);

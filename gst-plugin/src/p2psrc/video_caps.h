@@ -1,8 +1,8 @@
 #pragma once
-// Caps of the stream that a VideoMeta announces.
+// Caps of the stream that a p2p::VideoMeta announces.
 #include <gst/gst.h>
 
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
 namespace sorvane {
 
@@ -10,6 +10,6 @@ namespace sorvane {
 // "codec_data", a buffer that views the metadata's bytes. Without codec data the field is left out: a
 // parser reads any codec_data field as an avc/hvc1 configuration record, and an empty one makes it
 // refuse a byte-stream (Annex-B) sender's stream. Full ownership to the caller; any thread.
-GstCaps* caps_from_video_meta(const VideoMeta& meta);
+GstCaps* caps_from_video_meta(const p2p::VideoMeta& meta);
 
 }  // namespace sorvane

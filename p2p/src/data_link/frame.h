@@ -8,36 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/link_frame.h"
 #include "runtime/bytes.h"
 #include "runtime/expected.h"
 
 namespace p2p::data_link {
-
-// What a frame's payload is; the value is the kind's byte on the wire (3 and 0 are not kinds).
-enum class FrameKind : uint8_t {
-  DataFrame = 1,
-  AuxDataFrame = 2,
-  VideoMetaFrame = 4,
-  VideoFrame = 5,
-};
-std::string_view describe(FrameKind kind);
-// The kind that `header` stands for, if any.
-std::optional<FrameKind> frame_kind_from_header(uint8_t header);
-
-// The unit the data link carries. A value: copies share the payload block, never its bytes.
-// Any thread; immutable once built.
-struct LinkFrame {
-  FrameKind kind = FrameKind::DataFrame;
-  uint32_t sequence = 0;   // chosen by the sender; never interpreted by the data link
-  rt::Bytes payload;       // 0 to MAX_FRAME_LENGTH - 5 bytes
-
-  friend bool operator==(const LinkFrame&, const LinkFrame&) = default;
-};
-
-// Largest frame body (kind, sequence and payload, without the length prefix) read or written.
-inline constexpr size_t MAX_FRAME_LENGTH = 8 * 1024 * 1024;
-// Bytes of a frame body in front of the payload: kind and sequence.
-inline constexpr size_t FRAME_HEADER_LENGTH = 5;
 
 // What kind of input/output failure an IoError is.
 enum class IoErrorKind {

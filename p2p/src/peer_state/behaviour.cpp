@@ -13,9 +13,9 @@ namespace {
 constexpr const char* TARGET = "p2p::peer_state::behaviour";
 
 // The description of a connection to `peer` whose remote address is `address`.
-ConnectionInfo describe_connection(const netstack::PeerId& peer, netstack::ConnectionId connection,
+PeerConnection describe_connection(const netstack::PeerId& peer, netstack::ConnectionId connection,
                                    const netstack::Multiaddr& address) {
-  ConnectionInfo info{peer, connection, address.to_string(), std::nullopt};
+  PeerConnection info{peer, connection, address.to_string(), std::nullopt};
   for (const auto& component : address.components()) {
     if (const auto* ip4 = std::get_if<netstack::Ip4>(&component)) {
       const auto& octets = ip4->address;
@@ -76,7 +76,7 @@ void PeerStateBehaviour::connection_closed(const netstack::PeerId& peer, netstac
   }
 }
 
-std::optional<ConnectionInfo> PeerStateBehaviour::established(const netstack::PeerId& peer,
+std::optional<PeerConnection> PeerStateBehaviour::established(const netstack::PeerId& peer,
                                                               netstack::ConnectionId connection) const {
   if (auto record = established_connections_.find(peer); record != established_connections_.end()) {
     if (auto info = record->second.find(connection); info != record->second.end()) return info->second;

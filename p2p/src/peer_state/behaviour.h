@@ -39,10 +39,10 @@ class PeerStateBehaviour final
  private:
   void connection_closed(const netstack::PeerId& peer, netstack::ConnectionId connection);
   // The recorded description of a connection; logs the inconsistency when there is none.
-  std::optional<ConnectionInfo> established(const netstack::PeerId& peer, netstack::ConnectionId connection) const;
+  std::optional<PeerConnection> established(const netstack::PeerId& peer, netstack::ConnectionId connection) const;
 
   // Every established connection; a peer is present while it has one.
-  std::map<netstack::PeerId, std::map<netstack::ConnectionId, ConnectionInfo>> established_connections_;
+  std::map<netstack::PeerId, std::map<netstack::ConnectionId, PeerConnection>> established_connections_;
   // Connections that passed group authentication; a peer is present while its set is not empty.
   std::map<netstack::PeerId, std::set<netstack::ConnectionId>> admitted_connections_;
   PeerNotify notify_;

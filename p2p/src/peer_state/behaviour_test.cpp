@@ -55,7 +55,7 @@ class PeerStateTest : public ::testing::Test {
 
   static PeerNotification notification(Kind kind, const PeerId& peer, netstack::ConnectionId id,
                                        std::string address, std::optional<std::string> ipv4) {
-    return PeerNotification{kind, ConnectionInfo{peer, id, std::move(address), std::move(ipv4)}};
+    return PeerNotification{kind, PeerConnection{peer, id, std::move(address), std::move(ipv4)}};
   }
 
   std::string admission_error(const PeerId& peer, netstack::ConnectionId id) {

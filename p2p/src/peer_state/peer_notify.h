@@ -1,35 +1,13 @@
 #pragma once
-// Connect and disconnect notifications of admitted peers, and the channel that publishes them.
+// The channel that publishes the connect and disconnect notifications of admitted peers.
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "netstack/core/connection.h"
+#include "p2p/peer_notification.h"
 #include "runtime/broadcast.h"
 
 namespace p2p::peer_state {
-
-// One established connection as subscribers see it. Immutable value.
-struct ConnectionInfo {
-  netstack::PeerId peer_id;
-  netstack::ConnectionId connection_id;
-  std::string address;              // remote address: the dialled one, or the peer's as seen here
-  std::optional<std::string> ipv4;  // dotted-decimal text of the address's first IPv4 component
-
-  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
-};
-
-// A peer's first admitted connection came up (Connected, with that connection), or its last admitted
-// connection closed (Disconnected, with that connection). Immutable value.
-struct PeerNotification {
-  enum class Kind { Connected, Disconnected };
-  Kind kind;
-  ConnectionInfo connection;
-
-  // "Connected(peer_id: ..., connection_id: 3, address: ..., ipv4: ...)", for logs.
-  std::string to_string() const;
-  friend bool operator==(const PeerNotification&, const PeerNotification&) = default;
-};
 
 using NotificationSender = rt::broadcast::Sender<PeerNotification>;
 using NotificationReceiver = rt::broadcast::Receiver<PeerNotification>;

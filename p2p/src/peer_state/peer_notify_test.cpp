@@ -21,7 +21,7 @@ rt::log::testing::LogCapture& fresh_log() {
 PeerNotification numbered(netstack::ConnectionId id) {
   static const netstack::PeerId peer = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
   return PeerNotification{PeerNotification::Kind::Connected,
-                          ConnectionInfo{peer, id, "/ip4/10.0.0.1/udp/1/quic-v1", "10.0.0.1"}};
+                          PeerConnection{peer, id, "/ip4/10.0.0.1/udp/1/quic-v1", "10.0.0.1"}};
 }
 
 TEST(PeerNotifyTest, FullChannelDiscardsTheOldestWithoutLogging) {

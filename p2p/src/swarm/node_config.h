@@ -9,19 +9,18 @@
 #include "netstack/identity/peer_id.h"
 #include "netstack/multiaddr/multiaddr.h"
 #include "p2p/src/data_link/behaviour.h"
+#include "runtime/duration.h"
 
 namespace p2p::swarm {
-
-using Duration = std::chrono::steady_clock::duration;
 
 // A plain value, consumed by build_node (its keys are wiped when it is released). Any thread.
 struct NodeConfig {
   std::string group_id;                         // group_id_of the group keypair
   std::vector<netstack::PeerId> filtered_peers;  // never dialled
-  Duration ping_timeout = std::chrono::seconds(5);  // one ping exchange; also the idle-connection timeout
-  Duration mdns_ttl = std::chrono::seconds(120);
-  Duration mdns_query_interval = std::chrono::seconds(10);
-  Duration ping_interval = std::chrono::seconds(5);
+  rt::Duration ping_timeout = std::chrono::seconds(5);  // one ping exchange; also the idle-connection timeout
+  rt::Duration mdns_ttl = std::chrono::seconds(120);
+  rt::Duration mdns_query_interval = std::chrono::seconds(10);
+  rt::Duration ping_interval = std::chrono::seconds(5);
   netstack::Keypair identity_keypair;
   netstack::Keypair group_keypair;
   size_t channel_capacity = 10;  // of each of the data link's two frame channels

@@ -1,12 +1,13 @@
-#include "p2p/src/swarm_blocking/node_handle.h"
+#include "p2p/node_handle.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "p2p/src/swarm/event_loop.h"
+#include "p2p/src/swarm/node.h"
 #include "runtime/log/logger.h"
 
-namespace p2p::swarm_blocking {
+namespace p2p {
 namespace {
 
 constexpr std::string_view TARGET = "p2p::swarm_blocking";
@@ -46,48 +47,36 @@ rt::Expected<NodeHandle, rt::Error> NodeHandle::start(swarm::Node node, netstack
   handle.outgoing_frames_.emplace(behaviour.data().outgoing_sender());
   handle.skipped_outgoing_ = behaviour.data().skipped_outgoing();
   handle.peer_notifications_.emplace(behaviour.peer_state().subscribe().deactivate());
+  rt::CancellationToken stop_token;
   try {
     handle.event_loop_thread_ =
-        std::thread(thread_body, std::move(node), std::move(listen_address), handle.stop_token_);
+        NodeThread(std::thread(thread_body, std::move(node), std::move(listen_address), stop_token), stop_token);
   } catch (const std::system_error& error) {
     return rt::unexpected(rt::Error("cannot start the node's thread", rt::Error(error.what())));
   }
   return handle;
 }
 
-NodeHandle::NodeHandle(NodeHandle&&) noexcept = default;
-
-NodeHandle& NodeHandle::operator=(NodeHandle&& other) noexcept {
+NodeThread& NodeThread::operator=(NodeThread&& other) noexcept {
   if (this != &other) {
     stop();
-    event_loop_thread_ = std::move(other.event_loop_thread_);
-    incoming_frames_ = std::move(other.incoming_frames_);
-    outgoing_frames_ = std::move(other.outgoing_frames_);
-    peer_notifications_ = std::move(other.peer_notifications_);
-    stop_token_ = std::move(other.stop_token_);
-    local_peer_ = std::move(other.local_peer_);
-    listen_addresses_ = std::move(other.listen_addresses_);
-    skipped_outgoing_ = std::move(other.skipped_outgoing_);
+    thread_ = std::move(other.thread_);
+    stop_ = std::move(other.stop_);
   }
   return *this;
 }
 
-NodeHandle::~NodeHandle() { stop(); }
+void NodeThread::stop() {
+  if (!thread_.joinable()) return;
+  stop_.cancel();
+  thread_.join();
+}
 
 FrameReceiver NodeHandle::frame_receiver() const { return incoming_frames_->activate_cloned(); }
 
 WaitOutcome NodeHandle::wait_frame(FrameReceiver& receiver, std::chrono::steady_clock::duration timeout,
                                    const rt::CancellationToken& cancel) const {
-  auto outcome = receiver.recv_until(rt::CancellationToken::deadline_after(timeout), cancel);
-  using Channel = rt::broadcast::WaitKind;
-  switch (outcome.kind) {
-    case Channel::Item: return {WaitOutcome::Kind::Frame, std::move(outcome.item), 0};
-    case Channel::Overflowed: return {WaitOutcome::Kind::Overflowed, std::nullopt, outcome.missed};
-    case Channel::Closed: return {WaitOutcome::Kind::Closed, std::nullopt, 0};
-    case Channel::TimedOut: return {WaitOutcome::Kind::TimedOut, std::nullopt, 0};
-    case Channel::Cancelled: return {WaitOutcome::Kind::Cancelled, std::nullopt, 0};
-  }
-  return {WaitOutcome::Kind::Closed, std::nullopt, 0};
+  return receiver.recv_until(rt::CancellationToken::deadline_after(timeout), cancel);
 }
 
 FrameSender NodeHandle::frame_sender() const { return *outgoing_frames_; }
@@ -99,12 +88,11 @@ std::vector<netstack::Multiaddr> NodeHandle::listen_addresses(std::chrono::stead
 PeerNotifications NodeHandle::peer_notifications() const { return peer_notifications_->activate_cloned(); }
 
 void NodeHandle::stop() {
-  if (!event_loop_thread_.joinable()) return;
-  stop_token_.cancel();
-  event_loop_thread_.join();
+  if (!event_loop_thread_.running()) return;
+  event_loop_thread_.stop();
   incoming_frames_.reset();
   outgoing_frames_.reset();
   peer_notifications_.reset();
 }
 
-}  // namespace p2p::swarm_blocking
+}  // namespace p2p

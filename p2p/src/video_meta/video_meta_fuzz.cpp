@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
-using sorvane::decode_video_meta;
-using sorvane::encode_video_meta;
+using p2p::decode_video_meta;
+using p2p::encode_video_meta;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto payload = rt::Bytes::copy_from(std::span<const uint8_t>(data, size));

@@ -1,11 +1,11 @@
 #pragma once
-// The networking library's process-wide logger, installed by the first element that starts.
+// The networking library's process-wide logger, installed by the first program part that starts a node.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace sorvane {
+namespace p2p {
 
 // What install_network_logger did.
 struct LoggerInstall {
@@ -19,4 +19,4 @@ struct LoggerInstall {
 // installed logger and changes nothing. Any thread.
 LoggerInstall install_network_logger(const std::optional<std::string>& log_config, std::string_view target);
 
-}  // namespace sorvane
+}  // namespace p2p

@@ -2,36 +2,53 @@
 // The blocking face of a running node, for callers on threads that must never wait on the node's
 // asynchronous machinery directly (GStreamer's streaming and state-change threads, command-line tools).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "netstack/identity/peer_id.h"
 #include "netstack/multiaddr/multiaddr.h"
-#include "p2p/src/data_link/frame.h"
-#include "p2p/src/peer_state/peer_notify.h"
-#include "p2p/src/swarm/node.h"
+#include "p2p/link_frame.h"
+#include "p2p/peer_notification.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/error.h"
+#include "runtime/expected.h"
 
-namespace p2p::swarm_blocking {
+namespace p2p {
+
+namespace swarm {
+class Node;
+class ListenAddresses;
+}  // namespace swarm
 
 using FrameReceiver = rt::broadcast::Receiver<data_link::LinkFrame>;
 using FrameSender = rt::broadcast::Sender<data_link::LinkFrame>;
 using PeerNotifications = rt::broadcast::Receiver<peer_state::PeerNotification>;
+// What one wait_frame ended with: the channel's own outcome (Item, Overflowed with `missed`, Closed,
+// TimedOut, Cancelled).
+using WaitOutcome = rt::broadcast::WaitOutcome<data_link::LinkFrame>;
 
-// What one wait_frame ended with.
-struct WaitOutcome {
-  enum class Kind {
-    Frame,       // `frame` is the next frame of the channel
-    Overflowed,  // the receiver fell behind: `missed` frames were discarded; the next wait returns the oldest left
-    Closed,      // the channel has no sender any more and nothing is queued
-    TimedOut,    // the timeout elapsed first
-    Cancelled,   // the caller's cancellation token fired first
-  };
-  Kind kind;
-  std::optional<data_link::LinkFrame> frame;
-  uint64_t missed = 0;
+// The thread that runs a node's event loop and the token that ends it. Stopping cancels the token and
+// joins; destroying or assigning over a running one stops it first. One owner thread.
+class NodeThread {
+ public:
+  NodeThread() = default;
+  NodeThread(std::thread thread, rt::CancellationToken stop) : thread_(std::move(thread)), stop_(std::move(stop)) {}
+  NodeThread(NodeThread&&) noexcept = default;
+  NodeThread& operator=(NodeThread&& other) noexcept;
+  ~NodeThread() { stop(); }
+
+  bool running() const { return thread_.joinable(); }
+  // Cancels the stop token and waits until the thread has ended. Idempotent.
+  void stop();
+
+ private:
+  std::thread thread_;
+  rt::CancellationToken stop_;
 };
 
 // A node running on a thread of its own. Any thread may call frame_receiver, wait_frame and
@@ -42,10 +59,11 @@ class NodeHandle {
   // Fails only when the thread cannot be started; the node is released then.
   static rt::Expected<NodeHandle, rt::Error> start(swarm::Node node, netstack::Multiaddr listen_address);
 
-  NodeHandle(NodeHandle&&) noexcept;
-  NodeHandle& operator=(NodeHandle&&) noexcept;
+  NodeHandle(NodeHandle&&) noexcept = default;
+  // Stops the node this handle ran, as stop() does, and takes over `other`'s.
+  NodeHandle& operator=(NodeHandle&&) noexcept = default;
   // Stops the node, as stop() does.
-  ~NodeHandle();
+  ~NodeHandle() = default;
 
   const netstack::PeerId& local_peer_id() const { return *local_peer_; }
 
@@ -71,14 +89,14 @@ class NodeHandle {
  private:
   NodeHandle() = default;
 
-  std::thread event_loop_thread_;
   std::optional<rt::broadcast::InactiveReceiver<data_link::LinkFrame>> incoming_frames_;
   std::optional<FrameSender> outgoing_frames_;
   std::optional<rt::broadcast::InactiveReceiver<peer_state::PeerNotification>> peer_notifications_;
-  rt::CancellationToken stop_token_;
   std::optional<netstack::PeerId> local_peer_;
   std::shared_ptr<swarm::ListenAddresses> listen_addresses_;
   std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing_;
+  // Last, so that it is the first member destroyed: the node has stopped before the channel ends go.
+  NodeThread event_loop_thread_;
 };
 
-}  // namespace p2p::swarm_blocking
+}  // namespace p2p

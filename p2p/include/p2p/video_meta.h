@@ -9,7 +9,7 @@
 #include "runtime/bytes.h"
 #include "runtime/expected.h"
 
-namespace sorvane {
+namespace p2p {
 
 // The video coding of the stream. Numbers other than these two are carried as they are.
 enum class VideoCodec : uint32_t { H264 = 0, H265 = 1 };
@@ -75,4 +75,4 @@ rt::Expected<VideoMeta, VideoMetaDecodeError> decode_video_meta(const rt::Bytes&
 // VideoMeta encodes to no bytes.
 rt::Bytes encode_video_meta(const VideoMeta& meta);
 
-}  // namespace sorvane
+}  // namespace p2p

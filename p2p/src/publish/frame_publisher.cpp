@@ -1,26 +1,34 @@
-#include "gst-plugin/src/p2psink/frame_publisher.h"
+#include "p2p/frame_publisher.h"
 
 #include <utility>
 
-#include "p2p/src/data_link/frame.h"
+namespace p2p {
 
-namespace sorvane {
+using data_link::FrameKind;
+using data_link::LinkFrame;
 
-using p2p::data_link::FrameKind;
-using p2p::data_link::LinkFrame;
-
-FramePublisher::FramePublisher(p2p::swarm_blocking::FrameSender sender, SendStats& stats)
-    : sender_(std::move(sender)), stats_(stats) {}
+FramePublisher::FramePublisher(FrameSender sender, SendStats& stats, KeyFrameRequest request_key_frame)
+    : sender_(std::move(sender)), stats_(stats), request_key_frame_(std::move(request_key_frame)) {}
 
 bool FramePublisher::publish_meta(VideoMeta meta) {
-  std::lock_guard lock(lock_);
-  meta_ = std::move(meta);
-  return publish_meta_locked();
+  bool published;
+  {
+    std::lock_guard lock(lock_);
+    meta_ = std::move(meta);
+    published = publish_meta_locked();
+  }
+  if (request_key_frame_) request_key_frame_();
+  return published;
 }
 
-bool FramePublisher::republish_meta() {
-  std::lock_guard lock(lock_);
-  return meta_ && publish_meta_locked();
+bool FramePublisher::peer_admitted() {
+  bool published;
+  {
+    std::lock_guard lock(lock_);
+    published = meta_ && publish_meta_locked();
+  }
+  if (published && request_key_frame_) request_key_frame_();
+  return published;
 }
 
 bool FramePublisher::publish_meta_locked() {
@@ -34,7 +42,7 @@ bool FramePublisher::publish_frame(rt::Bytes payload) {
   std::lock_guard lock(lock_);
   const uint32_t sequence = ++sequence_;
   const size_t size = payload.size();
-  if (size > p2p::data_link::MAX_FRAME_LENGTH - p2p::data_link::FRAME_HEADER_LENGTH ||
+  if (size > data_link::MAX_FRAME_LENGTH - data_link::FRAME_HEADER_LENGTH ||
       !sender_.try_publish(LinkFrame{FrameKind::VideoFrame, sequence, std::move(payload)})) {
     stats_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
@@ -51,4 +59,4 @@ void FramePublisher::count_dropped() {
   stats_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace sorvane
+}  // namespace p2p

@@ -1,17 +1,17 @@
-#include "gst-plugin/src/p2psink/frame_publisher.h"
+#include "p2p/frame_publisher.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "p2p/src/data_link/frame.h"
+#include "p2p/link_frame.h"
 
-namespace sorvane {
+namespace p2p {
 namespace {
 
-using p2p::data_link::FrameKind;
-using p2p::data_link::LinkFrame;
+using data_link::FrameKind;
+using data_link::LinkFrame;
 
 // A publisher on a channel of its own, with a receiver that reads what it published.
 class FramePublisherTest : public ::testing::Test {
@@ -20,7 +20,7 @@ class FramePublisherTest : public ::testing::Test {
     auto ends = rt::broadcast::channel<LinkFrame>(64);
     EXPECT_TRUE(ends.has_value());
     receiver_.emplace(std::move(ends->second));
-    publisher_.emplace(std::move(ends->first), stats_);
+    publisher_.emplace(std::move(ends->first), stats_, [this] { ++key_frame_requests_; });
   }
 
   // Everything published since the last call.
@@ -33,6 +33,7 @@ class FramePublisherTest : public ::testing::Test {
   static rt::Bytes bytes(std::string_view text) { return rt::Bytes::copy_from(text); }
 
   SendStats stats_;
+  int key_frame_requests_ = 0;
   std::optional<rt::broadcast::Receiver<LinkFrame>> receiver_;
   std::optional<FramePublisher> publisher_;
 };
@@ -52,15 +53,18 @@ TEST_F(FramePublisherTest, VideoFramesAreNumberedFromOneAndCounted) {
   EXPECT_EQ(stats_.frames_dropped.load(), 0u);
 }
 
-TEST_F(FramePublisherTest, MetadataIsRepublishedWithTheFramesSentSoFar) {
-  EXPECT_FALSE(publisher_->republish_meta());
+TEST_F(FramePublisherTest, AdmittedPeersGetTheMetadataWithTheFramesSentSoFarAndAKeyFrame) {
+  EXPECT_FALSE(publisher_->peer_admitted());
   EXPECT_TRUE(published().empty());
+  EXPECT_EQ(key_frame_requests_, 0) << "no stream yet, so no key frame to ask for";
 
   const VideoMeta meta{.codec = VideoCodec::H265, .width = 640, .height = 360, .codec_data = bytes("config")};
   EXPECT_TRUE(publisher_->publish_meta(meta));
+  EXPECT_EQ(key_frame_requests_, 1);
   EXPECT_TRUE(publisher_->publish_frame(bytes("a")));
   EXPECT_TRUE(publisher_->publish_frame(bytes("b")));
-  EXPECT_TRUE(publisher_->republish_meta());
+  EXPECT_TRUE(publisher_->peer_admitted());
+  EXPECT_EQ(key_frame_requests_, 2);
 
   const auto frames = published();
   ASSERT_EQ(frames.size(), 4u);
@@ -72,7 +76,7 @@ TEST_F(FramePublisherTest, MetadataIsRepublishedWithTheFramesSentSoFar) {
 }
 
 TEST_F(FramePublisherTest, DroppedFramesAreCountedAndLeaveAGapInTheNumbers) {
-  const size_t too_large = p2p::data_link::MAX_FRAME_LENGTH - p2p::data_link::FRAME_HEADER_LENGTH + 1;
+  const size_t too_large = data_link::MAX_FRAME_LENGTH - data_link::FRAME_HEADER_LENGTH + 1;
   EXPECT_FALSE(publisher_->publish_frame(rt::Bytes::adopt(std::vector<uint8_t>(too_large))));
   publisher_->count_dropped();
   EXPECT_TRUE(publisher_->publish_frame(bytes("fits")));
@@ -83,10 +87,12 @@ TEST_F(FramePublisherTest, DroppedFramesAreCountedAndLeaveAGapInTheNumbers) {
   receiver_->close();
   EXPECT_FALSE(publisher_->publish_frame(bytes("after close")));
   EXPECT_FALSE(publisher_->publish_meta(VideoMeta{}));
+  EXPECT_FALSE(publisher_->peer_admitted());
+  EXPECT_EQ(key_frame_requests_, 1) << "only the new stream's metadata asks for a key frame";
   EXPECT_EQ(stats_.frames_sent.load(), 1u);
   EXPECT_EQ(stats_.frames_dropped.load(), 3u);
   EXPECT_EQ(stats_.metadata_sent.load(), 0u);
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace p2p

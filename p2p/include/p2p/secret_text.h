@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace sorvane {
+namespace p2p {
 
 // Owns one secret text. Copies are independent and wiped as well. One thread at a time.
 class SecretText {
@@ -32,4 +32,4 @@ class SecretText {
   std::string text_;
 };
 
-}  // namespace sorvane
+}  // namespace p2p

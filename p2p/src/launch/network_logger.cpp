@@ -1,4 +1,4 @@
-#include "gst-plugin/src/common/network_logger.h"
+#include "p2p/network_logger.h"
 
 #include <memory>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "runtime/log/filter.h"
 #include "runtime/log/logger.h"
 
-namespace sorvane {
+namespace p2p {
 
 LoggerInstall install_network_logger(const std::optional<std::string>& log_config, std::string_view target) {
   auto parsed = rt::log::Filter::parse_lenient(log_config.value_or("info"));
@@ -16,4 +16,4 @@ LoggerInstall install_network_logger(const std::optional<std::string>& log_confi
   return {false, {}};
 }
 
-}  // namespace sorvane
+}  // namespace p2p

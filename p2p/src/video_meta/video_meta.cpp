@@ -1,10 +1,10 @@
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
 #include <vector>
 
 #include "netstack/encoding/varint.h"
 
-namespace sorvane {
+namespace p2p {
 namespace {
 
 using Reason = VideoMetaDecodeError::Reason;
@@ -204,4 +204,4 @@ rt::Bytes encode_video_meta(const VideoMeta& meta) {
   return rt::Bytes::adopt(std::move(out));
 }
 
-}  // namespace sorvane
+}  // namespace p2p

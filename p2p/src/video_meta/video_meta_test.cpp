@@ -1,10 +1,10 @@
-#include "gst-plugin/src/video_meta/video_meta.h"
+#include "p2p/video_meta.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace sorvane {
+namespace p2p {
 namespace {
 
 rt::Bytes bytes(std::vector<uint8_t> content) { return rt::Bytes::adopt(std::move(content)); }
@@ -169,4 +169,4 @@ TEST(VideoMetaEncode, RoundTripsThroughTheDecoder) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace p2p
