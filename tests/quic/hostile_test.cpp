@@ -26,8 +26,8 @@
 #include "tests/quic/bulk_transfer.h"
 #include "tests/quic/client_initial.h"
 #include "tests/quic/harness.h"
-#include "tests/quic/udp_relay.h"
 #include "tests/support/eventually.h"
+#include "tests/support/relay_thread.h"
 #include "tests/support/udp_socket.h"
 
 namespace netstack::quic {
@@ -38,7 +38,7 @@ using testing::EventLog;
 using testing::Worker;
 
 // The address that reaches the server with `server_key` through `relay`.
-Multiaddr through(const testing::UdpRelay& relay, const Keypair& server_key) {
+Multiaddr through(const test_support::RelayThread& relay, const Keypair& server_key) {
   return make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{PeerId::from_public_key(server_key.public_key())});
 }
 
@@ -433,7 +433,9 @@ TEST_F(QuicHostileTest, ARestartedServerResetsTheConnectionsOfItsFormerSelf) {
     };
     auto server = start_server(server_key, 0);
     const auto port = worker.call([&] { return parse_quic_address(server->listen_addresses(1).front())->port; });
-    testing::UdpRelay relay(port, {});
+    auto relay_started = test_support::RelayThread::start(port);
+    ASSERT_TRUE(relay_started) << relay_started.error();
+    auto& relay = **relay_started;
     QuicConfig client_config;
     client_config.max_idle_timeout = c.client_idle_timeout;
     const auto client_key = Keypair::generate();
@@ -630,7 +632,9 @@ TEST_F(QuicHostileTest, DialReachesAServerThatComesBackMidDial) {
   const auto server_key = Keypair::generate();
   auto& server = make(server_key);
   const auto port = parse_quic_address(listen(server))->port;
-  testing::UdpRelay relay(port, {});
+  auto relay_started = test_support::RelayThread::start(port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
   relay.set_cut(true);
   // Unaided, QUIC resends the Initial 1 s and 3 s after the first: none of them would pass.
   QuicConfig config;
@@ -651,7 +655,9 @@ TEST_F(QuicHostileTest, UnacknowledgedDataOnASilentPathClosesTheConnection) {
   const auto server_key = Keypair::generate();
   auto& server = make(server_key);
   const auto port = parse_quic_address(listen(server))->port;
-  testing::UdpRelay relay(port, {});
+  auto relay_started = test_support::RelayThread::start(port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
   QuicConfig config;
   config.unacknowledged_timeout = std::chrono::milliseconds(400);
   config.keep_alive_interval = std::chrono::milliseconds(0);
@@ -679,8 +685,11 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   const auto server_key = Keypair::generate();
   auto& server = make(server_key);
   const auto address = listen(server);
-  testing::UdpRelay relay(parse_quic_address(address)->port,
-                          testing::RelayFaults{.drop = 0.03, .duplicate = 0.02, .reorder = 0.05, .seed = 42});
+  auto relay_started = test_support::RelayThread::start(
+      parse_quic_address(address)->port,
+      relay::ImpairmentConfig{.loss_percent = 3, .reorder_percent = 5, .duplicate_percent = 2, .seed = 42});
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
   const auto client_key = Keypair::generate();
   auto& client = make(client_key);
   auto outbound = dial(client, through(relay, server_key));

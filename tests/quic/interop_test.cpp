@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/quic/harness.h"
-#include "tests/quic/udp_relay.h"
 #include "tests/support/js_peer.h"
+#include "tests/support/relay_thread.h"
 
 namespace netstack::quic {
 namespace {
@@ -123,7 +123,9 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
   auto bound = start_listener(0);
   ASSERT_TRUE(bound.has_value());
   const uint16_t port = parse_quic_address(bound->address)->port;
-  testing::UdpRelay relay(port, {});
+  auto relay_started = test_support::RelayThread::start(port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
   const auto via_relay = make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{ours});
   peer->send("dial " + via_relay.to_string());
   ASSERT_TRUE(events.take<IncomingEstablished>().has_value());

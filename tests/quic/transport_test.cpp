@@ -7,9 +7,9 @@
 #include <asio/this_coro.hpp>
 
 #include "netstack/quic/quic_connection.h"
-#include "tests/support/stream_echo.h"
 #include "tests/quic/harness.h"
-#include "tests/quic/udp_relay.h"
+#include "tests/support/relay_thread.h"
+#include "tests/support/stream_echo.h"
 
 namespace netstack::quic {
 namespace {
@@ -108,7 +108,9 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
 TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   start();
   // Through a relay that sees every datagram.
-  testing::UdpRelay relay(parse_quic_address(listen_address)->port, {});
+  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
   auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
   ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
   auto inbound = listener.events.take<IncomingEstablished>();

@@ -37,6 +37,17 @@ std::optional<std::chrono::duration<double>> Blackhole::next_change(std::chrono:
   return next;
 }
 
+Counters& Counters::operator+=(const Counters& other) {
+  received += other.received;
+  forwarded += other.forwarded;
+  dropped += other.dropped;
+  blackholed += other.blackholed;
+  duplicated += other.duplicated;
+  reordered += other.reordered;
+  greased += other.greased;
+  return *this;
+}
+
 std::string Counters::json() const {
   return fmt::format(R"({{"received":{},"forwarded":{},"dropped":{},"blackholed":{},"duplicated":{},"reordered":{}}})",
                      received, forwarded, dropped, blackholed, duplicated, reordered);

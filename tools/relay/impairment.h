@@ -64,7 +64,10 @@ class Blackhole {
   bool toggled_ = false;
 };
 
-// What happened to the datagrams, for the summary line at exit.
+// Which way a datagram travels: from a client toward the forward address (the server), or back.
+enum class Direction { ToServer = 0, ToClient = 1 };
+
+// What happened to the datagrams, per direction and summed for the summary line at exit.
 struct Counters {
   uint64_t received = 0;    // datagrams that reached the relay
   uint64_t forwarded = 0;   // datagrams sent on, duplicates included
@@ -72,6 +75,8 @@ struct Counters {
   uint64_t blackholed = 0;  // swallowed by a blackhole
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
+  uint64_t greased = 0;  // QUIC short-header datagrams with the fixed bit cleared (RFC 9287); not in json()
+  Counters& operator+=(const Counters& other);
   std::string json() const;
 };
 

@@ -113,8 +113,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context io;
+  const relay::Report print_line = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   auto relay = relay::UdpRelay::create(io, options->listen, options->forward, options->impairments,
-                                       relay::Blackhole(options->blackholes));
+                                       relay::Blackhole(options->blackholes), print_line);
   if (!relay) {
     std::fprintf(stderr, "udp-relay: %s\n", relay.error().c_str());
     return 1;

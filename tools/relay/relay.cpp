@@ -1,43 +1,76 @@
 #include "tools/relay/relay.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 
 namespace relay {
+namespace {
+
+// A burst from a fast sender must not overflow the kernel's default buffers: a datagram lost there is
+// a loss no counter shows. The kernel caps the size at its own maximum.
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+void enlarge_buffers(udp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+}
+
+// RFC 9287: a short header (form bit 0) whose fixed bit is cleared.
+bool is_greased_short_header(std::span<const uint8_t> datagram) {
+  return !datagram.empty() && (datagram[0] & 0xc0) == 0;
+}
+
+}  // namespace
 
 rt::Expected<std::unique_ptr<UdpRelay>, std::string> UdpRelay::create(asio::io_context& io, udp::endpoint listen,
                                                                       udp::endpoint forward,
                                                                       ImpairmentConfig impairments,
-                                                                      Blackhole blackhole) {
+                                                                      Blackhole blackhole, Report report) {
   std::error_code error;
   udp::socket listener(io);
   listener.open(listen.protocol(), error);
   if (!error) listener.bind(listen, error);
   if (error) return rt::unexpected("cannot listen on " + listen.address().to_string() + ":" +
                                    std::to_string(listen.port()) + ": " + error.message());
+  enlarge_buffers(listener);
   std::unique_ptr<UdpRelay> relay(
-      new UdpRelay(io, std::move(listener), forward, impairments, std::move(blackhole)));
+      new UdpRelay(io, std::move(listener), forward, impairments, std::move(blackhole), std::move(report)));
   relay->receive_from_clients();
   relay->watch_blackhole_schedule();
   return relay;
 }
 
 UdpRelay::UdpRelay(asio::io_context& io, udp::socket listener, udp::endpoint forward, ImpairmentConfig impairments,
-                   Blackhole blackhole)
+                   Blackhole blackhole, Report report)
     : io_(io),
       listener_(std::move(listener)),
       forward_(forward),
       plan_(impairments),
       blackhole_(std::move(blackhole)),
+      report_(std::move(report)),
       schedule_timer_(io) {}
+
+Counters UdpRelay::counters() const {
+  Counters total = counters(Direction::ToServer);
+  total += counters(Direction::ToClient);
+  return total;
+}
 
 void UdpRelay::toggle_blackhole() {
   blackhole_.toggle();
-  print_blackhole_state();
+  report_blackhole_state();
 }
 
-void UdpRelay::print_blackhole_state() {
-  std::printf("blackhole %s at %.3f s\n", blackhole_.active(elapsed()) ? "on" : "off", elapsed().count());
-  std::fflush(stdout);
+void UdpRelay::set_blackhole(bool on) {
+  if (blackhole_.active(elapsed()) != on) toggle_blackhole();
+}
+
+void UdpRelay::report_blackhole_state() {
+  if (!report_) return;
+  const auto now = elapsed();
+  report_(fmt::format("blackhole {} at {:.3f} s", blackhole_.active(now) ? "on" : "off", now.count()));
 }
 
 void UdpRelay::watch_blackhole_schedule() {
@@ -46,7 +79,7 @@ void UdpRelay::watch_blackhole_schedule() {
   schedule_timer_.expires_at(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next));
   schedule_timer_.async_wait([this](std::error_code error) {
     if (error) return;
-    print_blackhole_state();
+    report_blackhole_state();
     watch_blackhole_schedule();
   });
 }
@@ -56,7 +89,7 @@ void UdpRelay::receive_from_clients() {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
       if (Session* session = session_for(client_from_))
-        pass(std::span<const uint8_t>(client_buffer_.data(), size), session->upstream, forward_);
+        pass(Direction::ToServer, std::span<const uint8_t>(client_buffer_.data(), size), session->upstream, forward_);
     }
     receive_from_clients();
   });
@@ -73,11 +106,11 @@ UdpRelay::Session* UdpRelay::session_for(const udp::endpoint& client) {
     std::fprintf(stderr, "udp-relay: cannot open a socket for a new client: %s\n", error.message().c_str());
     return nullptr;
   }
+  enlarge_buffers(session->upstream);
   session->client = client;
   Session& made = *session;
   sessions_.emplace(client, std::move(session));
-  std::printf("client %s:%u\n", client.address().to_string().c_str(), client.port());
-  std::fflush(stdout);
+  if (report_) report_(fmt::format("client {}:{}", client.address().to_string(), client.port()));
   receive_from_forward(made);
   return &made;
 }
@@ -89,41 +122,52 @@ void UdpRelay::receive_from_forward(Session& session) {
         // Only the forward address answers through this socket; a refused send (the other side not
         // listening yet) is reported here and changes nothing.
         if (!error && session.from == forward_)
-          pass(std::span<const uint8_t>(session.buffer.data(), size), listener_, session.client);
+          pass(Direction::ToClient, std::span<const uint8_t>(session.buffer.data(), size), listener_,
+               session.client);
         receive_from_forward(session);
       });
 }
 
-void UdpRelay::pass(std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to) {
-  ++counters_.received;
+void UdpRelay::pass(Direction direction, std::span<const uint8_t> datagram, udp::socket& out,
+                    const udp::endpoint& to) {
+  Counters& counters = counters_[static_cast<size_t>(direction)];
+  ++counters.received;
+  counters.greased += is_greased_short_header(datagram);
   if (blackhole_.active(elapsed())) {
-    ++counters_.blackholed;
+    ++counters.blackholed;
     return;
   }
   const Decision decision = plan_.next();
   if (decision.drop) {
-    ++counters_.dropped;
+    ++counters.dropped;
     return;
   }
-  counters_.duplicated += decision.duplicate;
-  counters_.reordered += decision.reorder;
-  const int copies = decision.duplicate ? 2 : 1;
-  if (decision.send_after == Millis{0}) {
-    for (int i = 0; i < copies; ++i) send(datagram, out, to);
+  counters.duplicated += decision.duplicate;
+  counters.reordered += decision.reorder;
+  send_after(direction, datagram, decision.duplicate ? 2 : 1, decision.send_after, out, to);
+}
+
+void UdpRelay::send_after(Direction direction, std::span<const uint8_t> datagram, int copies, Millis delay,
+                          udp::socket& out, const udp::endpoint& to) {
+  if (delay == Millis{0}) {
+    for (int i = 0; i < copies; ++i) send(direction, datagram, out, to);
     return;
   }
-  auto timer = std::make_shared<asio::steady_timer>(io_, decision.send_after);
+  auto timer = std::make_shared<asio::steady_timer>(io_, delay);
   auto bytes = std::make_shared<std::vector<uint8_t>>(datagram.begin(), datagram.end());
-  timer->async_wait([this, timer, bytes, copies, &out, to](std::error_code error) {
-    if (error) return;
-    for (int i = 0; i < copies; ++i) send(*bytes, out, to);
+  // A datagram still held back when the relay goes is lost with it.
+  timer->async_wait([this, alive = liveness_.token(), timer, bytes, direction, copies, &out,
+                     to](std::error_code error) {
+    if (error || !alive.alive()) return;
+    for (int i = 0; i < copies; ++i) send(direction, *bytes, out, to);
   });
 }
 
-void UdpRelay::send(std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to) {
+void UdpRelay::send(Direction direction, std::span<const uint8_t> datagram, udp::socket& out,
+                    const udp::endpoint& to) {
   std::error_code error;
   out.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, error);
-  if (!error) ++counters_.forwarded;
+  if (!error) ++counters_[static_cast<size_t>(direction)].forwarded;
 }
 
 }  // namespace relay

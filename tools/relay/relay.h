@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -16,25 +17,33 @@
 #include <asio/steady_timer.hpp>
 
 #include "runtime/expected.h"
+#include "runtime/liveness.h"
 #include "tools/relay/impairment.h"
 
 namespace relay {
 
 using asio::ip::udp;
 
+// Where the relay's progress lines go ("client IP:PORT", "blackhole on at T s"); empty for silence.
+using Report = std::function<void(const std::string& line)>;
+
 // Runs on the io_context's single thread.
 class UdpRelay {
  public:
   static rt::Expected<std::unique_ptr<UdpRelay>, std::string> create(asio::io_context& io, udp::endpoint listen,
                                                                     udp::endpoint forward, ImpairmentConfig impairments,
-                                                                    Blackhole blackhole);
+                                                                    Blackhole blackhole, Report report = {});
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
 
   udp::endpoint local_endpoint() const { return listener_.local_endpoint(); }
-  // Inverts the blackhole's state now and prints the new state.
+  // Inverts the blackhole's state now and reports the new state.
   void toggle_blackhole();
-  const Counters& counters() const { return counters_; }
+  // Turns the blackhole on or off now, whatever its schedule says; reports the state when it changed.
+  void set_blackhole(bool on);
+  const Counters& counters(Direction direction) const { return counters_[static_cast<size_t>(direction)]; }
+  // Both directions together.
+  Counters counters() const;
 
  private:
   struct Session {
@@ -46,15 +55,18 @@ class UdpRelay {
   };
 
   UdpRelay(asio::io_context& io, udp::socket listener, udp::endpoint forward, ImpairmentConfig impairments,
-           Blackhole blackhole);
+           Blackhole blackhole, Report report);
   void receive_from_clients();
   void receive_from_forward(Session& session);
   Session* session_for(const udp::endpoint& client);
-  // Applies the impairments to one datagram and sends what survives on `out` to `to`.
-  void pass(std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to);
-  void send(std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to);
+  // Takes one datagram through the impairments, in order: blackhole, loss, duplicates and hold-back,
+  // then sends what survives on `out` to `to` once its delay has passed.
+  void pass(Direction direction, std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to);
+  void send_after(Direction direction, std::span<const uint8_t> datagram, int copies, Millis delay, udp::socket& out,
+                  const udp::endpoint& to);
+  void send(Direction direction, std::span<const uint8_t> datagram, udp::socket& out, const udp::endpoint& to);
   void watch_blackhole_schedule();
-  void print_blackhole_state();
+  void report_blackhole_state();
   std::chrono::duration<double> elapsed() const { return std::chrono::steady_clock::now() - start_; }
 
   asio::io_context& io_;
@@ -62,12 +74,14 @@ class UdpRelay {
   udp::endpoint forward_;
   ImpairmentPlan plan_;
   Blackhole blackhole_;
+  Report report_;
   asio::steady_timer schedule_timer_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   udp::endpoint client_from_;
   std::array<uint8_t, 65536> client_buffer_{};
   std::map<udp::endpoint, std::unique_ptr<Session>> sessions_;
-  Counters counters_;
+  std::array<Counters, 2> counters_{};  // indexed by Direction
+  rt::Liveness liveness_;               // for datagrams held back on a timer
 };
 
 }  // namespace relay
