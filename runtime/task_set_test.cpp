@@ -1,6 +1,8 @@
 #include "runtime/task_set.h"
+#include "runtime/task_set_watch.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -165,6 +167,28 @@ TEST(TaskSetTest, DestroyingTheSetCancelsRunningTasks) {
   }
   ASSERT_TRUE(testing::run_until(io, [&] { return probe.finished == 1 && waiter_completed; }, GENEROUS));
   EXPECT_TRUE(probe.cancelled);
+}
+
+TEST(TaskSetWatchTest, WakesOncePerArmedWaitAndNeverAfterItsEnd) {
+  asio::io_context io;
+  TaskSet<int> set(io.get_executor(), 2, NEVER);
+  int wakes = 0;
+  auto watch = std::make_unique<TaskSetWatch>(io.get_executor(), [&] { ++wakes; });
+  watch->arm(set);  // nothing to wait for yet
+  ASSERT_TRUE(set.try_insert(after(io, 5ms, 1)).has_value());
+  watch->arm(set);
+  watch->arm(set);  // armed already: still one wait
+  ASSERT_TRUE(testing::run_until(io, [&] { return wakes > 0; }, GENEROUS));
+  io.poll();
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(set.try_next().has_value());
+
+  ASSERT_TRUE(set.try_insert(after(io, 5ms, 2)).has_value());
+  watch->arm(set);
+  watch.reset();
+  ASSERT_TRUE(testing::run_until(io, [&] { return set.try_next().has_value(); }, GENEROUS));
+  io.poll();
+  EXPECT_EQ(wakes, 1) << "a watch that is gone wakes nobody";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <asio/bind_executor.hpp>
 
 #include "runtime/log/logger.h"
+#include "runtime/overloaded.h"
 
 namespace p2p::data_link {
 namespace {
@@ -48,9 +49,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
       outgoing_(std::move(outgoing)),
       skipped_outgoing_(std::move(skipped_outgoing)),
       stats_interval_(stats_interval),
-      stats_since_(std::chrono::steady_clock::now()),
-      wait_for_permission_(config.wait_for_permission),
-      mailbox_(std::make_shared<Mailbox>()) {
+      stats_since_(std::chrono::steady_clock::now()) {
   if (auto id = protocol_id(config.protocol)) protocol_id_.emplace(*id);
   P2P_DEBUG(TARGET, "new handler", field("cid", connection_), field("protocol", describe(config_.protocol)),
             field("stream_timeout", config_.stream_timeout));
@@ -58,11 +57,44 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
 
 void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   context_ = context;
-  mailbox_->wake = context.wake;
   gate_ = std::make_shared<AdmissionGate>(context.executor, !config_.wait_for_permission);
   const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + EXTRA_STREAMS;
   stream_tasks_.emplace(context.executor, capacity, config_.stream_timeout);
+  stream_tasks_watch_.emplace(context.executor, context.wake);
   closing_streams_.emplace(context.executor, capacity, config_.stream_timeout);
+}
+
+HandlerState DataLinkHandler::state() const {
+  return std::visit(rt::Overloaded{[](const Fresh&) { return HandlerState::Fresh; },
+                                   [](const PermissionPending&) { return HandlerState::PermissionPending; },
+                                   [](const Streaming&) { return HandlerState::Streaming; },
+                                   [](const ProtocolRefused&) { return HandlerState::ProtocolRefused; },
+                                   [](const SendClosed&) { return HandlerState::SendClosed; }},
+                    state_);
+}
+
+size_t DataLinkHandler::pending_frames() const {
+  return std::visit(
+      [](const auto& state) -> size_t {
+        if constexpr (requires { state.batch; }) {
+          return state.batch.frames.size();
+        } else {
+          return 0;
+        }
+      },
+      state_);
+}
+
+DataLinkHandler::Batch* DataLinkHandler::batch() {
+  return std::visit(
+      [](auto& state) -> Batch* {
+        if constexpr (requires { state.batch; }) {
+          return &state.batch;
+        } else {
+          return nullptr;
+        }
+      },
+      state_);
 }
 
 std::vector<std::string> DataLinkHandler::inbound_protocols() const {
@@ -78,20 +110,24 @@ void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::Negotia
 }
 
 void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
-  std::vector<LinkFrame> batch(std::make_move_iterator(pending_frames_.begin()),
-                               std::make_move_iterator(pending_frames_.end()));
-  pending_frames_.clear();
-  counters_.items_tried += static_cast<uint32_t>(batch.size());
-  stream_requested_ = false;
-  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(batch)))) return;
+  std::vector<LinkFrame> frames;
+  if (Batch* waiting = batch()) {
+    frames.assign(std::make_move_iterator(waiting->frames.begin()), std::make_move_iterator(waiting->frames.end()));
+    waiting->frames.clear();
+    waiting->stream_requested = false;
+  }
+  counters_.items_tried += static_cast<uint32_t>(frames.size());
+  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames)))) return;
   ++counters_.out_stream_err;
   P2P_WARN(TARGET, "max outbound stream reached", field("cid", connection_));
 }
 
 void DataLinkHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError error, uint64_t) {
   // The request followed the frame that was appended last; its failure costs the oldest one.
-  if (!pending_frames_.empty()) pending_frames_.pop_front();
-  stream_requested_ = false;
+  if (Batch* waiting = batch()) {
+    if (!waiting->frames.empty()) waiting->frames.pop_front();
+    waiting->stream_requested = false;
+  }
   switch (error) {
     case netstack::swarm::StreamUpgradeError::Timeout: reports_.push_back(DataLinkError::outbound_timeout()); break;
     case netstack::swarm::StreamUpgradeError::NotSupported:
@@ -104,10 +140,10 @@ void DataLinkHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError er
 }
 
 void DataLinkHandler::on_behaviour_event(HandlerCommand command) {
+  if (!gate_) return;
   if (std::holds_alternative<AllowStream>(command)) {
-    wait_for_permission_ = false;
-    if (gate_) gate_->admit();
-  } else if (gate_) {
+    gate_->admit();
+  } else {
     gate_->deny();
   }
 }
@@ -119,23 +155,20 @@ std::optional<Action> DataLinkHandler::poll() {
   log_stats_when_due();
   std::optional<Action> action = take_report();
   if (!action) {
-    switch (state_) {
-      case HandlerState::Fresh:
-      case HandlerState::PermissionPending:
-        if (!wait_for_permission_) {
-          state_ = HandlerState::Streaming;
-          action = report(ReportKind::StreamAllowed);
-        } else if (state_ == HandlerState::Fresh) {
-          state_ = HandlerState::PermissionPending;
-          action = report(ReportKind::WaitingPermissionToStream);
-        }
-        break;
-      case HandlerState::Streaming: action = take_frame(); break;
-      case HandlerState::ProtocolRefused:
-      case HandlerState::SendClosed: break;
+    const bool fresh = std::holds_alternative<Fresh>(state_);
+    if (fresh || std::holds_alternative<PermissionPending>(state_)) {
+      if (gate_->admitted()) {
+        state_ = Streaming{};
+        action = report(ReportKind::StreamAllowed);
+      } else if (fresh) {
+        state_ = PermissionPending{};
+        action = report(ReportKind::WaitingPermissionToStream);
+      }
+    } else if (auto* streaming = std::get_if<Streaming>(&state_)) {
+      action = take_frame(*streaming);
     }
   }
-  watch_stream_tasks();
+  stream_tasks_watch_->arm(*stream_tasks_);
   return action;
 }
 
@@ -191,80 +224,77 @@ std::optional<Action> DataLinkHandler::take_report() {
   if (error.kind() == DataLinkError::Kind::OutboundUnsupportedProtocol) {
     P2P_DEBUG(TARGET, "other end does not support our protocol", field("cid", connection_),
               field("protocol", describe(config_.protocol)));
-    state_ = HandlerState::ProtocolRefused;
+    Batch* waiting = batch();
+    state_ = ProtocolRefused{waiting ? std::move(*waiting) : Batch{}};
     return report(ReportKind::NoMatchingProtocol);
   }
   return netstack::swarm::ToBehaviour<HandlerReport>{HandlerReport{ReportKind::Error, std::move(error)}};
 }
 
-std::optional<Action> DataLinkHandler::take_frame() {
-  auto frame = next_outgoing();
+std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
+  Taken taken = next_outgoing(streaming);
+  if (std::holds_alternative<ChannelClosed>(taken)) {
+    state_ = SendClosed{std::move(streaming.batch)};
+    return std::nullopt;
+  }
+  auto* frame = std::get_if<LinkFrame>(&taken);
   if (!frame) return std::nullopt;
-  taken_any_ = true;
-  pending_frames_.push_back(std::move(*frame));
+  streaming.taken_any = true;
+  streaming.batch.frames.push_back(std::move(*frame));
   // One frame per step; the next step takes the next one.
   context_->wake();
-  if (stream_requested_) return std::nullopt;
+  if (streaming.batch.stream_requested) return std::nullopt;
   if (!protocol_id_) {
     // No protocol to propose: the request cannot be negotiated.
     on_outbound_failure(netstack::swarm::StreamUpgradeError::NotSupported, 0);
     return std::nullopt;
   }
-  stream_requested_ = true;
+  streaming.batch.stream_requested = true;
   return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0};
 }
 
-void DataLinkHandler::count_skipped(uint64_t frames) {
+void DataLinkHandler::count_skipped(const Streaming& streaming, uint64_t frames) {
   // Before its first frame the handler catches up with the channel's history from before this
   // connection (its end starts where the module's never-read end stands): nothing meant for it is lost.
-  if (taken_any_) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
+  if (streaming.taken_any) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
 }
 
-std::optional<LinkFrame> DataLinkHandler::next_outgoing() {
+DataLinkHandler::Taken DataLinkHandler::next_outgoing(Streaming& streaming) {
+  Mailbox& mail = *streaming.mailbox;
   for (;;) {
-    std::optional<rt::broadcast::WaitOutcome<LinkFrame>> outcome = std::move(mailbox_->arrived);
-    mailbox_->arrived.reset();
+    std::optional<rt::broadcast::WaitOutcome<LinkFrame>> outcome = std::move(mail.arrived);
+    mail.arrived.reset();
     if (!outcome) {
-      if (mailbox_->receiving) return std::nullopt;
+      if (mail.receiving) return NothingYet{};
       auto received = outgoing_.try_recv();
       if (received) return std::move(*received);
       switch (received.error().kind) {
         case rt::broadcast::RecvErrorKind::Overflowed:
-          count_skipped(received.error().missed);
+          count_skipped(streaming, received.error().missed);
           continue;
-        case rt::broadcast::RecvErrorKind::Closed: state_ = HandlerState::SendClosed; return std::nullopt;
+        case rt::broadcast::RecvErrorKind::Closed: return ChannelClosed{};
         case rt::broadcast::RecvErrorKind::Empty: break;
       }
-      mailbox_->receiving = true;
-      auto arrived_handler = [mailbox = mailbox_, life = liveness_.token()](auto arrived) {
+      mail.receiving = true;
+      auto arrived_handler = [mailbox = streaming.mailbox, wake = context_->wake, life = liveness_.token()](auto arrived) {
         mailbox->receiving = false;
         if (!life.alive() || arrived.kind == rt::broadcast::WaitKind::Cancelled) return;
         mailbox->arrived = std::move(arrived);
-        mailbox->wake();
+        wake();
       };
       outgoing_.async_recv(asio::bind_executor(context_->executor, std::move(arrived_handler)));
-      return std::nullopt;
+      return NothingYet{};
     }
     switch (outcome->kind) {
       case rt::broadcast::WaitKind::Item: return std::move(*outcome->item);
       case rt::broadcast::WaitKind::Overflowed:
-        count_skipped(outcome->missed);
+        count_skipped(streaming, outcome->missed);
         continue;
-      case rt::broadcast::WaitKind::Closed: state_ = HandlerState::SendClosed; return std::nullopt;
+      case rt::broadcast::WaitKind::Closed: return ChannelClosed{};
       case rt::broadcast::WaitKind::TimedOut:
-      case rt::broadcast::WaitKind::Cancelled: return std::nullopt;
+      case rt::broadcast::WaitKind::Cancelled: return NothingYet{};
     }
   }
-}
-
-void DataLinkHandler::watch_stream_tasks() {
-  if (mailbox_->watching || stream_tasks_->empty()) return;
-  mailbox_->watching = true;
-  auto ready = [mailbox = mailbox_, life = liveness_.token()] {
-    mailbox->watching = false;
-    if (life.alive()) mailbox->wake();
-  };
-  stream_tasks_->async_wait_ready(asio::bind_executor(context_->executor, std::move(ready)));
 }
 
 }  // namespace p2p::data_link

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "netstack/swarm/handler.h"
@@ -18,6 +19,7 @@
 #include "runtime/broadcast.h"
 #include "runtime/liveness.h"
 #include "runtime/task_set.h"
+#include "runtime/task_set_watch.h"
 
 namespace p2p::data_link {
 
@@ -68,30 +70,55 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   void on_behaviour_event(HandlerCommand command) override;
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> poll() override;
 
-  HandlerState state() const { return state_; }
+  HandlerState state() const;
   const HandlerCounters& counters() const { return counters_; }
-  size_t pending_frames() const { return pending_frames_.size(); }
+  size_t pending_frames() const;
   size_t running_streams() const { return stream_tasks_ ? stream_tasks_->size() : 0; }
 
  private:
-  // Shared with callbacks that may outlive the handler: the outgoing frame that arrived while the
-  // handler waited, and the task set watch.
+  // Outgoing frames taken from the channel and waiting for the next outbound stream.
+  struct Batch {
+    std::deque<LinkFrame> frames;
+    bool stream_requested = false;  // a stream for them is requested and not answered yet
+  };
+  // Shared with the receive callback, which may outlive the state: the outgoing frame that arrived
+  // while the handler waited.
   struct Mailbox {
-    std::function<void()> wake;
     std::optional<rt::broadcast::WaitOutcome<LinkFrame>> arrived;
     bool receiving = false;
-    bool watching = false;
   };
 
+  // The states HandlerState names, each with its own data.
+  struct Fresh {};
+  struct PermissionPending {};  // leaves once the gate admits the connection
+  struct Streaming {
+    Batch batch;
+    bool taken_any = false;  // an outgoing frame was taken from the channel
+    std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
+  };
+  // The frames waiting when the peer refused stay unsent.
+  struct ProtocolRefused {
+    Batch batch;
+  };
+  // A stream requested before the channel closed still carries the frames taken until then.
+  struct SendClosed {
+    Batch batch;
+  };
+  using State = std::variant<Fresh, PermissionPending, Streaming, ProtocolRefused, SendClosed>;
+
+  // What the outgoing channel gave: a frame, nothing yet, or its end.
+  struct NothingYet {};
+  struct ChannelClosed {};
+  using Taken = std::variant<LinkFrame, NothingYet, ChannelClosed>;
+
+  Batch* batch();  // the current state's, if it has one
   void collect_one_stream();
   void release_finished_streams();
   void log_stats_when_due();
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_report();
-  std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame();
-  // The next outgoing frame, or nothing (state may become SendClosed).
-  std::optional<LinkFrame> next_outgoing();
-  void count_skipped(uint64_t frames);
-  void watch_stream_tasks();
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame(Streaming& streaming);
+  Taken next_outgoing(Streaming& streaming);
+  void count_skipped(const Streaming& streaming, uint64_t frames);
 
   DataLinkConfig config_;
   netstack::ConnectionId connection_;
@@ -99,19 +126,16 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   rt::broadcast::Sender<LinkFrame> incoming_;
   rt::broadcast::Receiver<LinkFrame> outgoing_;
   std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_;
-  bool taken_any_ = false;  // an outgoing frame was taken from the channel
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;
-  std::deque<LinkFrame> pending_frames_;
   HandlerCounters counters_;
-  HandlerState state_ = HandlerState::Fresh;
-  bool wait_for_permission_;
-  bool stream_requested_ = false;
+  State state_;
   std::optional<netstack::swarm::HandlerContext> context_;
-  std::shared_ptr<Mailbox> mailbox_;
+  // Whether the connection is admitted (AllowStream); inbound readers and PermissionPending wait on it.
   std::shared_ptr<AdmissionGate> gate_;
   std::optional<rt::TaskSet<StreamOutcome>> stream_tasks_;
+  std::optional<rt::TaskSetWatch> stream_tasks_watch_;
   // Sent streams waiting for the peer's end; bounded like the stream tasks.
   std::optional<rt::TaskSet<bool>> closing_streams_;
   // Last, so that callbacks see the handler gone before anything of it is destroyed.

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <asio/steady_timer.hpp>
 
@@ -11,16 +12,16 @@
 #include "p2p/src/group_auth/config.h"
 #include "p2p/src/group_auth/outcome.h"
 #include "p2p/src/group_auth/protocol.h"
-#include "runtime/liveness.h"
+#include "runtime/task_set.h"
+#include "runtime/task_set_watch.h"
 
 namespace p2p::group_auth {
 
 // Created by the module on the node thread, then used only on the worker thread ("swarm-rt"). Its
-// stream tasks share `State`, so they end quietly once the handler is gone.
+// stream tasks run there too, each in a task set that belongs to the state it serves.
 class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstack::swarm::NoEvent, AuthOutcome> {
  public:
   GroupAuthHandler(const GroupAuthConfig& config, netstack::PeerId remote_peer, netstack::ConnectionId connection);
-  ~GroupAuthHandler() override;
 
   void start(const netstack::swarm::HandlerContext& context) override;
   std::vector<std::string> inbound_protocols() const override { return {std::string(PROTOCOL_ID)}; }
@@ -31,40 +32,46 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   std::optional<netstack::swarm::HandlerAction<AuthOutcome>> poll() override;
 
  private:
-  // Paused: a stream request failed; the next one waits for the retry timer.
-  enum class OutboundState { NeedsStream, Paused, Requested, Sending, Done };
+  using ReceiveOutcome = rt::Expected<SignedPeerGroupToken, AuthFailure>;
+  using SendOutcome = rt::Expected<void, AuthFailure>;
 
-  // One running stream task; `stream` is set while it may be cancelled by resetting the stream.
+  // One stream task under its time limit; destroying it cancels the task, which lets its stream go.
   template <class Outcome>
-  struct Task {
-    netstack::Stream* stream = nullptr;
-    bool discarded = false;
-    bool expired = false;  // the time limit reset the stream
-    std::optional<Outcome> outcome;
-    void discard();
-  };
-  using ReceiveTask = Task<rt::Expected<SignedPeerGroupToken, AuthFailure>>;
-  using SendTask = Task<rt::Expected<void, AuthFailure>>;
-
-  struct State {
-    std::optional<netstack::swarm::HandlerContext> context;
-    std::optional<asio::steady_timer> retry_timer;
-    Duration next_pause{};
-    OutboundState outbound = OutboundState::NeedsStream;
-    std::shared_ptr<ReceiveTask> receive;  // the receive slot
-    std::shared_ptr<SendTask> send;
-    std::deque<AuthFailure> pending_failures;
-    rt::LivenessToken handler;  // alive while the handler is
+  struct StreamTask {
+    StreamTask(const netstack::swarm::HandlerContext& context, Duration limit)
+        : task(context.executor, 1, limit), watch(context.executor, context.wake) {}
+    rt::TaskSet<Outcome> task;
+    rt::TaskSetWatch watch;  // after `task`: gone first, so a cancelled task wakes nobody
   };
 
-  static asio::awaitable<void> receive_token(std::shared_ptr<State> state, std::shared_ptr<ReceiveTask> task,
-                                             std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
-                                             Duration limit);
-  static asio::awaitable<void> send_token(std::shared_ptr<State> state, std::shared_ptr<SendTask> task,
-                                          std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
-                                          SignedPeerGroupToken token);
+  // The peer's side. A newer stream replaces the one being read.
+  struct AwaitingStream {};
+  using Receiving = StreamTask<ReceiveOutcome>;
+  using Inbound = std::variant<AwaitingStream, Receiving>;
+
+  // The own side. Until a stream is obtained, each state carries the pause that follows the next
+  // failed request; it doubles with every failure.
+  struct NeedsStream {
+    Duration next_pause;
+  };
+  struct Requested {
+    Duration next_pause;
+  };
+  struct Paused {
+    asio::steady_timer until;  // asks again once it expires
+    Duration next_pause;
+  };
+  using Sending = StreamTask<SendOutcome>;
+  struct Done {};
+  using Outbound = std::variant<NeedsStream, Requested, Paused, Sending, Done>;
+
+  static asio::awaitable<ReceiveOutcome> receive_token(std::unique_ptr<netstack::swarm::NegotiatedStream> stream);
+  static asio::awaitable<SendOutcome> send_token(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
+                                                 SignedPeerGroupToken token);
+  std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step();
   std::optional<AuthOutcome> judge_received();
-  void pause_before_retry();
+  std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step_outbound();
+  void pause_before_retry(Duration pause);
 
   std::string group_id_;
   SignedPeerGroupToken own_token_;
@@ -72,8 +79,10 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   GroupAuthTimings timings_;
   netstack::PeerId remote_peer_;
   netstack::ConnectionId connection_;
-  std::shared_ptr<State> state_;
-  rt::Liveness liveness_;
+  std::optional<netstack::swarm::HandlerContext> context_;
+  std::deque<AuthFailure> pending_failures_;
+  Inbound inbound_;
+  Outbound outbound_;
 };
 
 }  // namespace p2p::group_auth
