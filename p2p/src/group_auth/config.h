@@ -6,17 +6,16 @@
 
 #include "netstack/identity/keypair.h"
 #include "p2p/src/group_auth/token.h"
+#include "runtime/duration.h"
 
 namespace p2p::group_auth {
 
-using Duration = std::chrono::steady_clock::duration;
-
 // Time limits of the exchange. Defaults are the protocol's; tests shorten them.
 struct GroupAuthTimings {
-  Duration negotiation_timeout = std::chrono::seconds(10);  // for opening the outbound stream
-  Duration token_timeout = std::chrono::seconds(10);        // for the peer's token, from its stream's negotiation
-  Duration first_retry_pause = std::chrono::milliseconds(500);  // before asking again after a failed stream
-  Duration max_retry_pause = std::chrono::seconds(30);          // the pause doubles up to this
+  rt::Duration negotiation_timeout = std::chrono::seconds(10);  // for opening the outbound stream
+  rt::Duration token_timeout = std::chrono::seconds(10);        // for the peer's token, from its stream's negotiation
+  rt::Duration first_retry_pause = std::chrono::milliseconds(500);  // before asking again after a failed stream
+  rt::Duration max_retry_pause = std::chrono::seconds(30);          // the pause doubles up to this
 };
 
 // Made once per node. A plain value; any thread. The group secret stays in the module: handlers copy

@@ -38,7 +38,7 @@ Outcome settled(rt::Expected<Outcome, rt::TaskError> finished, const std::string
 }
 
 // "... within 10s of the stream's negotiation"
-std::string within_limit(std::string_view what, Duration limit) {
+std::string within_limit(std::string_view what, rt::Duration limit) {
   return std::string(what) + " within " + rt::log::render(limit) + " of the stream's negotiation";
 }
 }  // namespace
@@ -77,7 +77,7 @@ void GroupAuthHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError e
 
 // A peer that cannot serve the protocol is asked again only after a pause that doubles with every
 // failure, so it is not flooded with streams and its connection can still go idle.
-void GroupAuthHandler::pause_before_retry(Duration pause) {
+void GroupAuthHandler::pause_before_retry(rt::Duration pause) {
   asio::steady_timer until(context_->executor, pause);
   until.async_wait([wake = context_->wake](std::error_code error) {
     if (!error) wake();
@@ -150,7 +150,7 @@ std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::ste
       continue;
     }
     if (std::holds_alternative<Requested>(outbound_)) return std::nullopt;
-    const Duration next_pause = std::get<NeedsStream>(outbound_).next_pause;
+    const rt::Duration next_pause = std::get<NeedsStream>(outbound_).next_pause;
     P2P_DEBUG(TARGET, "Outbound open stream for negotiation", field("cid", connection_));
     outbound_ = Requested{next_pause};
     return Action(netstack::swarm::OutboundRequest{std::string(PROTOCOL_ID), timings_.negotiation_timeout, 0});

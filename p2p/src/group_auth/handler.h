@@ -38,7 +38,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   // One stream task under its time limit; destroying it cancels the task, which lets its stream go.
   template <class Outcome>
   struct StreamTask {
-    StreamTask(const netstack::swarm::HandlerContext& context, Duration limit)
+    StreamTask(const netstack::swarm::HandlerContext& context, rt::Duration limit)
         : task(context.executor, 1, limit), watch(context.executor, context.wake) {}
     rt::TaskSet<Outcome> task;
     rt::TaskSetWatch watch;  // after `task`: gone first, so a cancelled task wakes nobody
@@ -52,14 +52,14 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   // The own side. Until a stream is obtained, each state carries the pause that follows the next
   // failed request; it doubles with every failure.
   struct NeedsStream {
-    Duration next_pause;
+    rt::Duration next_pause;
   };
   struct Requested {
-    Duration next_pause;
+    rt::Duration next_pause;
   };
   struct Paused {
     asio::steady_timer until;  // asks again once it expires
-    Duration next_pause;
+    rt::Duration next_pause;
   };
   using Sending = StreamTask<SendOutcome>;
   struct Done {};
@@ -71,7 +71,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step();
   std::optional<AuthOutcome> judge_received();
   std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step_outbound();
-  void pause_before_retry(Duration pause);
+  void pause_before_retry(rt::Duration pause);
 
   std::string group_id_;
   SignedPeerGroupToken own_token_;
