@@ -83,7 +83,7 @@ TEST_F(FramesTest, UndecodableMetadataKeepsTheCapsAndSaysWhy) {
   const uint8_t codec_as_bytes[] = {0x0a, 0x01, 0x00};  // field 1 with wire type 2
   EXPECT_EQ(handle(FrameKind::VideoMetaFrame, rt::Bytes::copy_from(codec_as_bytes)), nullptr);
   EXPECT_EQ(log_.count(GST_LEVEL_ERROR,
-                       "Meta decode failed: failed to decode Protobuf message: p2p::VideoMeta.codec: invalid wire type: "
+                       "Meta decode failed: failed to decode Protobuf message: VideoMeta.codec: invalid wire type: "
                        "LengthDelimited (expected Varint)"),
             1u);
   EXPECT_EQ(current_caps(), "video/x-h265");
