@@ -433,6 +433,41 @@ TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
   EXPECT_EQ(admitted, 1u);
 }
 
+guint frames_waiting(const Pipeline& pipeline) {
+  guint waiting = G_MAXUINT;
+  gst_structure_get_uint(pipeline.stats().get(), "frames-waiting", &waiting);
+  return waiting;
+}
+
+TEST_F(P2pSrcTest, AfterAStopAndStartTheKnownCapsComeFirstAndNoHeldFrameOfTheLastRun) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "jitter-buffer", 3u, nullptr);
+  auto first = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(first, nullptr);
+  first->publish_meta(p2p::VideoCodec::H265, "\x01\x02");
+  first->publish(FrameKind::VideoFrame, 10, "old 10");
+  first->publish(FrameKind::VideoFrame, 11, "old 11");
+  ASSERT_TRUE(test_support::eventually([&] { return frames_waiting(pipeline) == 2; }));
+  first.reset();
+
+  ASSERT_NE(pipeline.set_state(GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  auto second = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(frames_waiting(pipeline), 0u);
+  // The sender does not send its metadata again; 13 comes twice and stays held whatever the arrival order.
+  for (uint32_t sequence : {12u, 13u, 13u, 14u})
+    second->publish(FrameKind::VideoFrame, sequence, "new " + std::to_string(sequence));
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->first, "video/x-h265, codec_data=(buffer)0102");
+  EXPECT_EQ(sample->second, "new 12");
+  EXPECT_TRUE(test_support::eventually([&] {
+    guint64 duplicates = 0;
+    gst_structure_get_uint64(pipeline.stats().get(), "duplicates", &duplicates);
+    return duplicates == 1;
+  }));
+}
+
 TEST_F(P2pSrcTest, PeerMessagesNameTheSender) {
   Pipeline pipeline;
   g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
