@@ -174,9 +174,9 @@ void install_properties(GObjectClass* object_class) {
                         "buffer is off. Defaults to 0.",
                         0, G_MAXUINT32, 0, READ_WRITE));
   install_stats_property(object_class, PROP_STATS,
-                         "Receive counters (frames, bytes, too-late drops, out-of-order, duplicates, overflows), frames "
-                         "waiting in the jitter buffer, frames received but not yet pushed, admitted peers, the "
-                         "local peer id and listen addresses");
+                         "Receive counters (frames, bytes, too-late drops, out-of-order, duplicates, "
+                         "overflows), frames waiting in the jitter buffer, frames received but not yet pushed, "
+                         "admitted peers, the local peer id and listen addresses");
 }
 
 void class_init(gpointer klass, gpointer) {

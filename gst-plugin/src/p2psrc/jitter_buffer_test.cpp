@@ -39,8 +39,10 @@ Released offer_all(JitterBuffer& buffer, ReorderCounters& counters, const std::v
   Released result;
   for (uint32_t sequence : arrivals) {
     auto offered = buffer.offer(sequence, payload_of(sequence), capacity);
-    if (offered.released)
-      result.sequences.push_back(static_cast<uint32_t>(std::stoul(std::string(offered.released->begin(), offered.released->end()))));
+    if (offered.released) {
+      std::string text(offered.released->begin(), offered.released->end());
+      result.sequences.push_back(static_cast<uint32_t>(std::stoul(text)));
+    }
     if (offered.restarted) result.restarts.push_back(*offered.restarted);
   }
   result.too_late = counters.too_late_drops.load();
