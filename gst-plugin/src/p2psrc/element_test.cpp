@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +432,61 @@ TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
                     nullptr);
   EXPECT_EQ(frames, payloads.size());
   EXPECT_EQ(admitted, 1u);
+}
+
+// The caps on `pad` when the next buffer leaves it ("" when it has none), read by a probe.
+std::future<std::string> caps_at_next_buffer(GstPad* pad) {
+  auto caps = std::make_unique<std::promise<std::string>>();
+  std::future<std::string> result = caps->get_future();
+  auto on_buffer = [](GstPad* pad, GstPadProbeInfo*, gpointer data) {
+    GstCaps* current = gst_pad_get_current_caps(pad);
+    rt::gst::GText text(current != nullptr ? gst_caps_to_string(current) : g_strdup(""));
+    if (current != nullptr) gst_caps_unref(current);
+    static_cast<std::promise<std::string>*>(data)->set_value(text.get());
+    return GST_PAD_PROBE_REMOVE;
+  };
+  auto destroy = [](gpointer data) { delete static_cast<std::promise<std::string>*>(data); };
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_buffer, caps.release(), destroy);
+  return result;
+}
+
+guint frames_waiting(const Pipeline& pipeline) {
+  guint waiting = G_MAXUINT;
+  gst_structure_get_uint(pipeline.stats().get(), "frames-waiting", &waiting);
+  return waiting;
+}
+
+TEST_F(P2pSrcTest, AfterAStopAndStartTheKnownCapsComeFirstAndNoHeldFrameOfTheLastRun) {
+  Pipeline pipeline;
+  g_object_set(pipeline.src(), "jitter-buffer", 3u, nullptr);
+  auto first = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(first, nullptr);
+  first->publish_meta(p2p::VideoCodec::H265, "\x01\x02");
+  first->publish(FrameKind::VideoFrame, 10, "old 10");
+  first->publish(FrameKind::VideoFrame, 11, "old 11");
+  ASSERT_TRUE(test_support::eventually([&] { return frames_waiting(pipeline) == 2; }));
+  first.reset();
+
+  ASSERT_NE(pipeline.set_state(GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  // The app sink may still queue the caps of the last run, so the caps are read on the element's pad.
+  auto pad = rt::gst::ObjectRef<GstPad>::adopt(gst_element_get_static_pad(pipeline.src(), "src"));
+  std::future<std::string> caps_of_first_buffer = caps_at_next_buffer(pad.get());
+  auto second = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(frames_waiting(pipeline), 0u);
+  // The sender does not send its metadata again; 13 comes twice and stays held whatever the arrival order.
+  for (uint32_t sequence : {12u, 13u, 13u, 14u})
+    second->publish(FrameKind::VideoFrame, sequence, "new " + std::to_string(sequence));
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->second, "new 12");
+  ASSERT_EQ(caps_of_first_buffer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(caps_of_first_buffer.get(), "video/x-h265, codec_data=(buffer)0102");
+  EXPECT_TRUE(test_support::eventually([&] {
+    guint64 duplicates = 0;
+    gst_structure_get_uint64(pipeline.stats().get(), "duplicates", &duplicates);
+    return duplicates == 1;
+  }));
 }
 
 TEST_F(P2pSrcTest, PeerMessagesNameTheSender) {

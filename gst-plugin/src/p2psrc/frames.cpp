@@ -1,6 +1,7 @@
 #include "gst-plugin/src/p2psrc/frames.h"
 
 #include <string>
+#include <utility>
 
 #include "gst-plugin/src/common/payload_buffer.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
@@ -16,16 +17,29 @@ namespace {
 using p2p::data_link::FrameKind;
 using p2p::data_link::LinkFrame;
 
-void handle_metadata(GstBaseSrc* src, SourceState& state, const p2p::VideoMeta& meta) {
-  GST_TRACE_OBJECT(src, "Setting caps from metadata");
+bool set_caps(GstBaseSrc* src, SourceState& state, const p2p::VideoMeta& meta) {
   GstCaps* caps = caps_from_video_meta(meta);
   bool set = gst_base_src_set_caps(src, caps);
   gst_caps_unref(caps);
   if (!set) {
     GST_ERROR_OBJECT(src, "Failed to set caps: %s", "Failed to set caps");
-    return;
+    return false;
   }
   state.caps_set = true;
+  return true;
+}
+
+void handle_metadata(GstBaseSrc* src, SourceState& state, p2p::VideoMeta meta) {
+  GST_TRACE_OBJECT(src, "Setting caps from metadata");
+  if (set_caps(src, state, meta)) state.video_meta = std::move(meta);
+}
+
+// A run begins without caps on the pad; the metadata of an earlier run still describes the stream.
+bool ensure_caps(GstBaseSrc* src, SourceState& state) {
+  if (state.caps_set) return true;
+  if (!state.video_meta) return false;
+  GST_DEBUG_OBJECT(src, "Setting caps from the last metadata");
+  return set_caps(src, state, *state.video_meta);
 }
 
 uint64_t stream_time_ns(const SourceState& state) {
@@ -64,16 +78,19 @@ GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& fr
         GST_ERROR_OBJECT(src, "Meta decode failed: %s", describe(meta.error()).c_str());
         return nullptr;
       }
-      handle_metadata(src, state, *meta);
+      handle_metadata(src, state, std::move(*meta));
       return nullptr;
     }
     case FrameKind::VideoFrame: {
-      if (!state.caps_set) return nullptr;
+      if (!ensure_caps(src, state)) return nullptr;
       auto arrival = state.stats.count_arrival(frame.payload.size());
       uint32_t capacity = state.reorder_capacity.load(std::memory_order_relaxed);
       if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival);
-      auto released = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
-      return released ? handle_videoframe(src, state, *released, arrival) : nullptr;
+      auto offered = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
+      if (offered.restarted)
+        GST_INFO_OBJECT(src, "Sender numbering restarted at %u, forgot %zu held frames", frame.sequence,
+                        *offered.restarted);
+      return offered.released ? handle_videoframe(src, state, *offered.released, arrival) : nullptr;
     }
   }
   return nullptr;

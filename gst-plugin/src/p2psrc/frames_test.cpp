@@ -48,6 +48,18 @@ class FramesTest : public ::testing::Test {
     return result;
   }
 
+  // The payload of a released buffer, or "" when the frame released none.
+  std::string handle_video(uint32_t sequence, const std::string& payload) {
+    GstBuffer* buffer = handle(FrameKind::VideoFrame, rt::Bytes::copy_from(payload), sequence);
+    if (buffer == nullptr) return "";
+    GstMapInfo map;
+    EXPECT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    std::string released(reinterpret_cast<const char*>(map.data), map.size);
+    gst_buffer_unmap(buffer, &map);
+    gst_buffer_unref(buffer);
+    return released;
+  }
+
   GstLogCapture log_{"p2psrc"};
   GstHarness* harness_ = nullptr;
   GstBaseSrc* src_ = nullptr;
@@ -151,6 +163,38 @@ TEST_F(FramesTest, ReorderingBufferDelaysAndSortsVideoFrames) {
   EXPECT_EQ(state_.stats.out_of_order_total(), 2u);
   // The debug line names the arrival that released a frame, not the frame released.
   EXPECT_EQ(log_.count(GST_LEVEL_DEBUG, "video frame, length: 1, set ts: 0:00:00.000000000, offset: 2"), 1u);
+}
+
+TEST_F(FramesTest, ANewRunSetsTheLastCapsAgainAndReleasesNothingOfTheLastRun) {
+  state_.begin_run(3);
+  set_caps(p2p::VideoCodec::H265);
+  EXPECT_EQ(handle_video(10, "old 10"), "");
+  EXPECT_EQ(handle_video(11, "old 11"), "");
+
+  // The element's stop and start: the pad is deactivated, which drops its caps.
+  ASSERT_NE(gst_element_set_state(harness_->element, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
+  state_.begin_run(3);
+  ASSERT_NE(gst_element_set_state(harness_->element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_EQ(current_caps(), "");
+  EXPECT_EQ(state_.jitter_buffer.held(), 0u);
+
+  EXPECT_EQ(handle_video(12, "new 12"), "");
+  EXPECT_EQ(current_caps(), "video/x-h265") << "the caps are set again before any buffer leaves";
+  EXPECT_EQ(log_.count(GST_LEVEL_DEBUG, "Setting caps from the last metadata"), 1u);
+  EXPECT_EQ(handle_video(13, "new 13"), "");
+  EXPECT_EQ(handle_video(14, "new 14"), "new 12");
+  EXPECT_EQ(log_.count(GST_LEVEL_DEBUG, "Setting caps from the last metadata"), 1u) << "once per run";
+}
+
+TEST_F(FramesTest, ASenderThatNumbersAgainFromOneIsFollowedAndLogged) {
+  set_caps();
+  state_.reorder_capacity = 5;
+  for (uint32_t sequence = 1; sequence <= 18'000; ++sequence) handle_video(sequence, std::to_string(sequence));
+  std::vector<std::string> released;
+  for (uint32_t sequence = 1; sequence <= 6; ++sequence) released.push_back(handle_video(sequence, "again"));
+  EXPECT_EQ(released, (std::vector<std::string>{"", "", "", "", "again", "again"}));
+  EXPECT_EQ(state_.stats.too_late_total(), 0u);
+  EXPECT_EQ(log_.count(GST_LEVEL_INFO, "Sender numbering restarted at 1, forgot 4 held frames"), 1u);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ GstStructure* make_stats(SourceState& state) {
   GstStructure* structure = gst_structure_new(
       "p2psrc-stats", "frames-received", G_TYPE_UINT64, load(stats.total_frames), "bytes-received", G_TYPE_UINT64,
       load(stats.bytes), "too-late-drops", G_TYPE_UINT64, stats.too_late_total(), "out-of-order", G_TYPE_UINT64,
-      stats.out_of_order_total(), "overflows", G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
+      stats.out_of_order_total(), "duplicates", G_TYPE_UINT64, load(stats.reorder.duplicates), "overflows",
+      G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
       static_cast<guint>(state.jitter_buffer.held()), nullptr);
   state.node.add_stats(structure, [](GstStructure* stats, const SourceRun* receiver) {
     gst_structure_set(stats, "frames-queued", G_TYPE_UINT, receiver ? static_cast<guint>((*receiver)->len()) : 0u,
@@ -86,7 +87,7 @@ gboolean start(GstBaseSrc* src) {
 
   int64_t unset = SourceState::NO_CLOCK_ORIGIN;
   state.clock_origin_ns.compare_exchange_strong(unset, rt::steady_now_ns());
-  state.reorder_capacity.store(jitter_buffer);
+  state.begin_run(jitter_buffer);
   return true;
 }
 
@@ -173,9 +174,9 @@ void install_properties(GObjectClass* object_class) {
                         "buffer is off. Defaults to 0.",
                         0, G_MAXUINT32, 0, READ_WRITE));
   install_stats_property(object_class, PROP_STATS,
-                         "Receive counters (frames, bytes, too-late drops, out-of-order, overflows), frames waiting "
-                         "in the jitter buffer, frames received but not yet pushed, admitted peers, the local peer "
-                         "id and listen addresses");
+                         "Receive counters (frames, bytes, too-late drops, out-of-order, duplicates, "
+                         "overflows), frames waiting in the jitter buffer, frames received but not yet pushed, "
+                         "admitted peers, the local peer id and listen addresses");
 }
 
 void class_init(gpointer klass, gpointer) {

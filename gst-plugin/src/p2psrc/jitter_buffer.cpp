@@ -4,24 +4,52 @@
 
 namespace sorvane {
 
-std::optional<rt::Bytes> JitterBuffer::offer(uint32_t sequence, rt::Bytes payload, uint32_t capacity) {
+int64_t JitterBuffer::unwrap(uint32_t sequence) const {
+  return highest_ + static_cast<int32_t>(sequence - static_cast<uint32_t>(highest_));
+}
+
+JitterBuffer::Offered JitterBuffer::offer(uint32_t sequence, rt::Bytes payload, uint32_t capacity) {
   std::lock_guard lock(mutex_);
-  if (!heap_.empty() && heap_.top().sequence >= sequence) {
-    counters_.too_late_drops.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+  Offered offered;
+  int64_t number = unwrap(sequence);
+  if (numbering_started_ && number < highest_ - (int64_t{capacity} + RESTART_MARGIN)) {
+    offered.restarted = held_.size();
+    clear_locked();
+    number = unwrap(sequence);
   }
-  heap_.push(Entry{sequence, std::move(payload)});
-  if (sequence != static_cast<uint32_t>(highest_sequence_ + 1)) counters_.out_of_order.fetch_add(1, std::memory_order_relaxed);
-  if (sequence > highest_sequence_) highest_sequence_ = sequence;
-  if (heap_.size() < capacity) return std::nullopt;
-  rt::Bytes released = heap_.top().payload;
-  heap_.pop();
-  return released;
+  if (held_.contains(number)) {
+    counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
+    return offered;
+  }
+  if (!held_.empty() && held_.begin()->first >= number) {
+    counters_.too_late_drops.fetch_add(1, std::memory_order_relaxed);
+    return offered;
+  }
+  held_.emplace(number, std::move(payload));
+  if (number != highest_ + 1) counters_.out_of_order.fetch_add(1, std::memory_order_relaxed);
+  if (!numbering_started_ || number > highest_) highest_ = number;
+  numbering_started_ = true;
+  if (held_.size() < capacity) return offered;
+  auto lowest = held_.begin();
+  offered.released = std::move(lowest->second);
+  held_.erase(lowest);
+  return offered;
+}
+
+void JitterBuffer::clear() {
+  std::lock_guard lock(mutex_);
+  clear_locked();
+}
+
+void JitterBuffer::clear_locked() {
+  held_.clear();
+  highest_ = 0;
+  numbering_started_ = false;
 }
 
 size_t JitterBuffer::held() const {
   std::lock_guard lock(mutex_);
-  return heap_.size();
+  return held_.size();
 }
 
 }  // namespace sorvane

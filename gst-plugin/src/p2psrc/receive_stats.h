@@ -17,7 +17,7 @@ inline constexpr uint64_t REPORT_INTERVAL_NS = 10'000'000'000;
 struct ReceiveStats {
   std::atomic<uint64_t> total_frames{0};   // video frames accepted after caps were set
   std::atomic<uint64_t> window_frames{0};  // the same, since the last report
-  ReorderCounters reorder;                 // reset at each report
+  ReorderCounters reorder;                 // too-late and out-of-order reset at each report
   std::atomic<uint64_t> bytes{0};          // payload bytes of accepted video frames
   std::atomic<uint64_t> overflows{0};      // frames the receiver missed because it fell behind
   std::atomic<uint64_t> reported_too_late{0};      // too-late drops of the windows already reported

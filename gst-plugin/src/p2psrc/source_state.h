@@ -1,18 +1,21 @@
 #pragma once
 // What one p2psrc instance holds: its node, its "jitter-buffer" setting, the wait cancellation token,
-// the reordering buffer and the counters. Each group has its own lock; no two are ever held together.
+// the reordering buffer, the counters and the stream's last metadata. Each group has its own lock; no
+// two are ever held together.
 #include <gst/gst.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "gst-plugin/src/common/element_node.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/jitter_buffer.h"
 #include "gst-plugin/src/p2psrc/receive_stats.h"
 #include "p2p/node_handle.h"
+#include "p2p/video_meta.h"
 #include "runtime/cancellation_token.h"
 
 namespace sorvane {
@@ -39,7 +42,17 @@ struct SourceState {
   static constexpr int64_t NO_CLOCK_ORIGIN = INT64_MIN;
   std::atomic<int64_t> clock_origin_ns{NO_CLOCK_ORIGIN};
 
-  bool caps_set = false;  // streaming thread only
+  // The last metadata whose caps were set; kept across runs, since a sender may not send it again.
+  std::optional<p2p::VideoMeta> video_meta;  // streaming thread only
+  bool caps_set = false;  // the caps of video_meta are on the pad in this run; streaming thread only
+
+  // Begins a run: a started pad has no caps, and nothing held in an earlier run is pushed in this one.
+  // State-change thread, before the run's streaming thread starts.
+  void begin_run(uint32_t capacity) {
+    jitter_buffer.clear();
+    caps_set = false;
+    reorder_capacity.store(capacity);
+  }
 };
 
 }  // namespace sorvane
