@@ -24,10 +24,17 @@ class ElementType {
   // The parent's class, known after begin_class_init.
   static ParentClass* parent_class() { return parent_class_; }
 
-  // Registers the type once under `name`; `class_init` must call begin_class_init first.
-  static GType register_type(GType parent, const char* name, GClassInitFunc class_init) {
-    return g_type_register_static_simple(parent, name, sizeof(Class), class_init, sizeof(Instance), instance_init,
-                                         GTypeFlags(0));
+  // The type, registered under `name` on the first call (safe under concurrent first calls), after
+  // `before_register` (which sets up the debug category). `class_init` must call begin_class_init first.
+  static GType get_type(GType parent, const char* name, GClassInitFunc class_init, void (*before_register)()) {
+    static gsize type = 0;
+    if (g_once_init_enter(&type)) {
+      before_register();
+      GType registered = g_type_register_static_simple(parent, name, sizeof(Class), class_init, sizeof(Instance),
+                                                       instance_init, GTypeFlags(0));
+      g_once_init_leave(&type, registered);
+    }
+    return type;
   }
 
   // Remembers the parent class, hooks finalize and sets the element's metadata and its one pad.

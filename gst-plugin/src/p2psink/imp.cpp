@@ -162,13 +162,8 @@ void class_init(gpointer klass, gpointer) {
 }  // namespace
 
 GType p2p_sink_get_type() {
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GST_DEBUG_CATEGORY_INIT(p2psink_debug, "p2psink", 0, "P2P video sink");
-    GType registered = P2pSinkType::register_type(GST_TYPE_BASE_SINK, "P2pSink", class_init);
-    g_once_init_leave(&type, registered);
-  }
-  return type;
+  return P2pSinkType::get_type(GST_TYPE_BASE_SINK, "P2pSink", class_init,
+                               [] { GST_DEBUG_CATEGORY_INIT(p2psink_debug, "p2psink", 0, "P2P video sink"); });
 }
 
 bool register_p2psink(GstPlugin* plugin) {

@@ -5,32 +5,20 @@
 #include <string>
 
 #include "gst-plugin/src/p2psink/imp.h"
+#include "gst-plugin/src/testing/bus_errors.h"
 #include "p2p/node_launch.h"
 #include "tests/support/process_usage.h"
 
 namespace sorvane {
 namespace {
 
-// The first ERROR message on a pipeline's bus as an application reads it; empty when there is none.
-struct PostedError {
-  GQuark domain = 0;
-  gint code = 0;
-  std::string message;
-  std::string debug;
-};
+using testing::PostedError;
 
+// The first ERROR message already on `pipeline`'s bus, or an empty one.
 PostedError first_posted_error(GstElement* pipeline) {
   GstBus* bus = gst_element_get_bus(pipeline);
-  GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  PostedError posted = testing::pop_error(bus, 0);
   gst_object_unref(bus);
-  if (message == nullptr) return {};
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &error, &debug);
-  PostedError posted{error->domain, error->code, error->message, debug != nullptr ? debug : ""};
-  g_error_free(error);
-  g_free(debug);
-  gst_message_unref(message);
   return posted;
 }
 

@@ -14,6 +14,7 @@
 
 #include "gst-plugin/src/common/peer_messages.h"
 #include "gst-plugin/src/p2psrc/imp.h"
+#include "gst-plugin/src/testing/bus_errors.h"
 #include "gst-plugin/src/testing/gst_log_capture.h"
 #include "p2p/video_meta.h"
 #include "p2p/node_launch.h"
@@ -31,6 +32,7 @@ using p2p::data_link::LinkFrame;
 using p2p::testing::Group;
 using p2p::testing::LogCapture;
 using testing::GstLogCapture;
+using testing::PostedError;
 using ElementRef = rt::gst::ObjectRef<GstElement>;
 
 std::string group_secret(const Group& group) { return p2p::testing::secret_text_of(group.keypair); }
@@ -44,27 +46,6 @@ std::string launch_error(const p2p::NodeSettings& settings) {
 std::string string_field(const GstStructure* structure, const char* name) {
   const char* value = gst_structure_get_string(structure, name);
   return value == nullptr ? "" : value;
-}
-
-// An ERROR message as an application reads it.
-struct PostedError {
-  GQuark domain = 0;
-  gint code = 0;
-  std::string message;
-  std::string debug;
-};
-
-PostedError pop_error(GstBus* bus, GstClockTime timeout) {
-  GstMessage* message = gst_bus_timed_pop_filtered(bus, timeout, GST_MESSAGE_ERROR);
-  if (message == nullptr) return {};
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_error(message, &error, &debug);
-  PostedError posted{error->domain, error->code, error->message, debug != nullptr ? debug : ""};
-  g_error_free(error);
-  g_free(debug);
-  gst_message_unref(message);
-  return posted;
 }
 
 // `p2psrc ! appsink` in a pipeline whose bus the test reads.
@@ -90,7 +71,7 @@ class Pipeline {
     return state;
   }
   // The next ERROR message on the bus, or an empty one after 10 seconds.
-  PostedError next_posted_error() { return pop_error(bus_.get(), 10 * GST_SECOND); }
+  PostedError next_posted_error() { return testing::pop_error(bus_.get(), 10 * GST_SECOND); }
   // The text of the next ERROR message on the bus, or "" after 10 seconds.
   std::string next_error() { return next_posted_error().message; }
   GstBus* bus() const { return bus_.get(); }

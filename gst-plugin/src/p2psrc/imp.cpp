@@ -202,13 +202,8 @@ void class_init(gpointer klass, gpointer) {
 }  // namespace
 
 GType p2p_src_get_type() {
-  static gsize type = 0;
-  if (g_once_init_enter(&type)) {
-    GST_DEBUG_CATEGORY_INIT(p2psrc_debug, "p2psrc", 0, "Velmora P2P Video Source");
-    GType registered = P2pSrcType::register_type(GST_TYPE_PUSH_SRC, "Sorvane", class_init);
-    g_once_init_leave(&type, registered);
-  }
-  return type;
+  return P2pSrcType::get_type(GST_TYPE_PUSH_SRC, "Sorvane", class_init,
+                              [] { GST_DEBUG_CATEGORY_INIT(p2psrc_debug, "p2psrc", 0, "Velmora P2P Video Source"); });
 }
 
 bool register_p2psrc(GstPlugin* plugin) {
