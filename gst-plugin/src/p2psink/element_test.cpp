@@ -4,6 +4,7 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,17 +33,21 @@ class P2pSinkTest : public ::testing::Test {
     for (GstHarness* harness : harnesses_) gst_harness_teardown(harness);
   }
 
-  // A started p2psink with a harness that feeds it (the harness plays its sinks at once).
-  GstHarness* start_sink() {
+  // A started p2psink with a harness that feeds it (the harness plays its sinks at once); `configure`
+  // sets more properties before the start.
+  GstHarness* start_sink(void (*configure)(GstElement*) = nullptr) {
     GstElement* sink = gst_element_factory_make("p2psink", nullptr);
     g_object_set(sink, "group-secret", group_secret_.c_str(), "log-config", "warn", nullptr);
+    if (configure != nullptr) configure(sink);
     return keep(gst_harness_new_with_element(sink, "sink", nullptr));
   }
 
-  // A playing p2psrc of the same group with a harness that collects its buffers.
-  GstHarness* start_source() {
+  // A playing p2psrc of the same group with a harness that collects its buffers; `dial` (when given)
+  // turns discovery off and names the one peer to dial.
+  GstHarness* start_source(const char* dial = nullptr) {
     GstElement* src = gst_element_factory_make("p2psrc", nullptr);
     g_object_set(src, "group-secret", group_secret_.c_str(), "log-config", "warn", nullptr);
+    if (dial != nullptr) g_object_set(src, "mdns", FALSE, "dial-addresses", dial, nullptr);
     GstHarness* harness = keep(gst_harness_new_with_element(src, nullptr, "src"));
     gst_harness_play(harness);
     return harness;
@@ -192,6 +197,35 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(counter(late, "frames-received"), 20u);
   // The late receiver's connection started behind the frames sent before it: not frames it skipped.
   EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
+}
+
+// Whether a UDP socket of this network namespace is bound to mDNS's port 5353.
+bool mdns_port_bound() {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line))
+    if (line.find(":14E9 ") != std::string::npos) return true;
+  return false;
+}
+
+// Without multicast (blocked, another subnet, a VPN) peers meet through the addresses they are given.
+TEST_F(P2pSinkTest, WithDiscoveryOffASourceMeetsTheSinkThroughItsDialAddress) {
+  GstHarness* sink = start_sink(
+      [](GstElement* sink) { g_object_set(sink, "mdns", FALSE, "listen-address", "/ip4/127.0.0.1/udp/0/quic-v1", nullptr); });
+  gst_harness_set_src_caps_str(sink, H264_CAPS);
+  expect_key_unit_request(sink);
+  ASSERT_TRUE(eventually([&] { return !text(sink, "listen-addresses").empty(); }));
+  const std::string listen = text(sink, "listen-addresses");
+  EXPECT_EQ(listen.rfind("/ip4/127.0.0.1/udp/", 0), 0u) << listen;
+  EXPECT_FALSE(mdns_port_bound()) << "a sink without discovery has no mDNS socket";
+
+  const std::string dial = listen.substr(0, listen.find(',')) + "/p2p/" + text(sink, "peer-id");
+  GstHarness* source = start_source(dial.c_str());
+  ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
+  EXPECT_EQ(counter(source, "admitted-peers"), 1u);
+  expect_key_unit_request(sink);
+  send_and_receive(sink, {source}, "static", 10);
+  EXPECT_FALSE(mdns_port_bound());
 }
 
 }  // namespace

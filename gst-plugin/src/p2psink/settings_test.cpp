@@ -31,25 +31,34 @@ TEST(P2pSinkSettings, InvalidSettingsFailTheStartWithTheirReason) {
     auto launched = p2p::launch_node(settings, "test");
     return launched ? "" : launched.error().error.message();
   };
+  const char* peer = "/ip4/127.0.0.1/udp/9/quic-v1/p2p/12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+  // Blanks around the comma are no part of an address.
+  const std::string two_peers = std::string(peer) + " , /ip4/127.0.0.1/udp/9/quic-v1";
   struct Case {
     const char* name;
     const char* group_secret;
-    const char* filtered_peer;
+    const char* property;  // another property to set, or null
+    const char* value;
     std::string error;
   };
   const Case cases[] = {
-      {"no group secret", nullptr, nullptr, "Missing setting: group_secret"},
-      {"group secret that is not a key", "not a key!", nullptr,
+      {"no group secret", nullptr, nullptr, nullptr, "Missing setting: group_secret"},
+      {"group secret that is not a key", "not a key!", nullptr, nullptr,
        launch_error({.group_secret = p2p::SecretText("not a key!")})},
-      {"filtered peer that is not a peer id", group_secret.c_str(), "0OIl",
+      {"filtered peer that is not a peer id", group_secret.c_str(), "filtered-peer", "0OIl",
        launch_error({.group_secret = secret, .filtered_peer = "0OIl"})},
+      {"listen address that is not a multiaddress", group_secret.c_str(), "listen-address", "/ip4/1.2.3",
+       launch_error({.group_secret = secret, .listen_address = "/ip4/1.2.3"})},
+      {"second dial address without a peer id", group_secret.c_str(), "dial-addresses",
+       two_peers.c_str(),
+       launch_error({.group_secret = secret, .dial_addresses = {peer, "/ip4/127.0.0.1/udp/9/quic-v1"}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* sink = gst_element_factory_make("p2psink", nullptr);
     if (c.group_secret != nullptr) g_object_set(sink, "group-secret", c.group_secret, nullptr);
-    if (c.filtered_peer != nullptr) g_object_set(sink, "filtered-peer", c.filtered_peer, nullptr);
+    if (c.property != nullptr) g_object_set(sink, c.property, c.value, nullptr);
     gst_bin_add(GST_BIN(pipeline), sink);
     EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
     ASSERT_FALSE(c.error.empty());
