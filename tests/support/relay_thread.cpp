@@ -10,12 +10,14 @@ namespace test_support {
 using relay::udp;
 
 rt::Expected<std::unique_ptr<RelayThread>, std::string> RelayThread::start(uint16_t server_port,
-                                                                          relay::ImpairmentConfig impairments) {
+                                                                          relay::ImpairmentConfig impairments,
+                                                                          relay::LinkConfig link) {
   std::unique_ptr<RelayThread> made(new RelayThread());
   const auto loopback = asio::ip::address_v4::loopback();
   auto failure = rt::run_and_wait(made->thread_.executor(), [&]() -> std::optional<std::string> {
     auto relay = relay::UdpRelay::create(made->thread_.context(), udp::endpoint(loopback, 0),
-                                         udp::endpoint(loopback, server_port), impairments, relay::Blackhole({}));
+                                         udp::endpoint(loopback, server_port), impairments, link,
+                                         relay::Blackhole({}));
     if (!relay) return std::move(relay).error();
     made->relay_ = std::move(*relay);
     made->port_ = made->relay_->local_endpoint().port();

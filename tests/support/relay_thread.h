@@ -1,6 +1,6 @@
 #pragma once
-// The udp-relay (tools/relay) inside a test's process: a lossy, duplicating, reordering or cut line
-// between a client and a server on loopback, since the kernel here has no netem.
+// The udp-relay (tools/relay) inside a test's process: a lossy, duplicating, reordering, slow or cut
+// line between a client and a server on loopback, since the kernel here has no netem.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,9 +17,10 @@ namespace test_support {
 class RelayThread {
  public:
   // Relays between whoever sends to 127.0.0.1:port() and the server at 127.0.0.1:`server_port`, each
-  // client through an upstream socket of its own.
+  // client through an upstream socket of its own; `link` limits each direction's rate.
   static rt::Expected<std::unique_ptr<RelayThread>, std::string> start(uint16_t server_port,
-                                                                      relay::ImpairmentConfig impairments = {});
+                                                                      relay::ImpairmentConfig impairments = {},
+                                                                      relay::LinkConfig link = {});
   ~RelayThread();
   RelayThread(const RelayThread&) = delete;
   RelayThread& operator=(const RelayThread&) = delete;

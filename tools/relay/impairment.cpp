@@ -45,12 +45,14 @@ Counters& Counters::operator+=(const Counters& other) {
   duplicated += other.duplicated;
   reordered += other.reordered;
   greased += other.greased;
+  queue_dropped += other.queue_dropped;
   return *this;
 }
 
 std::string Counters::json() const {
-  return fmt::format(R"({{"received":{},"forwarded":{},"dropped":{},"blackholed":{},"duplicated":{},"reordered":{}}})",
-                     received, forwarded, dropped, blackholed, duplicated, reordered);
+  return fmt::format(
+      R"({{"received":{},"forwarded":{},"dropped":{},"blackholed":{},"duplicated":{},"reordered":{},"queue_dropped":{}}})",
+      received, forwarded, dropped, blackholed, duplicated, reordered, queue_dropped);
 }
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 // udp-relay: forwards UDP datagrams between clients and one address, with loss, reordering,
-// duplicates, delay and blackhole windows set on the command line, for trying a transport under
-// faults. SIGUSR1 toggles a blackhole; SIGINT or SIGTERM end it. Prints its counters at exit.
+// duplicates, delay, blackhole windows and a rate-limited link set on the command line, for trying a
+// transport under faults. SIGUSR1 toggles a blackhole; SIGINT or SIGTERM end it. Prints its counters
+// at exit.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ struct Options {
   udp::endpoint listen;
   udp::endpoint forward;
   relay::ImpairmentConfig impairments;
+  relay::LinkConfig link;
   std::vector<relay::Blackhole::Window> blackholes;
   std::optional<double> seconds;
 };
@@ -35,10 +37,14 @@ void usage() {
                "  --duplicate P       send P percent twice\n"
                "  --delay MS          delay every datagram\n"
                "  --seed N            seed of the impairment decisions (default 1)\n"
+               "  --rate-mbit R       limit each direction to R Mbit/s, after the impairments (0: unlimited)\n"
+               "  --queue-ms Q        queue in front of that limit, in ms at the rate (default %ld);\n"
+               "                      a datagram that would wait longer is dropped\n"
                "  --blackhole-after S --blackhole-for S\n"
                "                      drop everything from S seconds after the start for S seconds; repeatable\n"
                "  --seconds T         end after T seconds\n"
-               "SIGUSR1 toggles a blackhole.\n");
+               "SIGUSR1 toggles a blackhole.\n",
+               static_cast<long>(relay::DEFAULT_QUEUE.count()));
 }
 
 std::optional<udp::endpoint> parse_endpoint(const std::string& text) {
@@ -87,6 +93,8 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (arg == "--reorder-delay") options.impairments.reorder_delay = millis;
     else if (arg == "--delay") options.impairments.delay = millis;
     else if (arg == "--seed") options.impairments.seed = static_cast<uint64_t>(number);
+    else if (arg == "--rate-mbit") options.link.rate_mbit = number;
+    else if (arg == "--queue-ms") options.link.queue = millis;
     else if (arg == "--seconds") options.seconds = number;
     else if (arg == "--blackhole-after") pending_after = number;
     else if (arg == "--blackhole-for" && pending_after >= 0) {
@@ -118,7 +126,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   auto relay = relay::UdpRelay::create(io, options->listen, options->forward, options->impairments,
-                                       relay::Blackhole(options->blackholes), print_line);
+                                       options->link, relay::Blackhole(options->blackholes), print_line);
   if (!relay) {
     std::fprintf(stderr, "udp-relay: %s\n", relay.error().c_str());
     return 1;

@@ -11,6 +11,10 @@ namespace {
 // a loss no counter shows. The kernel caps the size at its own maximum.
 constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 
+// The IPv4 and UDP headers, which a real link carries with each datagram: a flood of small datagrams
+// fills the bottleneck as it would on the wire, and an empty one still takes time to cross.
+constexpr size_t HEADER_BYTES = 20 + 8;
+
 void enlarge_buffers(udp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
@@ -26,7 +30,7 @@ bool is_greased_short_header(std::span<const uint8_t> datagram) {
 
 rt::Expected<std::unique_ptr<UdpRelay>, std::string> UdpRelay::create(asio::io_context& io, udp::endpoint listen,
                                                                       udp::endpoint forward,
-                                                                      ImpairmentConfig impairments,
+                                                                      ImpairmentConfig impairments, LinkConfig link,
                                                                       Blackhole blackhole, Report report) {
   std::error_code error;
   udp::socket listener(io);
@@ -36,21 +40,22 @@ rt::Expected<std::unique_ptr<UdpRelay>, std::string> UdpRelay::create(asio::io_c
                                    std::to_string(listen.port()) + ": " + error.message());
   enlarge_buffers(listener);
   std::unique_ptr<UdpRelay> relay(
-      new UdpRelay(io, std::move(listener), forward, impairments, std::move(blackhole), std::move(report)));
+      new UdpRelay(io, std::move(listener), forward, impairments, link, std::move(blackhole), std::move(report)));
   relay->receive_from_clients();
   relay->watch_blackhole_schedule();
   return relay;
 }
 
 UdpRelay::UdpRelay(asio::io_context& io, udp::socket listener, udp::endpoint forward, ImpairmentConfig impairments,
-                   Blackhole blackhole, Report report)
+                   LinkConfig link, Blackhole blackhole, Report report)
     : io_(io),
       listener_(std::move(listener)),
       forward_(forward),
       plan_(impairments),
       blackhole_(std::move(blackhole)),
       report_(std::move(report)),
-      schedule_timer_(io) {}
+      schedule_timer_(io),
+      links_{Link(io, link), Link(io, link)} {}
 
 Counters UdpRelay::counters() const {
   Counters total = counters(Direction::ToServer);
@@ -150,7 +155,7 @@ void UdpRelay::pass(Direction direction, std::span<const uint8_t> datagram, udp:
 void UdpRelay::send_after(Direction direction, std::span<const uint8_t> datagram, int copies, Millis delay,
                           udp::socket& out, const udp::endpoint& to) {
   if (delay == Millis{0}) {
-    for (int i = 0; i < copies; ++i) send(direction, datagram, out, to);
+    for (int i = 0; i < copies; ++i) enter_link(direction, datagram, out, to);
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(io_, delay);
@@ -159,7 +164,41 @@ void UdpRelay::send_after(Direction direction, std::span<const uint8_t> datagram
   timer->async_wait([this, alive = liveness_.token(), timer, bytes, direction, copies, &out,
                      to](std::error_code error) {
     if (error || !alive.alive()) return;
-    for (int i = 0; i < copies; ++i) send(direction, *bytes, out, to);
+    for (int i = 0; i < copies; ++i) enter_link(direction, *bytes, out, to);
+  });
+}
+
+void UdpRelay::enter_link(Direction direction, std::span<const uint8_t> datagram, udp::socket& out,
+                          const udp::endpoint& to) {
+  Link& link = links_[static_cast<size_t>(direction)];
+  const auto now = Bottleneck::Clock::now();
+  const auto departure = link.bottleneck.admit(datagram.size() + HEADER_BYTES, now);
+  if (!departure) {
+    ++counters_[static_cast<size_t>(direction)].queue_dropped;
+    return;
+  }
+  if (*departure <= now && link.in_flight.empty()) {
+    send(direction, datagram, out, to);
+    return;
+  }
+  link.in_flight.push_back({*departure, std::vector<uint8_t>(datagram.begin(), datagram.end()), &out, to});
+  if (link.in_flight.size() == 1) depart_when_due(direction);
+}
+
+void UdpRelay::depart_when_due(Direction direction) {
+  Link& link = links_[static_cast<size_t>(direction)];
+  link.departure_timer.expires_at(link.in_flight.front().departure);
+  // A departure that fired just before the relay went may still be queued to run after it.
+  link.departure_timer.async_wait([this, alive = liveness_.token(), direction](std::error_code error) {
+    if (error || !alive.alive()) return;
+    Link& link = links_[static_cast<size_t>(direction)];
+    const auto now = Bottleneck::Clock::now();
+    while (!link.in_flight.empty() && link.in_flight.front().departure <= now) {
+      const InFlight& due = link.in_flight.front();
+      send(direction, due.bytes, *due.out, due.to);
+      link.in_flight.pop_front();
+    }
+    if (!link.in_flight.empty()) depart_when_due(direction);
   });
 }
 

@@ -1,11 +1,13 @@
 // The relay between real UDP sockets on loopback, run in-process: each client keeps an upstream socket
 // of its own and gets only its own answers, a cut swallows both directions until it is lifted, the
-// impairments act on what passes, and QUIC datagrams with the fixed bit cleared are counted per
-// direction.
+// impairments act on what passes, QUIC datagrams with the fixed bit cleared are counted per direction,
+// and a rate limit lets through what its link carries and drops the rest at the queue's tail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
@@ -22,8 +24,9 @@ using test_support::UdpSocket;
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::unique_ptr<RelayThread> start_relay(uint16_t server_port, ImpairmentConfig impairments = {}) {
-  auto started = RelayThread::start(server_port, impairments);
+std::unique_ptr<RelayThread> start_relay(uint16_t server_port, ImpairmentConfig impairments = {},
+                                         LinkConfig link = {}) {
+  auto started = RelayThread::start(server_port, impairments, link);
   EXPECT_TRUE(started) << started.error();
   return started ? std::move(*started) : nullptr;
 }
@@ -159,6 +162,56 @@ TEST(UdpRelay, CountsGreasedShortHeadersPerDirection) {
     ASSERT_TRUE(toward_client.has_value());
     EXPECT_EQ(relay->greased_to_client(), greased);
   }
+}
+
+TEST(UdpRelay, ARateLimitForwardsWhatItsLinkCarriesAndDropsTheTail) {
+  using Clock = std::chrono::steady_clock;
+  using Seconds = std::chrono::duration<double>;
+  constexpr double RATE_MBIT = 8;
+  constexpr double RATE_BYTES_PER_SECOND = RATE_MBIT * 1e6 / 8;
+  constexpr double OFFERED_TIMES_RATE = 4;
+  constexpr auto SENDING = 1s;
+  const std::vector<uint8_t> payload(1000, 0x40);
+  UdpSocket server, client;
+  auto relay = start_relay(server.port(), {}, {.rate_mbit = RATE_MBIT});
+  ASSERT_TRUE(relay);
+
+  // The server reads on a thread of its own, so that its socket's buffer keeps up with the link.
+  std::atomic<bool> sending_done = false;
+  uint64_t arrived_bytes = 0;
+  Clock::time_point last_arrival;
+  std::thread reader([&] {
+    for (;;) {
+      if (auto datagram = server.receive(500ms)) {
+        arrived_bytes += datagram->size();
+        last_arrival = Clock::now();
+      } else if (sending_done) {
+        return;
+      }
+    }
+  });
+  const auto start = Clock::now();
+  for (double offered = 0; Clock::now() - start < SENDING; std::this_thread::sleep_for(1ms)) {
+    const double due = OFFERED_TIMES_RATE * RATE_BYTES_PER_SECOND * Seconds(Clock::now() - start).count();
+    for (; offered < due; offered += payload.size()) client.send_to(relay->port(), payload);
+  }
+  sending_done = true;
+  reader.join();
+
+  // Between the first datagram sent and the last one arriving the link carried at most its rate; a
+  // relay that lets through what it is offered carries four times as much, one that drops too much
+  // leaves the link idle.
+  const double at_the_rate = RATE_BYTES_PER_SECOND * Seconds(last_arrival - start).count();
+  EXPECT_GT(static_cast<double>(arrived_bytes), 0.5 * at_the_rate);
+  EXPECT_LT(static_cast<double>(arrived_bytes), 1.5 * at_the_rate);
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto counters = relay->counters(Direction::ToServer);
+    return counters.forwarded + counters.queue_dropped == counters.received;
+  })) << "datagrams still on the link long after the sender stopped";
+  const auto counters = relay->counters(Direction::ToServer);
+  EXPECT_GT(counters.queue_dropped, 0u);
+  EXPECT_EQ(counters.dropped, 0u);
+  EXPECT_LE(arrived_bytes, counters.forwarded * payload.size());
 }
 
 }  // namespace
