@@ -222,7 +222,7 @@ TEST_F(P2pSinkTest, WithDiscoveryOffASourceMeetsTheSinkThroughItsDialAddress) {
   const std::string dial = listen.substr(0, listen.find(',')) + "/p2p/" + text(sink, "peer-id");
   GstHarness* source = start_source(dial.c_str());
   ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
-  EXPECT_EQ(counter(source, "admitted-peers"), 1u);
+  EXPECT_TRUE(eventually([&] { return counter(source, "admitted-peers") == 1; }));
   expect_key_unit_request(sink);
   send_and_receive(sink, {source}, "static", 10);
   EXPECT_FALSE(mdns_port_bound());
