@@ -80,7 +80,7 @@ async function receiverAddress (kind, receiver) {
 // One transfer: returns the receiver's summary and the sender's.
 async function transfer (from, to, size, rate, seconds) {
   const frames = Math.max(1, Math.round(rate * seconds))
-  const receiver = to === 'ours' ? ours(['--seconds', String(seconds + 30), '--frames', String(frames + 1)]) : js(['--quiet-frames'])
+  const receiver = to === 'ours' ? ours(['--seconds', String(seconds + 30), '--frames', String(frames)]) : js(['--quiet-frames'])
   const address = await receiverAddress(to, receiver)
   const sender = from === 'ours'
     ? ours(['--send', '--dial', address, '--frame-size', String(size), '--rate', String(rate), '--frames', String(frames)])

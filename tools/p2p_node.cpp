@@ -73,7 +73,7 @@ void usage() {
                "  --listen ADDR       listen address (default /ip4/0.0.0.0/udp/0/quic-v1)\n"
                "  --dial ADDR         dial this peer (/ip4/.../udp/P/quic-v1/p2p/ID) once listening and again\n"
                "                      whenever it is not connected; repeatable\n"
-               "  --frames N          end after N frames received (or sent)\n"
+               "  --frames N          end after N video frames received (or sent)\n"
                "  --seconds T         end after T seconds\n"
                "  --quiet             no status line per second\n"
                "receive mode:\n"
@@ -230,7 +230,8 @@ int receive(NodeHandle& node, const Options& options) {
   std::optional<double> first_frame_after;
   double last_frame_after = 0;
   p2p_node::LatencyRecorder latency;
-  while (!finished(options, frames, start)) {
+  // Metadata frames come and go with admissions: --frames counts the video the user asked for.
+  while (!finished(options, video_frames, start)) {
     auto outcome = node.wait_frame(receiver, std::chrono::milliseconds(100), never);
     if (outcome.kind == rt::broadcast::WaitKind::Item) {
       const LinkFrame& frame = *outcome.item;

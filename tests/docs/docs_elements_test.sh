@@ -67,7 +67,7 @@ pids+=("$tcpdump_pid")
 wait_until 30 "tcpdump to listen" grep -q 'listening on' tcpdump.err
 
 # The page's sender, until the receivers are done.
-sender=$(page_command "$elements" "gst-launch-1.0 videotestsrc is-live=true")
+sender=$(page_command "$elements" "gst-launch-1.0 videotestsrc is-live=true ! video/x-raw")
 timeout 300 ip netns exec "$NETNS_SPOKE_1" bash -c "$sender" >sender.log 2>&1 &
 sender_pid=$!
 pids+=("$sender_pid")
@@ -134,6 +134,28 @@ echo "save: received.mp4 ($(stat -c %s received.mp4) bytes) plays back"
 
 kill "$sender_pid"
 wait "$sender_pid" 2>/dev/null || true
+
+# Without multicast: the sender with mDNS off on the page's fixed port and identity, in the spoke; the
+# receiver in the hub, mDNS off too, dials the spoke's address with the peer id the page's p2p-node
+# command prints.
+peer=$("$build/tools/p2p-node" --new-secret)
+export peer
+static_sender=$(page_command "$elements" "gst-launch-1.0 videotestsrc is-live=true ! x264enc")
+timeout 120 ip netns exec "$NETNS_SPOKE_1" bash -c "$static_sender" >static-sender.log 2>&1 &
+static_sender_pid=$!
+pids+=("$static_sender_pid")
+id_command=$(page_command "$elements" 'build/release/tools/p2p-node --peer-secret')
+peer_id=$(ip netns exec "$NETNS_HUB" bash -c "${id_command/build\/release/$build}" | sed -n 's/^peer id //p')
+[[ $peer_id == 12D3KooW* ]] || fail "$id_command printed no peer id"
+static_receiver=$(page_command "$elements" 'gst-launch-1.0 p2psrc group-secret="$group" mdns=false')
+static_receiver=${static_receiver/192.0.2.10/$NETNS_SPOKE_ADDR_1}
+static_receiver=${static_receiver/PEER_ID/$peer_id}
+command=$(with_buffers "${static_receiver/autovideosink/fakesink}" 30)
+in_ns "$NETNS_HUB" static.log "$command" || { show static.log; show static-sender.log; fail "$command failed"; }
+grep -q 'Got EOS' static.log || { show static.log; fail "$command did not end with EOS"; }
+kill "$static_sender_pid"
+wait "$static_sender_pid" 2>/dev/null || true
+echo "without multicast: ok"
 
 # One machine: the page's command as it stands (it makes its own namespaces).
 one_machine=$(page_block "$elements" "## One machine")

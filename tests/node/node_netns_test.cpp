@@ -69,7 +69,7 @@ TEST(NodeNetns, DiscoveredPeersConnectOnceFramesFlowAndExpiryEndsRedials) {
   std::vector<std::string> receiver_lines;
   auto summary = read_until(**receiver, "\"mode\":\"receive\"", Clock::now() + 40s, receiver_lines);
   ASSERT_TRUE(summary) << "the receiver never finished";
-  EXPECT_NE(summary->find("\"frames\":100"), std::string::npos) << *summary;
+  EXPECT_NE(summary->find("\"video_frames\":100"), std::string::npos) << *summary;
 
   // The receiver has gone: its records expire at the sender after their time-to-live, and the sender
   // stops dialling it.
