@@ -15,6 +15,21 @@ struct ProcessUsage {
 };
 ProcessUsage process_usage();
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_SUPPORT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_SUPPORT_SANITIZED 1
+#endif
+#endif
+#ifndef TEST_SUPPORT_SANITIZED
+#define TEST_SUPPORT_SANITIZED 0
+#endif
+
+// Whether this process may run out of descriptors on purpose: the sanitizers' runtime needs some of its
+// own (UBSan's type checks test memory through a pipe) and reports false errors without them.
+inline constexpr bool CAN_RUN_OUT_OF_DESCRIPTORS = !TEST_SUPPORT_SANITIZED;
+
 // While it lives, this process can open no new file descriptor (its soft RLIMIT_NOFILE is lowered to
 // the descriptors open at construction); the old limit is back after destruction. One thread.
 class ScopedDescriptorLimit {

@@ -75,6 +75,7 @@ TEST(P2pSinkSettings, InvalidSettingsFailTheStartWithTheirReason) {
 // A node that cannot be built with valid settings (no file descriptor left) is an OPEN_WRITE failure
 // with the cause in the debug text, not an exception through GStreamer's start call.
 TEST(P2pSinkSettings, ANodeThatCannotStartIsAnOpenWriteError) {
+  if (!test_support::CAN_RUN_OUT_OF_DESCRIPTORS) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   gst_init(nullptr, nullptr);
   ASSERT_TRUE(register_p2psink(nullptr));
   GstElement* pipeline = gst_pipeline_new(nullptr);

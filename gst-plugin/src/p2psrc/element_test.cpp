@@ -272,6 +272,7 @@ TEST_F(P2pSrcTest, StartFailuresAreBusErrorsAndLeaveNothingRunning) {
 // A node that cannot be built with valid settings (here: no file descriptor left for its sockets and
 // event queues) is an OPEN_READ failure whose debug text carries the cause, not a crash of the host.
 TEST_F(P2pSrcTest, ANodeThatCannotStartIsAnOpenReadError) {
+  if (!test_support::CAN_RUN_OUT_OF_DESCRIPTORS) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   Pipeline pipeline;
   g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), nullptr);
   PostedError posted;
