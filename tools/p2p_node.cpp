@@ -19,7 +19,7 @@
 #include "p2p/frame_publisher.h"
 #include "p2p/node_launch.h"
 #include "p2p/video_meta.h"
-#include "runtime/log/filter.h"
+#include "runtime/log/logger.h"
 #include "tools/node/annexb.h"
 #include "tools/node/latency_stamp.h"
 
@@ -400,15 +400,15 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  // Unlike an element's "log-config", a mistyped --log-config is an error the user sees at once.
-  if (auto filter = rt::log::Filter::parse(options->log_config); !filter) {
-    std::fprintf(stderr, "p2p-node: invalid --log-config: %s\n", describe(filter.error()).c_str());
+  // Unlike an element's "log-config", a mistyped --log-config is an error the user sees at once, so the
+  // tool installs its logger itself and the launch leaves it alone.
+  if (auto installed = rt::log::install_global_stdout(options->log_config); !installed) {
+    std::fprintf(stderr, "p2p-node: invalid --log-config: %s\n", describe(installed.error()).c_str());
     return 2;
   }
 
   p2p::NodeSettings settings{.group_secret = p2p::SecretText(options->group_secret),
                              .filtered_peer = options->filtered_peer,
-                             .log_config = options->log_config,
                              .mdns = options->mdns,
                              .listen_address = options->listen,
                              .dial_addresses = options->dial};

@@ -65,12 +65,6 @@ class ElementNode {
       std::lock_guard lock(settings_lock_);
       settings = settings_;
     }
-    if (!settings.group_secret) {
-      post_start_error(element, direction_,
-                       p2p::LaunchError{p2p::LaunchError::Kind::InvalidSetting, "group-secret",
-                                        rt::Error(std::string(p2p::MISSING_GROUP_SECRET))});
-      return false;
-    }
     {
       std::lock_guard lock(state_lock_);
       if (started_) {
@@ -78,9 +72,12 @@ class ElementNode {
         return false;
       }
     }
-    auto launched = launch_element_node(element, settings);
-    if (!launched) return false;
-    auto handle = std::make_shared<p2p::NodeHandle>(std::move(*launched));
+    auto launched = launch_from_properties(element, category_, log_target_, settings);
+    if (!launched) {
+      post_start_error(element, direction_, launched.error());
+      return false;
+    }
+    auto handle = std::make_shared<p2p::NodeHandle>(std::move(launched->handle));
     Started started{RunningNode<Extra>{handle, make_extra(handle)}, nullptr};
     PeerNotificationHook hook = make_hook ? make_hook(started.running.extra) : PeerNotificationHook{};
     started.peers = std::make_unique<PeerMessageForwarder>(element, handle->peer_notifications(), std::move(hook));
@@ -112,14 +109,21 @@ class ElementNode {
     if (!started_) return std::nullopt;
     return started_->running;
   }
-
-  // Appends the node's fields of "stats" (see add_node_stats) and whatever `more` adds from this run's
-  // data while the run cannot end.
-  void add_stats(GstStructure* stats, const std::function<void(GstStructure*, const Extra*)>& more = {}) const {
+  // This run's data alone, for a per-frame path that needs nothing else; nothing while stopped.
+  std::optional<Extra> extra() const {
     std::lock_guard lock(state_lock_);
+    if (!started_) return std::nullopt;
+    return started_->running.extra;
+  }
+
+  // Appends what `more` adds from the running node (null while stopped), then the node's fields of
+  // "stats" (see add_node_stats), all read while the run cannot end.
+  void add_stats(GstStructure* stats,
+                 const std::function<void(GstStructure*, const RunningNode<Extra>*)>& more) const {
+    std::lock_guard lock(state_lock_);
+    more(stats, started_ ? &started_->running : nullptr);
     add_node_stats(stats, started_ ? started_->running.handle.get() : nullptr,
                    started_ ? started_->peers.get() : nullptr);
-    if (more) more(stats, started_ ? &started_->running.extra : nullptr);
   }
 
  private:
@@ -127,15 +131,6 @@ class ElementNode {
     RunningNode<Extra> running;
     std::unique_ptr<PeerMessageForwarder> peers;  // destroyed before the node stops
   };
-
-  std::optional<p2p::NodeHandle> launch_element_node(GstElement* element, const NodeProperties& settings) {
-    auto launched = launch_from_properties(element, category_, log_target_, settings);
-    if (!launched) {
-      post_start_error(element, direction_, launched.error());
-      return std::nullopt;
-    }
-    return std::move(launched->handle);
-  }
 
   GstDebugCategory* const category_;
   const char* const log_target_;

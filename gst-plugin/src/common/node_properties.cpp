@@ -118,6 +118,10 @@ rt::Expected<p2p::LaunchedNode, p2p::LaunchError> launch_from_properties(GstElem
                                                                        GstDebugCategory* category,
                                                                        std::string_view log_target,
                                                                        const NodeProperties& properties) {
+  if (!properties.group_secret) {
+    return rt::unexpected(p2p::LaunchError{p2p::LaunchError::Kind::InvalidSetting, "group-secret",
+                                           rt::Error(std::string(p2p::MISSING_GROUP_SECRET))});
+  }
   p2p::NodeSettings settings{.group_secret = *properties.group_secret,
                              .peer_secret = properties.peer_secret,
                              .filtered_peer = properties.filtered_peer,

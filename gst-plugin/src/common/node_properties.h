@@ -47,7 +47,8 @@ bool set_node_property(NodeProperties& properties, guint id, const GValue* value
 // Reads a readable node property (never a secret); returns false for other ids.
 bool get_node_property(const NodeProperties& properties, guint id, GValue* value);
 
-// Launches a node from `properties` ("group-secret" must be present) with the "log-config" filter, or
+// Launches a node from `properties` (without "group-secret": the error MISSING_GROUP_SECRET) with the
+// "log-config" filter, or
 // "info" when it is absent; skipped directives are warned about in `category`. "dial-addresses" is
 // split at its commas, blanks around each address ignored.
 rt::Expected<p2p::LaunchedNode, p2p::LaunchError> launch_from_properties(GstElement* element,

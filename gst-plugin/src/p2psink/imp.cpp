@@ -47,10 +47,10 @@ GstStructure* make_stats(SinkState& state) {
       "p2psink-stats", "frames-sent", G_TYPE_UINT64, load(stats.frames_sent), "bytes-sent", G_TYPE_UINT64,
       load(stats.bytes_sent), "frames-dropped", G_TYPE_UINT64, load(stats.frames_dropped), "metadata-sent",
       G_TYPE_UINT64, load(stats.metadata_sent), nullptr);
-  auto running = state.node.running();
-  gst_structure_set(structure, "frames-skipped-by-peers", G_TYPE_UINT64,
-                    running ? running->handle->outgoing_frames_skipped() : uint64_t{0}, nullptr);
-  state.node.add_stats(structure);
+  state.node.add_stats(structure, [](GstStructure* stats, const RunningNode<SinkRun>* running) {
+    const uint64_t skipped = running ? running->handle->outgoing_frames_skipped() : 0;
+    gst_structure_set(stats, "frames-skipped-by-peers", G_TYPE_UINT64, skipped, nullptr);
+  });
   return structure;
 }
 
@@ -71,10 +71,7 @@ void request_key_unit(GstBaseSink* sink) {
   if (!gst_pad_push_event(GST_BASE_SINK_PAD(sink), event)) GST_DEBUG_OBJECT(sink, "Key unit request not handled");
 }
 
-std::shared_ptr<p2p::FramePublisher> publisher_of(SinkState& state) {
-  auto running = state.node.running();
-  return running ? running->extra : nullptr;
-}
+std::shared_ptr<p2p::FramePublisher> publisher_of(SinkState& state) { return state.node.extra().value_or(nullptr); }
 
 gboolean start(GstBaseSink* sink) {
   auto& state = state_of(sink);

@@ -55,9 +55,9 @@ GstStructure* make_stats(SourceState& state) {
       stats.out_of_order_total(), "duplicates", G_TYPE_UINT64, load(stats.reorder.duplicates), "overflows",
       G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
       static_cast<guint>(state.jitter_buffer.held()), nullptr);
-  state.node.add_stats(structure, [](GstStructure* stats, const SourceRun* receiver) {
-    gst_structure_set(stats, "frames-queued", G_TYPE_UINT, receiver ? static_cast<guint>((*receiver)->len()) : 0u,
-                      nullptr);
+  state.node.add_stats(structure, [](GstStructure* stats, const RunningNode<SourceRun>* running) {
+    const guint queued = running ? static_cast<guint>(running->extra->len()) : 0u;
+    gst_structure_set(stats, "frames-queued", G_TYPE_UINT, queued, nullptr);
   });
   return structure;
 }

@@ -1,5 +1,6 @@
 #include "gst-plugin/src/p2psrc/jitter_buffer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sorvane {
@@ -17,22 +18,23 @@ JitterBuffer::Offered JitterBuffer::offer(uint32_t sequence, rt::Bytes payload, 
     clear_locked();
     number = unwrap(sequence);
   }
-  if (held_.contains(number)) {
+  auto place = std::lower_bound(held_.begin(), held_.end(), number,
+                                [](const Entry& entry, int64_t wanted) { return entry.number < wanted; });
+  if (place != held_.end() && place->number == number) {
     counters_.duplicates.fetch_add(1, std::memory_order_relaxed);
     return offered;
   }
-  if (!held_.empty() && held_.begin()->first >= number) {
+  if (!held_.empty() && held_.front().number >= number) {
     counters_.too_late_drops.fetch_add(1, std::memory_order_relaxed);
     return offered;
   }
-  held_.emplace(number, std::move(payload));
+  held_.insert(place, Entry{number, std::move(payload)});
   if (number != highest_ + 1) counters_.out_of_order.fetch_add(1, std::memory_order_relaxed);
   if (!numbering_started_ || number > highest_) highest_ = number;
   numbering_started_ = true;
   if (held_.size() < capacity) return offered;
-  auto lowest = held_.begin();
-  offered.released = std::move(lowest->second);
-  held_.erase(lowest);
+  offered.released = std::move(held_.front().payload);
+  held_.erase(held_.begin());
   return offered;
 }
 

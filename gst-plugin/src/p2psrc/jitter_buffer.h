@@ -3,9 +3,9 @@
 // capacity, counting frames that come too late, duplicates and frames that break the expected sequence.
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "runtime/bytes.h"
 
@@ -54,9 +54,16 @@ class JitterBuffer {
   int64_t unwrap(uint32_t sequence) const;
   void clear_locked();
 
+  struct Entry {
+    int64_t number;  // unwrapped
+    rt::Bytes payload;
+  };
+
   ReorderCounters& counters_;
   mutable std::mutex mutex_;
-  std::map<int64_t, rt::Bytes> held_;  // by unwrapped number; begin() is the lowest
+  // Sorted by number, lowest first; at most `capacity` entries, so the buffer allocates nothing per
+  // frame once it has held that many.
+  std::vector<Entry> held_;
   int64_t highest_ = 0;                // unwrapped; the first frame of a numbering is in order if it is 1
   bool numbering_started_ = false;     // a frame was accepted since the last clear
 };

@@ -1,6 +1,7 @@
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 
 #include <iterator>
+#include <utility>
 
 #include <asio/bind_executor.hpp>
 
@@ -74,20 +75,13 @@ HandlerState DataLinkHandler::state() const {
 }
 
 size_t DataLinkHandler::pending_frames() const {
-  return std::visit(
-      [](const auto& state) -> size_t {
-        if constexpr (requires { state.batch; }) {
-          return state.batch.frames.size();
-        } else {
-          return 0;
-        }
-      },
-      state_);
+  const Batch* waiting = batch();
+  return waiting ? waiting->frames.size() : 0;
 }
 
-DataLinkHandler::Batch* DataLinkHandler::batch() {
+const DataLinkHandler::Batch* DataLinkHandler::batch() const {
   return std::visit(
-      [](auto& state) -> Batch* {
+      [](const auto& state) -> const Batch* {
         if constexpr (requires { state.batch; }) {
           return &state.batch;
         } else {
@@ -95,6 +89,10 @@ DataLinkHandler::Batch* DataLinkHandler::batch() {
         }
       },
       state_);
+}
+
+DataLinkHandler::Batch* DataLinkHandler::batch() {
+  return const_cast<Batch*>(std::as_const(*this).batch());
 }
 
 std::vector<std::string> DataLinkHandler::inbound_protocols() const {

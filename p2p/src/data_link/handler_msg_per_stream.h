@@ -111,7 +111,9 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   struct ChannelClosed {};
   using Taken = std::variant<LinkFrame, NothingYet, ChannelClosed>;
 
-  Batch* batch();  // the current state's, if it has one
+  // The current state's batch, if it has one.
+  const Batch* batch() const;
+  Batch* batch();
   void collect_one_stream();
   void release_finished_streams();
   void log_stats_when_due();
