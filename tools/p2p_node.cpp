@@ -368,10 +368,16 @@ int send(NodeHandle& node, const Options& options) {
     }
   }
   const uint64_t refused = stats.frames_dropped.load(std::memory_order_relaxed) + refused_meta;
-  std::printf("{\"mode\":\"send\",\"frames\":%llu,\"bytes\":%llu,\"refused\":%llu,\"seconds\":%.3f,\"peers\":%d,"
-              "\"cpu_seconds\":%.3f}\n",
-              static_cast<unsigned long long>(sent()), static_cast<unsigned long long>(bytes),
-              static_cast<unsigned long long>(refused), seconds_since(start), peers.count(), cpu_seconds());
+  const double seconds = seconds_since(start);
+  const int peers_at_end = peers.count();
+  // Stopping delivers what was published to the admitted peers first; only then is the count of
+  // frames handed to a connection final.
+  node.stop();
+  std::printf("{\"mode\":\"send\",\"frames\":%llu,\"written\":%llu,\"bytes\":%llu,\"refused\":%llu,"
+              "\"seconds\":%.3f,\"peers\":%d,\"cpu_seconds\":%.3f}\n",
+              static_cast<unsigned long long>(sent()), static_cast<unsigned long long>(node.outgoing_frames_written()),
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(refused), seconds, peers_at_end,
+              cpu_seconds());
   std::fflush(stdout);
   return 0;
 }

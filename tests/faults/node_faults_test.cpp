@@ -66,7 +66,10 @@ TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntact) {
                                      {"--rate", "50", "--frames", std::to_string(units), "--quiet"});
   ASSERT_TRUE(sender) << sender.error();
 
-  ASSERT_TRUE(line_seen(**sender, "\"mode\":\"send\"", 60s)) << "the sender never finished";
+  const auto sent_line = (*sender)->wait_for_line(
+      [](const std::string& l) { return l.find("\"mode\":\"send\"") != std::string::npos; }, Clock::now() + 60s);
+  ASSERT_TRUE(sent_line) << "the sender never finished";
+  const auto sent = nlohmann::json::parse(*sent_line, nullptr, false);
   // The sender's node closes its connection on exit; the receiver sees that after the last frame.
   EXPECT_TRUE(line_seen(**receiver, "peer disconnected")) << "the receiver never saw the sender leave";
   const auto summary = stop_and_summarize(**receiver);
@@ -77,10 +80,11 @@ TEST(NodeFaults, LossReorderingAndDuplicatesLeaveEveryFrameIntact) {
   size_t last = 0;
   const auto broken = first_unmatched(received, test_stream()->units, last);
   EXPECT_FALSE(broken) << "received access unit " << *broken << " differs from every sent one";
-  // Frames sent before the connection was up are lost to the receiver; the rest keep playing to the end
-  // (the sender stops right after publishing its last frames, so those few may still be in flight).
+  // Frames published before the connection was up are lost to the receiver; every frame handed to the
+  // connection arrives, the last ones too, since a stopping sender delivers what it published first.
   EXPECT_GE(received.size(), units / 2) << "too few frames came through";
-  EXPECT_GE(last, units - 10) << "the stream stopped before the sender's last frames";
+  EXPECT_EQ(sent["written"], received.size()) << *sent_line;
+  EXPECT_EQ(last, units - 1) << "the sender's last frame never arrived";
 
   const auto counters = stop_and_summarize(**relay);
   ASSERT_TRUE(counters.is_object());

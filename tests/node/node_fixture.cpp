@@ -1,5 +1,8 @@
 #include "tests/node/node_fixture.h"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "p2p/src/keys/keys.h"
 
 namespace p2p::testing {
@@ -21,10 +24,10 @@ swarm::NodeConfig loopback_config(const Group& group, std::vector<netstack::Mult
                            .dial_addresses = std::move(dial)};
 }
 
-RunningNode start_node(swarm::NodeConfig config) {
+RunningNode start_node(swarm::NodeConfig config, uint16_t port) {
   auto node = swarm::build_node(std::move(config));
   if (!node) throw std::runtime_error("build_node: " + describe(node.error()));
-  auto listen = netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
+  auto listen = netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1");
   auto handle = p2p::NodeHandle::start(std::move(*node), *listen);
   if (!handle) throw std::runtime_error("start: " + describe(handle.error()));
   auto addresses = handle->listen_addresses(20s);
@@ -32,6 +35,12 @@ RunningNode start_node(swarm::NodeConfig config) {
   auto address = netstack::Multiaddr::parse(addresses.front().to_string() + "/p2p/" +
                                             handle->local_peer_id().to_base58());
   return RunningNode{std::move(*handle), std::move(*address)};
+}
+
+uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return socket.local_endpoint().port();
 }
 
 std::optional<peer_state::PeerNotification> wait_notification(p2p::PeerNotifications& notifications,

@@ -34,12 +34,17 @@ std::string peer_id_of(const netstack::Keypair& keypair);
 swarm::NodeConfig loopback_config(const Group& group, std::vector<netstack::Multiaddr> dial = {},
                                   size_t channel_capacity = 256);
 
-// Builds and starts a node listening on 127.0.0.1 and waits until it knows its address.
+// Builds and starts a node listening on 127.0.0.1 (on `port`, or one the system picks) and waits until
+// it knows its address.
 struct RunningNode {
   p2p::NodeHandle handle;
   netstack::Multiaddr address;  // with /p2p/<peer id>
 };
-RunningNode start_node(swarm::NodeConfig config);
+RunningNode start_node(swarm::NodeConfig config, uint16_t port = 0);
+
+// A UDP port on 127.0.0.1 that was free a moment ago, for nodes that must know each other's address
+// before either starts.
+uint16_t free_udp_port();
 
 // Waits for the next notification of `notifications` of the given kind.
 std::optional<peer_state::PeerNotification> wait_notification(p2p::PeerNotifications& notifications,

@@ -3,6 +3,7 @@
 
 #include "tests/node/node_fixture.h"
 #include "tests/node/rogue_peer.h"
+#include "tests/support/eventually.h"
 
 namespace p2p::testing {
 namespace {
@@ -101,6 +102,42 @@ TEST_F(NodeLoopbackTest, MembersAdmitEachOtherAndFramesArriveByteIdentical) {
     std::ranges::sort(received, {}, &data_link::LinkFrame::sequence);
     for (size_t k = 0; k < burst.size(); ++k) expect_same(received[k], burst[k]);
   }
+}
+
+// Two nodes that dial each other at once hold two admitted connections; each frame still arrives once.
+TEST_F(NodeLoopbackTest, NodesThatDialEachOtherDeliverEachFrameOnce) {
+  Group group;
+  auto config_a = loopback_config(group);
+  auto config_b = loopback_config(group);
+  const uint16_t port_a = free_udp_port();
+  const uint16_t port_b = free_udp_port();
+  auto address_of = [](const swarm::NodeConfig& config, uint16_t port) {
+    return *netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1/p2p/" +
+                                       peer_id_of(config.identity_keypair));
+  };
+  config_a.dial_addresses = {address_of(config_b, port_b)};
+  config_b.dial_addresses = {address_of(config_a, port_a)};
+  const size_t from = log.mark();
+  auto node_a = start_node(std::move(config_a), port_a);
+  auto node_b = start_node(std::move(config_b), port_b);
+  auto frames_at_b = node_b.handle.frame_receiver();
+  // Both dials complete: two connections, each admitted on both sides.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return log.containing({"Valid auth, allowing connection"}, from).size() >= 4; }, 20s))
+      << "admissions seen: " << log.containing({"Valid auth, allowing connection"}, from).size();
+
+  auto publisher = node_a.handle.frame_sender();
+  for (uint32_t sequence = 1; sequence <= 20; ++sequence) {
+    const auto frame = make_frame(FrameKind::VideoFrame, sequence, 500, 9);
+    ASSERT_TRUE(publisher.try_publish(frame).has_value());
+    auto received = receive(node_b.handle, frames_at_b, 1);
+    ASSERT_EQ(received.size(), 1u);
+    expect_same(received[0], frame);
+  }
+  rt::CancellationToken never;
+  const auto extra = node_b.handle.wait_frame(frames_at_b, 500ms, never);
+  EXPECT_EQ(extra.kind, rt::broadcast::WaitKind::TimedOut)
+      << "a frame arrived twice: sequence " << (extra.item ? extra.item->sequence : 0);
 }
 
 TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {

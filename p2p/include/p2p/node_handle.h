@@ -20,6 +20,10 @@
 
 namespace p2p {
 
+namespace data_link {
+struct OutgoingCounters;
+}  // namespace data_link
+
 namespace swarm {
 class Node;
 class ListenAddresses;
@@ -77,7 +81,9 @@ class NodeHandle {
   FrameSender frame_sender() const;
   // Outgoing frames that some peer's connection skipped because it fell more than the channel's
   // capacity behind, counted once per connection; any thread.
-  uint64_t outgoing_frames_skipped() const { return skipped_outgoing_->load(std::memory_order_relaxed); }
+  uint64_t outgoing_frames_skipped() const;
+  // Outgoing frames written whole into some peer's connection, counted once per connection; any thread.
+  uint64_t outgoing_frames_written() const;
   // The addresses the node listens on, after waiting up to `timeout` for the first.
   std::vector<netstack::Multiaddr> listen_addresses(std::chrono::steady_clock::duration timeout) const;
   // A receiving end of the peer notifications (Connected, Disconnected) published from now on.
@@ -94,7 +100,7 @@ class NodeHandle {
   std::optional<rt::broadcast::InactiveReceiver<peer_state::PeerNotification>> peer_notifications_;
   std::optional<netstack::PeerId> local_peer_;
   std::shared_ptr<swarm::ListenAddresses> listen_addresses_;
-  std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing_;
+  std::shared_ptr<const data_link::OutgoingCounters> outgoing_counters_;
   // Last, so that it is the first member destroyed: the node has stopped before the channel ends go.
   NodeThread event_loop_thread_;
 };

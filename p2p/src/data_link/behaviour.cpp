@@ -44,11 +44,36 @@ DataLinkBehaviour::DataLinkBehaviour(DataLinkConfig config, rt::broadcast::Sende
       outgoing_sender_(std::move(outgoing_sender)) {}
 
 void DataLinkBehaviour::allow_stream(const netstack::PeerId& peer, netstack::ConnectionId connection) {
-  push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, AllowStream{}});
+  admitted_.insert_or_assign(connection, peer);
+  const bool send = sending_.try_emplace(peer, connection).first->second == connection;
+  push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, AllowStream{send}});
 }
 
 void DataLinkBehaviour::deny_stream(const netstack::PeerId& peer, netstack::ConnectionId connection) {
   push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, DenyStream{}});
+}
+
+void DataLinkBehaviour::drain() {
+  for (const auto& [connection, peer] : admitted_) {
+    if (!draining_.insert(connection).second) continue;
+    push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, Drain{}});
+  }
+}
+
+void DataLinkBehaviour::on_swarm_event(const netstack::swarm::FromSwarm& event) {
+  const auto* closed = std::get_if<netstack::swarm::ConnectionClosed>(&event);
+  if (!closed) return;
+  admitted_.erase(closed->connection);
+  if (draining_.erase(closed->connection) != 0 && draining_.empty() && wake_) wake_();
+  auto sender = sending_.find(closed->peer);
+  if (sender == sending_.end() || sender->second != closed->connection) return;
+  sending_.erase(sender);
+  for (const auto& [connection, peer] : admitted_) {
+    if (peer != closed->peer) continue;
+    sending_.emplace(peer, connection);
+    push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, StartSending{}});
+    return;
+  }
 }
 
 rt::Expected<std::unique_ptr<DataLinkBehaviour::Handler>, netstack::swarm::ConnectionDenied>
@@ -58,11 +83,15 @@ DataLinkBehaviour::handle_established_connection(const netstack::swarm::Connecti
             field("receivers_count", outgoing_receiver_.receiver_count()),
             field("receiver_closed", outgoing_receiver_.is_closed()));
   return std::unique_ptr<Handler>(std::make_unique<DataLinkHandler>(config_, info.connection, incoming_sender_,
-                                                                    outgoing_receiver_, skipped_outgoing_));
+                                                                    outgoing_receiver_, outgoing_counters_));
 }
 
 void DataLinkBehaviour::on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,
                                                     HandlerReport report) {
+  if (report.kind == ReportKind::Drained) {
+    if (draining_.erase(connection) != 0 && draining_.empty() && wake_) wake_();
+    return;
+  }
   push(netstack::swarm::GenerateEvent<DataLinkEvent>{
       DataLinkEvent{report.kind, peer, connection, std::move(report.error)}});
 }

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "netstack/swarm/behaviour.h"
@@ -42,10 +44,8 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::InactiveReceiver<LinkFrame> incoming_receiver() const { return incoming_receiver_; }
   // A further sending end of the outgoing-frame channel.
   rt::broadcast::Sender<LinkFrame> outgoing_sender() const { return outgoing_sender_; }
-  // Outgoing frames that connections never sent because their handler fell more than the channel's
-  // capacity behind, summed over all connections (a frame counts once per connection that skipped
-  // it). Shared, so that any thread can read it while the handlers add to it.
-  std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing() const { return skipped_outgoing_; }
+  // What the connections did with the outgoing frames; see OutgoingCounters.
+  std::shared_ptr<const OutgoingCounters> outgoing_counters() const { return outgoing_counters_; }
 
   // The authentication on `connection` succeeded: its handler sends from now on and delivers what the
   // peer sends.
@@ -53,9 +53,14 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   // The authentication on `connection` failed: its handler drops the peer's streams waiting for
   // admission (later ones wait again).
   void deny_stream(const netstack::PeerId& peer, netstack::ConnectionId connection);
+  // The node is stopping: every admitted connection sends what the outgoing channel holds now.
+  void drain();
+  // Every connection asked to drain has reported that its peer read all it was sent, or has closed.
+  bool drained() const { return draining_.empty(); }
 
   rt::Expected<std::unique_ptr<Handler>, netstack::swarm::ConnectionDenied> handle_established_connection(
       const netstack::swarm::ConnectionInfo& info) override;
+  void on_swarm_event(const netstack::swarm::FromSwarm& event) override;
   void on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,
                                    HandlerReport report) override;
   std::optional<netstack::swarm::BehaviourAction<DataLinkEvent, HandlerCommand>> poll() override;
@@ -69,13 +74,18 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   void push(netstack::swarm::BehaviourAction<DataLinkEvent, HandlerCommand> action);
 
   std::deque<netstack::swarm::BehaviourAction<DataLinkEvent, HandlerCommand>> events_;
+  std::map<netstack::ConnectionId, netstack::PeerId> admitted_;  // until the connection closes
+  // The one admitted connection per peer that carries the outgoing frames, so that a peer with two
+  // connections (both sides dialled) gets each frame once.
+  std::map<netstack::PeerId, netstack::ConnectionId> sending_;
+  std::set<netstack::ConnectionId> draining_;  // asked to drain, not yet drained nor closed
   DataLinkConfig config_;
   rt::broadcast::InactiveReceiver<LinkFrame> incoming_receiver_;
   rt::broadcast::Sender<LinkFrame> incoming_sender_;
   // Active and never read: the channel keeps the newest frames for handlers made later.
   rt::broadcast::Receiver<LinkFrame> outgoing_receiver_;
   rt::broadcast::Sender<LinkFrame> outgoing_sender_;
-  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<OutgoingCounters> outgoing_counters_ = std::make_shared<OutgoingCounters>();
   std::function<void()> wake_;
 };
 

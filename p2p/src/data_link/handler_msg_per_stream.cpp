@@ -42,13 +42,13 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& c) {
 
 DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                                 std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing,
+                                 std::shared_ptr<OutgoingCounters> outgoing_counters,
                                  std::chrono::steady_clock::duration stats_interval)
     : config_(config),
       connection_(connection),
       incoming_(std::move(incoming)),
       outgoing_(std::move(outgoing)),
-      skipped_outgoing_(std::move(skipped_outgoing)),
+      outgoing_counters_(std::move(outgoing_counters)),
       stats_interval_(stats_interval),
       stats_since_(std::chrono::steady_clock::now()) {
   if (auto id = protocol_id(config.protocol)) protocol_id_.emplace(*id);
@@ -115,7 +115,8 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
     waiting->stream_requested = false;
   }
   counters_.items_tried += static_cast<uint32_t>(frames.size());
-  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames)))) return;
+  OutboundTicket ticket(outbound_open_, context_->wake);
+  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket), outgoing_counters_))) return;
   ++counters_.out_stream_err;
   P2P_WARN(TARGET, "max outbound stream reached", field("cid", connection_));
 }
@@ -139,11 +140,23 @@ void DataLinkHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError er
 
 void DataLinkHandler::on_behaviour_event(HandlerCommand command) {
   if (!gate_) return;
-  if (std::holds_alternative<AllowStream>(command)) {
-    gate_->admit();
-  } else {
-    gate_->deny();
-  }
+  std::visit(rt::Overloaded{[&](AllowStream allow) {
+                              sends_ = allow.send;
+                              gate_->admit();
+                            },
+                            [&](DenyStream) { gate_->deny(); },
+                            [&](StartSending) {
+                              if (sends_) return;
+                              sends_ = true;
+                              // What this connection did not send meanwhile went out on the other one.
+                              outgoing_ = outgoing_.new_receiver();
+                              context_->wake();
+                            },
+                            [&](Drain) {
+                              draining_ = true;
+                              context_->wake();
+                            }},
+             command);
 }
 
 std::optional<Action> DataLinkHandler::poll() {
@@ -162,9 +175,16 @@ std::optional<Action> DataLinkHandler::poll() {
         state_ = PermissionPending{};
         action = report(ReportKind::WaitingPermissionToStream);
       }
-    } else if (auto* streaming = std::get_if<Streaming>(&state_)) {
+    } else if (auto* streaming = std::get_if<Streaming>(&state_); streaming && sends_) {
       action = take_frame(*streaming);
+      // A failed request leaves its batch for the next frame's request; a stopping node sends it now.
+      streaming = std::get_if<Streaming>(&state_);
+      if (!action && draining_ && streaming) action = request_stream(streaming->batch);
     }
+  }
+  if (!action && draining_ && !drained_reported_ && drained()) {
+    drained_reported_ = true;
+    action = report(ReportKind::Drained);
   }
   stream_tasks_watch_->arm(*stream_tasks_);
   return action;
@@ -204,7 +224,10 @@ void DataLinkHandler::collect_one_stream() {
   ++counters_.out_stream_ok;
   counters_.items_sent += *finished.frames;
   // Without room the stream is released at once, which resets it.
-  if (finished.finished_stream) (void)closing_streams_->try_insert(await_peer_end(std::move(finished.finished_stream)));
+  if (finished.finished_stream && finished.ticket) {
+    (void)closing_streams_->try_insert(
+        await_peer_end(std::move(finished.finished_stream), std::move(*finished.ticket)));
+  }
 }
 
 void DataLinkHandler::log_stats_when_due() {
@@ -236,25 +259,41 @@ std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
     return std::nullopt;
   }
   auto* frame = std::get_if<LinkFrame>(&taken);
+  streaming.caught_up = frame == nullptr;
   if (!frame) return std::nullopt;
   streaming.taken_any = true;
   streaming.batch.frames.push_back(std::move(*frame));
   // One frame per step; the next step takes the next one.
   context_->wake();
-  if (streaming.batch.stream_requested) return std::nullopt;
+  return request_stream(streaming.batch);
+}
+
+std::optional<Action> DataLinkHandler::request_stream(Batch& batch) {
+  if (batch.stream_requested || batch.frames.empty()) return std::nullopt;
   if (!protocol_id_) {
     // No protocol to propose: the request cannot be negotiated.
     on_outbound_failure(netstack::swarm::StreamUpgradeError::NotSupported, 0);
     return std::nullopt;
   }
-  streaming.batch.stream_requested = true;
+  batch.stream_requested = true;
   return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0};
+}
+
+bool DataLinkHandler::drained() const {
+  if (*outbound_open_ != 0) return false;
+  auto settled = [](const Batch& batch) { return batch.frames.empty() && !batch.stream_requested; };
+  return std::visit(rt::Overloaded{[&](const Streaming& streaming) {
+                                     return (!sends_ || streaming.caught_up) && settled(streaming.batch);
+                                   },
+                                   [&](const SendClosed& closed) { return settled(closed.batch); },
+                                   [](const auto&) { return true; }},
+                    state_);
 }
 
 void DataLinkHandler::count_skipped(const Streaming& streaming, uint64_t frames) {
   // Before its first frame the handler catches up with the channel's history from before this
   // connection (its end starts where the module's never-read end stands): nothing meant for it is lost.
-  if (streaming.taken_any) skipped_outgoing_->fetch_add(frames, std::memory_order_relaxed);
+  if (streaming.taken_any) outgoing_counters_->skipped.fetch_add(frames, std::memory_order_relaxed);
 }
 
 DataLinkHandler::Taken DataLinkHandler::next_outgoing(Streaming& streaming) {

@@ -55,11 +55,9 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
-  // `skipped_outgoing` counts the outgoing frames this handler never sent because it fell more than the
-  // channel's capacity behind.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing,
+                  std::shared_ptr<OutgoingCounters> outgoing_counters,
                   std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
 
   void start(const netstack::swarm::HandlerContext& context) override;
@@ -94,6 +92,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   struct Streaming {
     Batch batch;
     bool taken_any = false;  // an outgoing frame was taken from the channel
+    bool caught_up = false;  // the last look at the channel found nothing new
     std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   };
   // The frames waiting when the peer refused stay unsent.
@@ -119,15 +118,19 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   void log_stats_when_due();
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_report();
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame(Streaming& streaming);
+  // Asks for an outbound stream for `batch`, unless one is asked for already or it is empty.
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> request_stream(Batch& batch);
   Taken next_outgoing(Streaming& streaming);
   void count_skipped(const Streaming& streaming, uint64_t frames);
+  // Every frame taken is read by the peer (or abandoned), and the channel had nothing more.
+  bool drained() const;
 
   DataLinkConfig config_;
   netstack::ConnectionId connection_;
   std::optional<std::string> protocol_id_;
   rt::broadcast::Sender<LinkFrame> incoming_;
   rt::broadcast::Receiver<LinkFrame> outgoing_;
-  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_;
+  std::shared_ptr<OutgoingCounters> outgoing_counters_;
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;
@@ -136,6 +139,11 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::optional<netstack::swarm::HandlerContext> context_;
   // Whether the connection is admitted (AllowStream); inbound readers and PermissionPending wait on it.
   std::shared_ptr<AdmissionGate> gate_;
+  // Outbound streams from their first write to the peer's end; see OutboundTicket.
+  std::shared_ptr<size_t> outbound_open_ = std::make_shared<size_t>(0);
+  bool sends_ = true;            // this connection carries the outgoing frames to its peer
+  bool draining_ = false;        // Drain arrived
+  bool drained_reported_ = false;
   std::optional<rt::TaskSet<StreamOutcome>> stream_tasks_;
   std::optional<rt::TaskSetWatch> stream_tasks_watch_;
   // Sent streams waiting for the peer's end; bounded like the stream tasks.

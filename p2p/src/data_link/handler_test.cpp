@@ -106,12 +106,61 @@ TEST(DataLinkHandlerTest, FramesSkippedByAHandlerThatFellBehindAreCountedButNotT
   rig.start();
   rig.command(AllowStream{});
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 3; }));
-  EXPECT_EQ(rig.skipped_outgoing->load(), 0u);
+  EXPECT_EQ(rig.outgoing_counters->skipped.load(), 0u);
 
   // Seven frames while the handler takes no step: the channel keeps three, four are skipped.
   for (uint32_t i = 6; i <= 12; ++i) (void)rig.outgoing_sender->try_publish(text_frame(i, "late"));
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 6; }));
-  EXPECT_EQ(rig.skipped_outgoing->load(), 4u);
+  EXPECT_EQ(rig.outgoing_counters->skipped.load(), 4u);
+}
+
+// A stopping node drains: Drained comes only once the peer has read every frame published before it
+// (the metadata counting as sent to the peer, not as a frame written), and at once when nothing is left.
+TEST(DataLinkHandlerTest, DrainedOnlyOnceThePeerReadEveryFramePublished) {
+  HandlerRig rig(config_with(true));
+  rig.start();
+  rig.command(AllowStream{});
+  rig.command(Drain{});
+  ASSERT_TRUE(rig.run_until([&] { return rig.report_kinds().size() == 2; }));
+  EXPECT_EQ(rig.report_kinds(), (std::vector{ReportKind::StreamAllowed, ReportKind::Drained}));
+
+  HandlerRig busy(config_with(true));
+  busy.start();
+  busy.command(AllowStream{});
+  busy.publish(text_frame(1, "meta", FrameKind::VideoMetaFrame));
+  busy.publish(text_frame(2, "last"));
+  ASSERT_TRUE(busy.run_until([&] { return busy.handler->pending_frames() == 2; }));
+  busy.command(Drain{});
+  auto peer = busy.outbound_stream();
+  std::vector<uint8_t> received;
+  EXPECT_EQ(busy.run(read_to_end(*peer, received)), std::nullopt);
+  EXPECT_EQ(received, wire_of({text_frame(1, "meta", FrameKind::VideoMetaFrame), text_frame(2, "last")}));
+  EXPECT_EQ(busy.outgoing_counters->written.load(), 1u);
+  busy.run_for(50ms);
+  EXPECT_EQ(busy.report_kinds(), std::vector{ReportKind::StreamAllowed}) << "drained before the peer's end";
+  peer->close_write();
+  ASSERT_TRUE(busy.run_until([&] { return busy.report_kinds().size() == 2; }));
+  EXPECT_EQ(busy.report_kinds().back(), ReportKind::Drained);
+}
+
+// A request that failed leaves its batch waiting for the next frame; a drain asks for a stream at once.
+TEST(DataLinkHandlerTest, ADrainSendsABatchLeftByAFailedRequest) {
+  HandlerRig rig(config_with(true));
+  rig.start();
+  rig.command(AllowStream{});
+  rig.publish(text_frame(1, "lost"));
+  rig.publish(text_frame(2, "kept"));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 2; }));
+  rig.fail_request(StreamUpgradeError::Timeout);
+  ASSERT_EQ(rig.requests, 1);
+  rig.command(Drain{});
+  EXPECT_EQ(rig.requests, 2);
+  auto peer = rig.outbound_stream();
+  std::vector<uint8_t> received;
+  EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+  EXPECT_EQ(received, wire_of({text_frame(2, "kept")}));
+  peer->close_write();
+  ASSERT_TRUE(rig.run_until([&] { return rig.report_kinds().back() == ReportKind::Drained; }));
 }
 
 TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {

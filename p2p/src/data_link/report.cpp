@@ -43,6 +43,7 @@ std::string_view describe(ReportKind kind) {
     case ReportKind::NoMatchingProtocol: return "NoMatchingProtocol";
     case ReportKind::WaitingPermissionToStream: return "WaitingPermissionToStream";
     case ReportKind::Error: return "Error";
+    case ReportKind::Drained: return "Drained";
   }
   return "unknown";
 }

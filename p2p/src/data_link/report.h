@@ -60,8 +60,8 @@ std::string_view describe(DataLinkError::Kind kind);
 // The display text: the variant's name, then what it carries after ": ".
 std::string describe(const DataLinkError& error);
 
-// What a handler reports to its module, one per step.
-enum class ReportKind { StreamAllowed, NoMatchingProtocol, WaitingPermissionToStream, Error };
+// What a handler reports to its module, one per step. Drained answers Drain, once.
+enum class ReportKind { StreamAllowed, NoMatchingProtocol, WaitingPermissionToStream, Error, Drained };
 std::string_view describe(ReportKind kind);
 
 struct HandlerReport {
@@ -70,10 +70,19 @@ struct HandlerReport {
 };
 
 // The module's commands to one connection's handler.
-// The connection is admitted: send from now on, and read the peer's frame streams.
-struct AllowStream {};
+// The connection is admitted: read the peer's frame streams, and send from now on unless another
+// connection to the same peer sends already (a peer gets each frame once).
+struct AllowStream {
+  bool send = true;
+};
+// The connection that sent to this peer has closed: this one sends from now on, starting with the
+// frames published next.
+struct StartSending {};
 // The connection's authentication failed: drop the peer's frame streams that wait for admission.
 struct DenyStream {};
-using HandlerCommand = std::variant<AllowStream, DenyStream>;
+// The node is stopping: send what the outgoing channel holds now, and report Drained once the peer has
+// read every frame taken (at once when there is nothing to send).
+struct Drain {};
+using HandlerCommand = std::variant<AllowStream, DenyStream, StartSending, Drain>;
 
 }  // namespace p2p::data_link

@@ -85,7 +85,8 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
 }
 
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
-                                            std::vector<LinkFrame> batch) {
+                                            std::vector<LinkFrame> batch, OutboundTicket ticket,
+                                            std::shared_ptr<OutgoingCounters> counters) {
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
     rt::BytesMut out;
@@ -95,9 +96,10 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
       }
       auto written = co_await stream->write(out.split_to(out.size()));
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
+      if (frame.kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
     }
     stream->close_write();
-    co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(batch.size()), std::move(stream)};
+    co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(batch.size()), std::move(stream), std::move(ticket)};
   } catch (const std::exception& error) {
     co_return StreamOutcome{OUTBOUND,
                             rt::unexpected(DataLinkError::other(rt::Error("outbound stream failed", rt::Error(error.what())))),
@@ -105,7 +107,8 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
   }
 }
 
-asio::awaitable<bool> await_peer_end(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
+asio::awaitable<bool> await_peer_end(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
+                                     [[maybe_unused]] OutboundTicket ticket) {
   for (;;) {
     auto chunk = co_await stream->read_some();
     if (!chunk || chunk->empty()) co_return true;

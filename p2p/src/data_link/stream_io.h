@@ -1,7 +1,10 @@
 #pragma once
 // The stream work of the data link handler: the reader of an inbound frame stream, the writer of one
 // outbound batch, and the admission gate that holds readers back until the connection is admitted.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,12 +50,42 @@ class AdmissionGate {
 
 enum class Direction { Inbound, Outbound };
 
+// What the handlers of a node's connections did with the outgoing frames, summed over connections (a
+// frame counts once per connection). Shared, so that any thread can read it while the handlers add to it.
+struct OutgoingCounters {
+  std::atomic<uint64_t> skipped{0};  // never sent: the handler fell more than the channel's capacity behind
+  std::atomic<uint64_t> written{0};  // written whole into an outbound stream; metadata frames aside
+};
+
+// Counts one outbound stream of a connection, from its first write until the peer has read it to the
+// end, it failed or its time ran out: the stream's coroutines hold it, and whichever ends last releases
+// it and calls `on_release`. Worker thread only.
+class OutboundTicket {
+ public:
+  OutboundTicket(std::shared_ptr<size_t> open, std::function<void()> on_release)
+      : open_(std::move(open)), on_release_(std::move(on_release)) {
+    ++*open_;
+  }
+  OutboundTicket(OutboundTicket&&) noexcept = default;
+  OutboundTicket& operator=(OutboundTicket&&) = delete;
+  ~OutboundTicket() {
+    if (!open_) return;
+    --*open_;
+    if (on_release_) on_release_();
+  }
+
+ private:
+  std::shared_ptr<size_t> open_;  // null once moved from
+  std::function<void()> on_release_;
+};
+
 // The outcome of one stream task. A writer that sent its batch gives its stream back, write side
-// closed, so the peer's end can still be read before the stream is released.
+// closed, with its ticket, so the peer's end can still be read before the stream is released.
 struct StreamOutcome {
   Direction direction;
   rt::Expected<uint32_t, DataLinkError> frames;
   std::unique_ptr<netstack::swarm::NegotiatedStream> finished_stream;
+  std::optional<OutboundTicket> ticket;
 };
 
 // Waits for admission, then decodes frames until the peer ends the stream and publishes each on
@@ -61,12 +94,15 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            rt::broadcast::Sender<LinkFrame> incoming,
                                            std::shared_ptr<AdmissionGate> gate, uint64_t connection);
 
-// Encodes and writes `batch` in order, then closes the write side.
+// Encodes and writes `batch` in order, counting each frame written in `counters`, then closes the write
+// side.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
-                                            std::vector<LinkFrame> batch);
+                                            std::vector<LinkFrame> batch, OutboundTicket ticket,
+                                            std::shared_ptr<OutgoingCounters> counters);
 
 // Reads a sent stream to the peer's end (or reset) and releases it, so peers that return stream
 // credit only on a clean end get it back. Always true.
-asio::awaitable<bool> await_peer_end(std::unique_ptr<netstack::swarm::NegotiatedStream> stream);
+asio::awaitable<bool> await_peer_end(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
+                                     OutboundTicket ticket);
 
 }  // namespace p2p::data_link

@@ -1,5 +1,6 @@
 #include "p2p/src/swarm/event_loop.h"
 
+#include <memory>
 #include <random>
 #include <stop_token>
 
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view TARGET = "p2p::swarm";
 constexpr auto DRAIN_WINDOW = std::chrono::milliseconds(100);
+// How long a stopping node waits for its admitted peers to read the frames already published: enough
+// for a few round trips and the frames of the last second on a slow link, short enough for a stop.
+constexpr auto DELIVERY_LIMIT = std::chrono::seconds(1);
 
 // A fair coin for choosing between the stop token and a ready event.
 bool coin_flip() {
@@ -61,7 +65,28 @@ void dispatch(Node& node, NodeSwarm::Event event) {
   P2P_DEBUG(TARGET, "", field("event", describe_event(event)));
 }
 
+// Lets every admitted connection send what was published before the stop, up to DELIVERY_LIMIT; the
+// events that arrive meanwhile are handled as usual.
+asio::awaitable<void> deliver_published(Node& node) {
+  auto& data = node.behaviour().data();
+  data.drain();
+  if (data.drained()) co_return;
+  // Shared with the timer's handler, which still runs after an early end cancels it.
+  auto limit_reached = std::make_shared<bool>(false);
+  asio::steady_timer limit(co_await asio::this_coro::executor, DELIVERY_LIMIT);
+  limit.async_wait([limit_reached, &node](std::error_code cancelled) {
+    if (cancelled) return;
+    *limit_reached = true;
+    node.swarm().wake();
+  });
+  while (auto event =
+             co_await node.swarm().next_event_or([&](bool) { return *limit_reached || data.drained(); }))
+    dispatch(node, std::move(*event));
+  if (!data.drained()) P2P_INFO(TARGET, "Stopping before every peer read the frames published");
+}
+
 asio::awaitable<void> shut_down(Node& node) {
+  co_await deliver_published(node);
   const auto peers = node.swarm().connected_peers();
   P2P_INFO(TARGET, "Shutdown, connected peers: " + std::to_string(peers.size()));
   node.behaviour().peer_dial().stop_dialing();

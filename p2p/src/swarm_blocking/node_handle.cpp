@@ -45,7 +45,7 @@ rt::Expected<NodeHandle, rt::Error> NodeHandle::start(swarm::Node node, netstack
   auto& behaviour = node.behaviour();
   handle.incoming_frames_.emplace(behaviour.data().incoming_receiver());
   handle.outgoing_frames_.emplace(behaviour.data().outgoing_sender());
-  handle.skipped_outgoing_ = behaviour.data().skipped_outgoing();
+  handle.outgoing_counters_ = behaviour.data().outgoing_counters();
   handle.peer_notifications_.emplace(behaviour.peer_state().subscribe().deactivate());
   rt::CancellationToken stop_token;
   try {
@@ -70,6 +70,14 @@ void NodeThread::stop() {
   if (!thread_.joinable()) return;
   stop_.cancel();
   thread_.join();
+}
+
+uint64_t NodeHandle::outgoing_frames_skipped() const {
+  return outgoing_counters_->skipped.load(std::memory_order_relaxed);
+}
+
+uint64_t NodeHandle::outgoing_frames_written() const {
+  return outgoing_counters_->written.load(std::memory_order_relaxed);
 }
 
 FrameReceiver NodeHandle::frame_receiver() const { return incoming_frames_->activate_cloned(); }

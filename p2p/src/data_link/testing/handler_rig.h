@@ -48,7 +48,7 @@ class HandlerRig {
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
-    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, skipped_outgoing,
+    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, outgoing_counters,
                                                 stats_interval);
   }
   ~HandlerRig() { handler.reset(); }
@@ -126,7 +126,7 @@ class HandlerRig {
 
   asio::io_context io;
   std::unique_ptr<rt::broadcast::Sender<LinkFrame>> outgoing_sender;
-  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<OutgoingCounters> outgoing_counters = std::make_shared<OutgoingCounters>();
   std::unique_ptr<DataLinkHandler> handler;
   std::vector<HandlerReport> reports;
   int requests = 0;
