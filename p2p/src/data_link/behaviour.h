@@ -12,6 +12,7 @@
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 #include "p2p/src/data_link/report.h"
+#include "p2p/src/peer_stats/table.h"
 #include "runtime/broadcast.h"
 #include "runtime/error.h"
 #include "runtime/expected.h"
@@ -46,9 +47,12 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   // capacity behind, summed over all connections (a frame counts once per connection that skipped
   // it). Shared, so that any thread can read it while the handlers add to it.
   std::shared_ptr<const std::atomic<uint64_t>> skipped_outgoing() const { return skipped_outgoing_; }
+  // The statistics of every connection that has a handler: opened with the handler, marked admitted
+  // by allow_stream, counted on each handler's data path. Shared for reading on any thread.
+  const std::shared_ptr<peer_stats::PeerStatsTable>& peer_stats() const { return peer_stats_; }
 
   // The authentication on `connection` succeeded: its handler sends from now on and delivers what the
-  // peer sends.
+  // peer sends, and its statistics say admitted.
   void allow_stream(const netstack::PeerId& peer, netstack::ConnectionId connection);
   // The authentication on `connection` failed: its handler drops the peer's streams waiting for
   // admission (later ones wait again).
@@ -76,6 +80,7 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::Receiver<LinkFrame> outgoing_receiver_;
   rt::broadcast::Sender<LinkFrame> outgoing_sender_;
   std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<peer_stats::PeerStatsTable> peer_stats_ = std::make_shared<peer_stats::PeerStatsTable>();
   std::function<void()> wake_;
 };
 

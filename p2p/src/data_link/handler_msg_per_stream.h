@@ -16,6 +16,7 @@
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/report.h"
 #include "p2p/src/data_link/stream_io.h"
+#include "p2p/src/peer_stats/table.h"
 #include "runtime/broadcast.h"
 #include "runtime/liveness.h"
 #include "runtime/task_set.h"
@@ -56,10 +57,11 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
   // `skipped_outgoing` counts the outgoing frames this handler never sent because it fell more than the
-  // channel's capacity behind.
+  // channel's capacity behind; `statistics` is the connection's entry, counted on the streams' data path
+  // and removed with the handler.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing,
+                  std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing, peer_stats::ConnectionRecord statistics,
                   std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
 
   void start(const netstack::swarm::HandlerContext& context) override;
@@ -128,6 +130,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   rt::broadcast::Sender<LinkFrame> incoming_;
   rt::broadcast::Receiver<LinkFrame> outgoing_;
   std::shared_ptr<std::atomic<uint64_t>> skipped_outgoing_;
+  peer_stats::ConnectionRecord statistics_;
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;
