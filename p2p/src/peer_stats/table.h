@@ -42,7 +42,7 @@ std::chrono::microseconds smoothed_rtt(std::optional<std::chrono::microseconds> 
                                        std::chrono::microseconds sample);
 
 // Any thread; internally locked. The lock guards the entries only; the traffic counters are read
-// without it.
+// without it. Owned through std::shared_ptr (open hands its records a share).
 class PeerStatsTable : public std::enable_shared_from_this<PeerStatsTable> {
  public:
   // Opens the entry of a connection established now; the entry lives as long as the returned record.
