@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gst-plugin/src/common/peer_stats_field.h"
+
 namespace sorvane {
 namespace {
 
@@ -149,6 +151,7 @@ void add_node_stats(GstStructure* stats, const p2p::NodeHandle* node,
   guint admitted = peers != nullptr ? static_cast<guint>(peers->admitted_peers()) : 0;
   gst_structure_set(stats, "admitted-peers", G_TYPE_UINT, admitted, "peer-id", G_TYPE_STRING, peer_id.c_str(),
                     "listen-addresses", G_TYPE_STRING, addresses.c_str(), nullptr);
+  add_peers_field(stats, node);
 }
 
 }  // namespace sorvane

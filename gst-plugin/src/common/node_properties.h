@@ -56,8 +56,8 @@ rt::Expected<p2p::LaunchedNode, p2p::LaunchError> launch_from_properties(GstElem
                                                                        std::string_view log_target,
                                                                        const NodeProperties& properties);
 
-// Appends "admitted-peers", "peer-id" and "listen-addresses" to `stats`: the running node's, or 0 and
-// empty texts when `node` is null.
+// Appends "admitted-peers", "peer-id", "listen-addresses" and "peers" (see add_peers_field) to
+// `stats`: the running node's, or 0, empty texts and an empty array when `node` is null.
 void add_node_stats(GstStructure* stats, const p2p::NodeHandle* node,
                     const PeerMessageForwarder* peers);
 

@@ -10,6 +10,7 @@
 
 #include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
+#include "gst-plugin/src/testing/peer_entries.h"
 #include "p2p/node_launch.h"
 #include "tests/support/eventually.h"
 
@@ -20,6 +21,15 @@ using test_support::eventually;
 
 constexpr const char* H264_CAPS =
     "video/x-h264, stream-format=avc, alignment=au, width=320, height=240, codec_data=(buffer)0164001fff";
+
+// Whether a UDP socket of this network namespace is bound to mDNS's port 5353.
+bool mdns_port_bound() {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line))
+    if (line.find(":14E9 ") != std::string::npos) return true;
+  return false;
+}
 
 class P2pSinkTest : public ::testing::Test {
  protected:
@@ -133,6 +143,29 @@ class P2pSinkTest : public ::testing::Test {
     return result;
   }
 
+  // A sink without discovery listening on loopback, and a source admitted by it through its dial
+  // address; fails the test (fatally) when they do not meet.
+  std::pair<GstHarness*, GstHarness*> sink_and_dialling_source() {
+    GstHarness* sink = start_sink([](GstElement* sink) {
+      g_object_set(sink, "mdns", FALSE, "listen-address", "/ip4/127.0.0.1/udp/0/quic-v1", nullptr);
+    });
+    gst_harness_set_src_caps_str(sink, H264_CAPS);
+    expect_key_unit_request(sink);
+    EXPECT_TRUE(eventually([&] { return !text(sink, "listen-addresses").empty(); }));
+    const std::string listen = text(sink, "listen-addresses");
+    EXPECT_EQ(listen.rfind("/ip4/127.0.0.1/udp/", 0), 0u) << listen;
+    EXPECT_FALSE(mdns_port_bound()) << "a sink without discovery has no mDNS socket";
+
+    const std::string dial = listen.substr(0, listen.find(',')) + "/p2p/" + text(sink, "peer-id");
+    GstHarness* source = start_source(dial.c_str());
+    [&] {
+      ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
+      ASSERT_TRUE(eventually([&] { return counter(source, "admitted-peers") == 1; }));
+      expect_key_unit_request(sink);
+    }();
+    return {sink, source};
+  }
+
   std::string group_secret_{p2p::new_secret_text().view()};
   std::vector<GstHarness*> harnesses_;
 };
@@ -199,33 +232,77 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
 }
 
-// Whether a UDP socket of this network namespace is bound to mDNS's port 5353.
-bool mdns_port_bound() {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  while (std::getline(table, line))
-    if (line.find(":14E9 ") != std::string::npos) return true;
-  return false;
-}
-
 // Without multicast (blocked, another subnet, a VPN) peers meet through the addresses they are given.
 TEST_F(P2pSinkTest, WithDiscoveryOffASourceMeetsTheSinkThroughItsDialAddress) {
-  GstHarness* sink = start_sink(
-      [](GstElement* sink) { g_object_set(sink, "mdns", FALSE, "listen-address", "/ip4/127.0.0.1/udp/0/quic-v1", nullptr); });
-  gst_harness_set_src_caps_str(sink, H264_CAPS);
-  expect_key_unit_request(sink);
-  ASSERT_TRUE(eventually([&] { return !text(sink, "listen-addresses").empty(); }));
-  const std::string listen = text(sink, "listen-addresses");
-  EXPECT_EQ(listen.rfind("/ip4/127.0.0.1/udp/", 0), 0u) << listen;
-  EXPECT_FALSE(mdns_port_bound()) << "a sink without discovery has no mDNS socket";
-
-  const std::string dial = listen.substr(0, listen.find(',')) + "/p2p/" + text(sink, "peer-id");
-  GstHarness* source = start_source(dial.c_str());
-  ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 1; }));
-  EXPECT_TRUE(eventually([&] { return counter(source, "admitted-peers") == 1; }));
-  expect_key_unit_request(sink);
+  auto [sink, source] = sink_and_dialling_source();
+  if (HasFatalFailure()) return;
   send_and_receive(sink, {source}, "static", 10);
   EXPECT_FALSE(mdns_port_bound());
+}
+
+// The "peers" entry of one element as the test reads it.
+struct PeerEntry {
+  std::string peer_id;
+  gboolean admitted = FALSE;
+  std::optional<guint64> frames_sent, bytes_sent, frames_received, bytes_received, rtt_last, rtt_smoothed;
+};
+
+// The only entry of `harness`'s "peers", if it has exactly one.
+std::optional<PeerEntry> only_peer(GstHarness* harness) {
+  GstStructure* stats = nullptr;
+  g_object_get(harness->element, "stats", &stats, nullptr);
+  rt::gst::StructurePtr owned(stats);
+  auto entries = testing::peer_entries(stats);
+  if (entries.size() != 1) return std::nullopt;
+  const GstStructure* entry = entries.front().get();
+  PeerEntry read{testing::string_field(entry, "peer-id")};
+  gst_structure_get_boolean(entry, "admitted", &read.admitted);
+  read.frames_sent = testing::uint64_field(entry, "frames-sent");
+  read.bytes_sent = testing::uint64_field(entry, "bytes-sent");
+  read.frames_received = testing::uint64_field(entry, "frames-received");
+  read.bytes_received = testing::uint64_field(entry, "bytes-received");
+  read.rtt_last = testing::uint64_field(entry, "rtt-last-us");
+  read.rtt_smoothed = testing::uint64_field(entry, "rtt-smoothed-us");
+  return read;
+}
+
+// Each element lists the other in "peers": what the sink counts as sent to the source, the source
+// counts as received from the sink, and both have a round-trip time.
+TEST_F(P2pSinkTest, EachElementListsTheOtherWithMatchingCountsAndARoundTripTime) {
+  auto [sink, source] = sink_and_dialling_source();
+  if (HasFatalFailure()) return;
+  constexpr int FRAMES = 10;
+  send_and_receive(sink, {source}, "counted", FRAMES);
+
+  std::optional<PeerEntry> at_sink;
+  std::optional<PeerEntry> at_source;
+  ASSERT_TRUE(eventually([&] {
+    at_sink = only_peer(sink);
+    at_source = only_peer(source);
+    return at_sink && at_source && at_sink->rtt_last && at_source->rtt_last &&
+           at_sink->frames_sent == at_source->frames_received && at_sink->bytes_sent == at_source->bytes_received;
+  })) << "sink entry: " << at_sink.has_value() << ", source entry: " << at_source.has_value();
+  EXPECT_EQ(at_sink->peer_id, text(source, "peer-id"));
+  EXPECT_EQ(at_source->peer_id, text(sink, "peer-id"));
+  EXPECT_TRUE(at_sink->admitted);
+  EXPECT_TRUE(at_source->admitted);
+  // The video frames and the metadata frames the sink sent after they met.
+  EXPECT_GT(at_sink->frames_sent.value_or(0), uint64_t{FRAMES});
+  EXPECT_GE(at_sink->bytes_sent.value_or(0), counter(sink, "bytes-sent"));
+  EXPECT_EQ(at_sink->frames_received, 0u);
+  EXPECT_EQ(at_source->frames_sent, 0u);
+  EXPECT_GT(at_sink->rtt_last.value_or(0), 0u);
+  EXPECT_GT(at_sink->rtt_smoothed.value_or(0), 0u);
+  EXPECT_GT(at_source->rtt_smoothed.value_or(0), 0u);
+
+  gst_harness_teardown(source);
+  std::erase(harnesses_, source);
+  EXPECT_TRUE(eventually([&] {
+    GstStructure* stats = stats_of(sink);
+    const bool none = testing::peer_entries(stats).empty();
+    gst_structure_free(stats);
+    return none;
+  })) << "the source's entry outlived its connection";
 }
 
 }  // namespace

@@ -134,7 +134,10 @@ void install_properties(GObjectClass* object_class) {
   install_node_properties(object_class);
   install_stats_property(object_class, PROP_STATS,
                          "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that "
-                         "fell behind), admitted peers, the local peer id and listen addresses");
+                         "fell behind), admitted peers, the local peer id and listen addresses, and \"peers\": per "
+                         "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
+                         "admitted, frames and bytes sent and received, and the ping round-trip times rtt-last-us "
+                         "and rtt-smoothed-us (absent until the first ping)");
 }
 
 void class_init(gpointer klass, gpointer) {

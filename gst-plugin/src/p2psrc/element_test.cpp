@@ -16,6 +16,7 @@
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/bus_errors.h"
 #include "gst-plugin/src/testing/gst_log_capture.h"
+#include "gst-plugin/src/testing/peer_entries.h"
 #include "p2p/video_meta.h"
 #include "p2p/node_launch.h"
 #include "runtime/gst/gst_ref.h"
@@ -414,6 +415,58 @@ TEST_F(P2pSrcTest, DeliversFramesWithCapsFromTheMetadata) {
                     nullptr);
   EXPECT_EQ(frames, payloads.size());
   EXPECT_EQ(admitted, 1u);
+}
+
+// "peers" in "stats" names the sender with the frames it sent, its admission and a round-trip time, and
+// survives the text form that applications log and parse; a stopped element lists no peer.
+TEST_F(P2pSrcTest, StatsListTheSenderWithItsTrafficAndRoundTripTime) {
+  const guint64 before = static_cast<guint64>(g_get_real_time());
+  Pipeline pipeline;
+  auto sender = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(sender, nullptr);
+  const std::vector<std::string> payloads = {"one", std::string(5000, 'y'), "three"};
+  guint64 payload_bytes = 0;
+  for (uint32_t sequence = 1; sequence <= payloads.size(); ++sequence) {
+    sender->publish(FrameKind::VideoFrame, sequence, payloads[sequence - 1]);
+    payload_bytes += payloads[sequence - 1].size();
+  }
+
+  // The frames are counted as they are read and the first ping comes back on its own time.
+  rt::gst::StructurePtr entry;
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto entries = testing::peer_entries(pipeline.stats().get());
+    if (entries.size() != 1) return false;
+    entry = std::move(entries.front());
+    return testing::uint64_field(entry.get(), "frames-received") == payloads.size() &&
+           testing::uint64_field(entry.get(), "rtt-last-us").has_value();
+  })) << "peers: " << testing::peer_entries(pipeline.stats().get()).size();
+  EXPECT_TRUE(gst_structure_has_name(entry.get(), "peer"));
+  EXPECT_EQ(testing::string_field(entry.get(), "peer-id"), sender->node.handle.local_peer_id().to_base58());
+  EXPECT_EQ(testing::string_field(entry.get(), "address").rfind("/ip4/127.0.0.1/udp/", 0), 0u)
+      << testing::string_field(entry.get(), "address");
+  gboolean admitted = FALSE;
+  EXPECT_TRUE(gst_structure_get_boolean(entry.get(), "admitted", &admitted) && admitted);
+  EXPECT_EQ(testing::uint64_field(entry.get(), "bytes-received"), payload_bytes);
+  EXPECT_EQ(testing::uint64_field(entry.get(), "frames-sent"), 0u);
+  const auto since = testing::uint64_field(entry.get(), "connected-since");
+  ASSERT_TRUE(since);
+  EXPECT_GE(*since, before);
+  EXPECT_LE(*since, static_cast<guint64>(g_get_real_time()));
+  EXPECT_GT(testing::uint64_field(entry.get(), "rtt-last-us").value_or(0), 0u);
+  EXPECT_GT(testing::uint64_field(entry.get(), "rtt-smoothed-us").value_or(0), 0u);
+
+  rt::gst::GText text(gst_structure_to_string(pipeline.stats().get()));
+  rt::gst::StructurePtr parsed(gst_structure_from_string(text.get(), nullptr));
+  ASSERT_NE(parsed, nullptr) << text.get();
+  auto reparsed = testing::peer_entries(parsed.get());
+  ASSERT_EQ(reparsed.size(), 1u) << text.get();
+  EXPECT_EQ(testing::string_field(reparsed[0].get(), "peer-id"), sender->node.handle.local_peer_id().to_base58());
+  EXPECT_TRUE(testing::uint64_field(reparsed[0].get(), "rtt-smoothed-us").has_value()) << text.get();
+
+  pipeline.set_state(GST_STATE_NULL);
+  auto stopped = pipeline.stats();
+  EXPECT_TRUE(gst_structure_has_field_typed(stopped.get(), "peers", GST_TYPE_ARRAY));
+  EXPECT_TRUE(testing::peer_entries(stopped.get()).empty());
 }
 
 // The caps on `pad` when the next buffer leaves it ("" when it has none), read by a probe.

@@ -176,7 +176,10 @@ void install_properties(GObjectClass* object_class) {
   install_stats_property(object_class, PROP_STATS,
                          "Receive counters (frames, bytes, too-late drops, out-of-order, duplicates, "
                          "overflows), frames waiting in the jitter buffer, frames received but not yet pushed, "
-                         "admitted peers, the local peer id and listen addresses");
+                         "admitted peers, the local peer id and listen addresses, and \"peers\": per connection "
+                         "the peer id, address, connected-since (microseconds since the Unix epoch), admitted, "
+                         "frames and bytes received and sent, and the ping round-trip times rtt-last-us and "
+                         "rtt-smoothed-us (absent until the first ping)");
 }
 
 void class_init(gpointer klass, gpointer) {

@@ -13,6 +13,7 @@
 #include "netstack/multiaddr/multiaddr.h"
 #include "p2p/link_frame.h"
 #include "p2p/peer_notification.h"
+#include "p2p/peer_stats.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/error.h"
@@ -28,6 +29,9 @@ namespace swarm {
 class Node;
 class ListenAddresses;
 }  // namespace swarm
+namespace peer_stats {
+class PeerStatsTable;
+}  // namespace peer_stats
 
 using FrameReceiver = rt::broadcast::Receiver<data_link::LinkFrame>;
 using FrameSender = rt::broadcast::Sender<data_link::LinkFrame>;
@@ -55,8 +59,9 @@ class NodeThread {
   rt::CancellationToken stop_;
 };
 
-// A node running on a thread of its own. Any thread may call frame_receiver, wait_frame and
-// peer_notifications while it runs; start and stop (and the destructor) come from one owner thread.
+// A node running on a thread of its own. Any thread may call frame_receiver, wait_frame,
+// peer_notifications and peer_stats while it runs; start and stop (and the destructor) come from one
+// owner thread.
 class NodeHandle {
  public:
   // Starts `node` on a new thread: it listens on `listen_address` and runs its event loop until stop().
@@ -88,6 +93,10 @@ class NodeHandle {
   std::vector<netstack::Multiaddr> listen_addresses(std::chrono::steady_clock::duration timeout) const;
   // A receiving end of the peer notifications (Connected, Disconnected) published from now on.
   PeerNotifications peer_notifications() const;
+  // One entry per established connection, admitted or not, in connection order; a connection's entry
+  // goes when it closes, so none remain once the node has stopped. Takes a short lock, never waits
+  // for the node's thread.
+  std::vector<PeerStats> peer_stats() const;
 
   // Cancels the node's stop token and waits until its thread has shut down and ended. Idempotent.
   void stop();
@@ -101,6 +110,7 @@ class NodeHandle {
   std::optional<netstack::PeerId> local_peer_;
   std::shared_ptr<swarm::ListenAddresses> listen_addresses_;
   std::shared_ptr<const data_link::OutgoingCounters> outgoing_counters_;
+  std::shared_ptr<const peer_stats::PeerStatsTable> peer_stats_;
   // Last, so that it is the first member destroyed: the node has stopped before the channel ends go.
   NodeThread event_loop_thread_;
 };

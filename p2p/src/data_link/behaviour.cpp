@@ -45,6 +45,7 @@ DataLinkBehaviour::DataLinkBehaviour(DataLinkConfig config, rt::broadcast::Sende
 
 void DataLinkBehaviour::allow_stream(const netstack::PeerId& peer, netstack::ConnectionId connection) {
   admitted_.insert_or_assign(connection, peer);
+  peer_stats_->set_admitted(connection);
   const bool send = sending_.try_emplace(peer, connection).first->second == connection;
   push(netstack::swarm::NotifyHandler<HandlerCommand>{peer, connection, AllowStream{send}});
 }
@@ -82,8 +83,9 @@ DataLinkBehaviour::handle_established_connection(const netstack::swarm::Connecti
   P2P_DEBUG(TARGET, inbound ? "behaviour inbound" : "behaviour outbound", field("cid", info.connection),
             field("receivers_count", outgoing_receiver_.receiver_count()),
             field("receiver_closed", outgoing_receiver_.is_closed()));
-  return std::unique_ptr<Handler>(std::make_unique<DataLinkHandler>(config_, info.connection, incoming_sender_,
-                                                                    outgoing_receiver_, outgoing_counters_));
+  return std::unique_ptr<Handler>(std::make_unique<DataLinkHandler>(
+      config_, info.connection, incoming_sender_, outgoing_receiver_, outgoing_counters_,
+      peer_stats_->open(info.peer, info.connection, info.endpoint.remote_address)));
 }
 
 void DataLinkBehaviour::on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,

@@ -14,6 +14,7 @@
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 #include "p2p/src/data_link/report.h"
+#include "p2p/src/peer_stats/table.h"
 #include "runtime/broadcast.h"
 #include "runtime/error.h"
 #include "runtime/expected.h"
@@ -46,9 +47,12 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::Sender<LinkFrame> outgoing_sender() const { return outgoing_sender_; }
   // What the connections did with the outgoing frames; see OutgoingCounters.
   std::shared_ptr<const OutgoingCounters> outgoing_counters() const { return outgoing_counters_; }
+  // The statistics of every connection that has a handler: opened with the handler, marked admitted
+  // by allow_stream, counted on each handler's data path. Shared for reading on any thread.
+  const std::shared_ptr<peer_stats::PeerStatsTable>& peer_stats() const { return peer_stats_; }
 
   // The authentication on `connection` succeeded: its handler sends from now on and delivers what the
-  // peer sends.
+  // peer sends, and its statistics say admitted.
   void allow_stream(const netstack::PeerId& peer, netstack::ConnectionId connection);
   // The authentication on `connection` failed: its handler drops the peer's streams waiting for
   // admission (later ones wait again).
@@ -86,6 +90,7 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::Receiver<LinkFrame> outgoing_receiver_;
   rt::broadcast::Sender<LinkFrame> outgoing_sender_;
   std::shared_ptr<OutgoingCounters> outgoing_counters_ = std::make_shared<OutgoingCounters>();
+  std::shared_ptr<peer_stats::PeerStatsTable> peer_stats_ = std::make_shared<peer_stats::PeerStatsTable>();
   std::function<void()> wake_;
 };
 

@@ -43,12 +43,14 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& c) {
 DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
                                  std::shared_ptr<OutgoingCounters> outgoing_counters,
+                                 peer_stats::ConnectionRecord statistics,
                                  std::chrono::steady_clock::duration stats_interval)
     : config_(config),
       connection_(connection),
       incoming_(std::move(incoming)),
       outgoing_(std::move(outgoing)),
       outgoing_counters_(std::move(outgoing_counters)),
+      statistics_(std::move(statistics)),
       stats_interval_(stats_interval),
       stats_since_(std::chrono::steady_clock::now()) {
   if (auto id = protocol_id(config.protocol)) protocol_id_.emplace(*id);
@@ -101,7 +103,7 @@ std::vector<std::string> DataLinkHandler::inbound_protocols() const {
 }
 
 void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
-  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, connection_))) return;
+  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, statistics_.traffic(), connection_))) return;
   ++counters_.in_stream_err;
   P2P_WARN(TARGET, "max inbound stream reached", field("cid", connection_));
   reports_.push_back(DataLinkError::max_substreams_reached(stream_tasks_->size()));
@@ -116,7 +118,9 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
   }
   counters_.items_tried += static_cast<uint32_t>(frames.size());
   OutboundTicket ticket(outbound_open_, context_->wake);
-  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket), outgoing_counters_))) return;
+  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket),
+                                             outgoing_counters_, statistics_.traffic())))
+    return;
   ++counters_.out_stream_err;
   P2P_WARN(TARGET, "max outbound stream reached", field("cid", connection_));
 }

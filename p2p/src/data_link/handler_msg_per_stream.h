@@ -16,6 +16,7 @@
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/report.h"
 #include "p2p/src/data_link/stream_io.h"
+#include "p2p/src/peer_stats/table.h"
 #include "runtime/broadcast.h"
 #include "runtime/liveness.h"
 #include "runtime/task_set.h"
@@ -55,9 +56,11 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
+  // `statistics` is the connection's entry, counted on the streams' data path and removed with the
+  // handler.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
-                  std::shared_ptr<OutgoingCounters> outgoing_counters,
+                  std::shared_ptr<OutgoingCounters> outgoing_counters, peer_stats::ConnectionRecord statistics,
                   std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
 
   void start(const netstack::swarm::HandlerContext& context) override;
@@ -131,6 +134,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   rt::broadcast::Sender<LinkFrame> incoming_;
   rt::broadcast::Receiver<LinkFrame> outgoing_;
   std::shared_ptr<OutgoingCounters> outgoing_counters_;
+  peer_stats::ConnectionRecord statistics_;
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;

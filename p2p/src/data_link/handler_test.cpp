@@ -82,12 +82,16 @@ TEST(DataLinkHandlerTest, RetainedFramesGoFirstAndFramesTakenMeanwhileShareTheNe
   rig.publish(text_frame(7, "frame 7"));
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 5; }));
   EXPECT_EQ(rig.requests, 1);
+  EXPECT_EQ(rig.connection_stats().frames_sent, 0u) << "frames waiting for a stream are not sent yet";
 
   auto peer = rig.outbound_stream();
   EXPECT_EQ(rig.handler->counters().items_tried, 5u);
   EXPECT_EQ(rig.handler->pending_frames(), 0u);
   std::vector<uint8_t> received;
   EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+  EXPECT_EQ(rig.connection_stats().frames_sent, 5u);
+  EXPECT_EQ(rig.connection_stats().bytes_sent, 5u * std::string_view("frame 3").size());
+  EXPECT_EQ(rig.connection_stats().frames_received, 0u);
   std::vector<LinkFrame> expected;
   for (uint32_t i = 3; i <= 7; ++i) expected.push_back(text_frame(i, "frame " + std::to_string(i)));
   EXPECT_EQ(received, wire_of(expected));
@@ -278,6 +282,8 @@ TEST(DataLinkHandlerTest, ABadInboundStreamCountsOneErrorAfterItsGoodFrames) {
     EXPECT_EQ(rig.handler->counters().in_stream_ok, 0u);
     EXPECT_EQ(rig.handler->counters().items_recv, 0u);
     EXPECT_EQ(rig.delivered(), (std::vector<LinkFrame>{text_frame(1, "good")}));
+    EXPECT_EQ(rig.connection_stats().frames_received, 1u);
+    EXPECT_EQ(rig.connection_stats().bytes_received, 4u);
     ASSERT_EQ(rig.reports.size(), 2u);
     EXPECT_EQ(rig.reports[1].error->to_string(), c.error);
   }

@@ -50,7 +50,8 @@ asio::awaitable<bool> AdmissionGate::wait_admitted() {
 
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate, uint64_t connection) {
+                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<peer_stats::LinkTraffic> traffic, uint64_t connection) {
   constexpr auto INBOUND = Direction::Inbound;
   try {
     if (!co_await gate->wait_admitted()) {
@@ -72,6 +73,7 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
         if (!*decoded) break;
         ++count;
+        traffic->count_received((*decoded)->payload.size());
         co_await publish(incoming, std::move(**decoded), connection);
       }
     }
@@ -86,7 +88,8 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
 
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
-                                            std::shared_ptr<OutgoingCounters> counters) {
+                                            std::shared_ptr<OutgoingCounters> counters,
+                                            std::shared_ptr<peer_stats::LinkTraffic> traffic) {
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
     rt::BytesMut out;
@@ -97,6 +100,7 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
       auto written = co_await stream->write(out.split_to(out.size()));
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
       if (frame.kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
+      traffic->count_sent(frame.payload.size());
     }
     stream->close_write();
     co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(batch.size()), std::move(stream), std::move(ticket)};

@@ -15,6 +15,7 @@
 #include "netstack/swarm/negotiated_stream.h"
 #include "p2p/src/data_link/frame.h"
 #include "p2p/src/data_link/report.h"
+#include "p2p/src/peer_stats/link_traffic.h"
 #include "runtime/broadcast.h"
 #include "runtime/expected.h"
 #include "runtime/wake_event.h"
@@ -88,17 +89,20 @@ struct StreamOutcome {
   std::optional<OutboundTicket> ticket;
 };
 
-// Waits for admission, then decodes frames until the peer ends the stream and publishes each on
-// `incoming` (waiting while it has no active receiver). The payloads share the reader's buffer.
+// Waits for admission, then decodes frames until the peer ends the stream, counts each in `traffic`
+// and publishes it on `incoming` (waiting while it has no active receiver). The payloads share the
+// reader's buffer.
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate, uint64_t connection);
+                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<peer_stats::LinkTraffic> traffic, uint64_t connection);
 
-// Encodes and writes `batch` in order, counting each frame written in `counters`, then closes the write
-// side.
+// Encodes and writes `batch` in order, counting each frame the stream accepted in `counters` and in
+// `traffic`, then closes the write side.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
-                                            std::shared_ptr<OutgoingCounters> counters);
+                                            std::shared_ptr<OutgoingCounters> counters,
+                                            std::shared_ptr<peer_stats::LinkTraffic> traffic);
 
 // Reads a sent stream to the peer's end (or reset) and releases it, so peers that return stream
 // credit only on a clean end get it back. Always true.

@@ -51,6 +51,10 @@ void dispatch(Node& node, NodeSwarm::Event event) {
       }
       return;
     }
+    if (auto* ping = std::get_if<NodeBehaviour::PING>(&output->event); ping && ping->result) {
+      node.behaviour().data().peer_stats()->record_rtt(
+          ping->connection, std::chrono::duration_cast<std::chrono::microseconds>(*ping->result));
+    }
     if (auto* auth = std::get_if<NodeBehaviour::AUTH>(&output->event)) {
       if (auth->result && *auth->result == group_auth::AuthResult::ValidAuth) {
         P2P_INFO(TARGET, "Valid auth, allowing connection", field("peer", auth->peer));

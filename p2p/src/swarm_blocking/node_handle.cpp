@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "p2p/src/swarm/event_loop.h"
+#include "p2p/src/peer_stats/table.h"
 #include "p2p/src/swarm/node.h"
 #include "runtime/log/logger.h"
 
@@ -46,6 +47,7 @@ rt::Expected<NodeHandle, rt::Error> NodeHandle::start(swarm::Node node, netstack
   handle.incoming_frames_.emplace(behaviour.data().incoming_receiver());
   handle.outgoing_frames_.emplace(behaviour.data().outgoing_sender());
   handle.outgoing_counters_ = behaviour.data().outgoing_counters();
+  handle.peer_stats_ = behaviour.data().peer_stats();
   handle.peer_notifications_.emplace(behaviour.peer_state().subscribe().deactivate());
   rt::CancellationToken stop_token;
   try {
@@ -94,6 +96,11 @@ std::vector<netstack::Multiaddr> NodeHandle::listen_addresses(std::chrono::stead
 }
 
 PeerNotifications NodeHandle::peer_notifications() const { return peer_notifications_->activate_cloned(); }
+
+std::vector<PeerStats> NodeHandle::peer_stats() const {
+  if (!peer_stats_) return {};
+  return peer_stats_->snapshot();
+}
 
 void NodeHandle::stop() {
   if (!event_loop_thread_.running()) return;

@@ -39,6 +39,7 @@ inline std::vector<uint8_t> wire_of(const std::vector<LinkFrame>& frames) {
 class HandlerRig {
  public:
   static constexpr netstack::ConnectionId CONNECTION = 7;
+  const netstack::PeerId PEER = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
 
   explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL) {
     auto incoming = rt::broadcast::channel<LinkFrame>(config.inbound_capacity);
@@ -48,15 +49,16 @@ class HandlerRig {
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
-    handler = std::make_unique<DataLinkHandler>(config, CONNECTION, incoming->first, *module_end_, outgoing_counters,
-                                                stats_interval);
+    handler = std::make_unique<DataLinkHandler>(
+        config, CONNECTION, incoming->first, *module_end_, outgoing_counters,
+        statistics->open(PEER, CONNECTION, *netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")),
+        stats_interval);
   }
   ~HandlerRig() { handler.reset(); }
 
   void start() {
     handler->start(netstack::swarm::HandlerContext{
-        io.get_executor(), [this] { wake(); },
-        netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()), CONNECTION});
+        io.get_executor(), [this] { wake(); }, PEER, CONNECTION});
   }
 
   // Takes the handler's actions until it has none, as the connection task does.
@@ -118,6 +120,9 @@ class HandlerRig {
     return netstack::testing::run_until_done(io, std::move(task));
   }
 
+  // The connection's statistics entry as a snapshot shows it now; throws (failing the test) without one.
+  PeerStats connection_stats() const { return statistics->snapshot().at(0); }
+
   std::vector<ReportKind> report_kinds() const {
     std::vector<ReportKind> kinds;
     for (const auto& report : reports) kinds.push_back(report.kind);
@@ -127,6 +132,8 @@ class HandlerRig {
   asio::io_context io;
   std::unique_ptr<rt::broadcast::Sender<LinkFrame>> outgoing_sender;
   std::shared_ptr<OutgoingCounters> outgoing_counters = std::make_shared<OutgoingCounters>();
+  // The connection's entry lives as long as the handler.
+  std::shared_ptr<peer_stats::PeerStatsTable> statistics = std::make_shared<peer_stats::PeerStatsTable>();
   std::unique_ptr<DataLinkHandler> handler;
   std::vector<HandlerReport> reports;
   int requests = 0;
