@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/swarm/negotiated_stream.h"
+#include "p2p/frame_origin.h"
 #include "p2p/src/data_link/frame.h"
 #include "p2p/src/data_link/report.h"
 #include "runtime/broadcast.h"
@@ -56,10 +57,12 @@ struct StreamOutcome {
 };
 
 // Waits for admission, then decodes frames until the peer ends the stream and publishes each on
-// `incoming` (waiting while it has no active receiver). The payloads share the reader's buffer.
+// `incoming` (waiting while it has no active receiver), each carrying `origin`. The payloads share
+// the reader's buffer.
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate, uint64_t connection);
+                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<const FrameOrigin> origin);
 
 // Encodes and writes `batch` in order, then closes the write side.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
