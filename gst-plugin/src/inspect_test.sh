@@ -28,6 +28,8 @@ expected=(
   "filtered-peer       : Optional peer id (base58 encoded) that is excluded from dialing attempts"
   "log-config          : Filter directives"
   "jitter-buffer       : Max frames to store to jitter buffer"
+  "sender              : Peer id of the only sender whose frames are pushed"
+  "sender-timeout      : Milliseconds without a frame from the followed sender"
   "stats               : Receive counters"
 )
 for line in "${expected[@]}"; do

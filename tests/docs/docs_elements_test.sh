@@ -52,7 +52,9 @@ for element in p2psrc p2psink; do
     grep -q "^  $property " "inspect.$element" || fail "$command lists no property $property"
   done
 done
-grep -q '^  jitter-buffer ' inspect.p2psrc || fail "gst-inspect-1.0 p2psrc lists no property jitter-buffer"
+for property in jitter-buffer sender sender-timeout; do
+  grep -q "^  $property " inspect.p2psrc || fail "gst-inspect-1.0 p2psrc lists no property $property"
+done
 grep -q 'frames-received' inspect.p2psrc || fail "gst-inspect-1.0 p2psrc lists no stats fields"
 page_command "$troubleshooting" "gst-inspect-1.0 p2psrc" >/dev/null
 

@@ -76,6 +76,25 @@ class Pipeline {
   // The text of the next ERROR message on the bus, or "" after 10 seconds.
   std::string next_error() { return next_posted_error().message; }
   GstBus* bus() const { return bus_.get(); }
+  // The next WARNING or ERROR message's type and text, or nothing after 20 seconds.
+  std::optional<std::pair<GstMessageType, std::string>> next_warning_or_error(GstClockTime timeout = 20 * GST_SECOND) {
+    auto types = static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus_.get(), timeout, types);
+    if (message == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_WARNING) {
+      gst_message_parse_warning(message, &error, &debug);
+    } else {
+      gst_message_parse_error(message, &error, &debug);
+    }
+    std::pair<GstMessageType, std::string> result(type, error != nullptr ? error->message : "");
+    g_clear_error(&error);
+    g_free(debug);
+    gst_message_unref(message);
+    return result;
+  }
   // The next peer message of the element, or null after 20 seconds.
   rt::gst::StructurePtr next_peer_message() {
     auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -133,10 +152,18 @@ class Pipeline {
   rt::gst::ObjectRef<GstBus> bus_;
 };
 
+p2p::swarm::NodeConfig sender_config(const Group& group, const netstack::Multiaddr& element,
+                                     const std::optional<netstack::Keypair>& identity) {
+  auto config = p2p::testing::loopback_config(group, {element});
+  if (identity) config.identity_keypair = *identity;
+  return config;
+}
+
 // A node of the group that dials the element and sends to it.
 struct Sender {
-  Sender(const Group& group, const netstack::Multiaddr& element)
-      : node(p2p::testing::start_node(p2p::testing::loopback_config(group, {element}))),
+  Sender(const Group& group, const netstack::Multiaddr& element,
+         const std::optional<netstack::Keypair>& identity = std::nullopt)
+      : node(p2p::testing::start_node(sender_config(group, element, identity))),
         notifications(node.handle.peer_notifications()),
         frames(node.handle.frame_sender()) {}
 
@@ -148,6 +175,7 @@ struct Sender {
     auto meta = p2p::encode_video_meta(p2p::VideoMeta{.codec = codec, .codec_data = rt::Bytes::copy_from(codec_data)});
     ASSERT_TRUE(publish(LinkFrame{FrameKind::VideoMetaFrame, 0, meta}));
   }
+  std::string peer_id() const { return node.handle.local_peer_id().to_base58(); }
   bool publish(LinkFrame frame) {
     return frames.publish_until(std::move(frame), rt::CancellationToken::deadline_after(10s)).has_value();
   }
@@ -172,6 +200,14 @@ class P2pSrcTest : public ::testing::Test {
     auto address = pipeline.dial_address();
     if (!address) return nullptr;
     auto sender = std::make_unique<Sender>(group_, *address);
+    if (!sender->admitted() || !pipeline.next_peer_message()) return nullptr;
+    return sender;
+  }
+  // A further sender admitted by the already started element.
+  std::unique_ptr<Sender> add_sender(Pipeline& pipeline, const std::optional<netstack::Keypair>& identity = std::nullopt) {
+    auto address = pipeline.dial_address();
+    if (!address) return nullptr;
+    auto sender = std::make_unique<Sender>(group_, *address, identity);
     if (!sender->admitted() || !pipeline.next_peer_message()) return nullptr;
     return sender;
   }
@@ -522,6 +558,136 @@ TEST_F(P2pSrcTest, AfterAStopAndStartTheKnownCapsComeFirstAndNoHeldFrameOfTheLas
     gst_structure_get_uint64(pipeline.stats().get(), "duplicates", &duplicates);
     return duplicates == 1;
   }));
+}
+
+guint64 u64_stat(const Pipeline& pipeline, const char* name) {
+  guint64 value = 0;
+  gst_structure_get_uint64(pipeline.stats().get(), name, &value);
+  return value;
+}
+
+// Annex-B H.265 access units: an IDR picture, and a trailing picture that depends on earlier ones.
+const std::string H265_KEY("\x00\x00\x00\x01\x26\x01\xaf\x10", 8);
+const std::string H265_DELTA("\x00\x00\x00\x01\x02\x01\xd0\x20", 8);
+
+TEST_F(P2pSrcTest, TheSenderPropertiesStartUnsetAndAnInvalidSenderFailsTheStart) {
+  Pipeline pipeline;
+  gchar* sender = nullptr;
+  guint timeout = 0;
+  g_object_get(pipeline.src(), "sender", &sender, "sender-timeout", &timeout, nullptr);
+  EXPECT_STREQ(sender, "");
+  g_free(sender);
+  EXPECT_EQ(timeout, 2000u);
+
+  g_object_set(pipeline.src(), "group-secret", group_secret(group_).c_str(), "sender", "0OIl", nullptr);
+  EXPECT_EQ(pipeline.set_state(GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  const PostedError posted = pipeline.next_posted_error();
+  EXPECT_EQ(posted.domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ(posted.code, GST_RESOURCE_ERROR_SETTINGS);
+  EXPECT_TRUE(posted.debug.ends_with("\"sender\": " + posted.message)) << posted.debug;
+}
+
+TEST_F(P2pSrcTest, OfTwoSendersOnlyTheFollowedOneIsPushedAndTheOtherIsCounted) {
+  Pipeline pipeline;
+  auto first = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(first, nullptr);
+  first->publish_meta(p2p::VideoCodec::H264, "");
+  first->publish(FrameKind::VideoFrame, 1, "first 1");
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(*sample, std::make_pair(std::string("video/x-h264"), std::string("first 1")));
+
+  auto second = add_sender(pipeline);
+  ASSERT_NE(second, nullptr);
+  second->publish_meta(p2p::VideoCodec::H265, "\x01\x02");
+  for (uint32_t sequence = 1; sequence <= 5; ++sequence)
+    second->publish(FrameKind::VideoFrame, sequence, "second " + std::to_string(sequence));
+  ASSERT_TRUE(test_support::eventually([&] { return u64_stat(pipeline, "other-sender-drops") == 5; }));
+  first->publish(FrameKind::VideoFrame, 2, "first 2");
+  sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(*sample, std::make_pair(std::string("video/x-h264"), std::string("first 2")))
+      << "the other sender's metadata leaves the caps and its frames are not pushed";
+  EXPECT_EQ(string_field(pipeline.stats().get(), "followed-sender"), first->peer_id());
+  EXPECT_EQ(u64_stat(pipeline, "sender-switches"), 0u);
+}
+
+TEST_F(P2pSrcTest, TheSenderPropertyPicksTheNamedSender) {
+  Pipeline pipeline;
+  const netstack::Keypair named = netstack::Keypair::generate();
+  g_object_set(pipeline.src(), "sender", p2p::testing::peer_id_of(named).c_str(), nullptr);
+  auto other = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(other, nullptr);
+  other->publish_meta(p2p::VideoCodec::H264, "");
+  other->publish(FrameKind::VideoFrame, 1, "other 1");
+  ASSERT_TRUE(test_support::eventually([&] { return u64_stat(pipeline, "other-sender-drops") == 1; }));
+
+  auto chosen = add_sender(pipeline, named);
+  ASSERT_NE(chosen, nullptr);
+  chosen->publish_meta(p2p::VideoCodec::H265, "\x01\x02");
+  chosen->publish(FrameKind::VideoFrame, 1, "chosen 1");
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(*sample, std::make_pair(std::string("video/x-h265, codec_data=(buffer)0102"), std::string("chosen 1")));
+  EXPECT_EQ(string_field(pipeline.stats().get(), "followed-sender"), p2p::testing::peer_id_of(named));
+}
+
+TEST_F(P2pSrcTest, WhenTheFollowedSenderLeavesTheNextOneIsFollowedFromItsKeyFrame) {
+  Pipeline pipeline;
+  auto first = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(first, nullptr);
+  first->publish_meta(p2p::VideoCodec::H264, "");
+  first->publish(FrameKind::VideoFrame, 1, "first 1");
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->second, "first 1");
+
+  auto second = add_sender(pipeline);
+  ASSERT_NE(second, nullptr);
+  const std::string second_id = second->peer_id();
+  second->publish_meta(p2p::VideoCodec::H265, "");
+  second->publish(FrameKind::VideoFrame, 1, H265_DELTA);
+  ASSERT_TRUE(test_support::eventually([&] { return u64_stat(pipeline, "other-sender-drops") == 1; }));
+
+  first.reset();
+  auto departed = pipeline.next_peer_message();
+  ASSERT_NE(departed, nullptr);
+  gboolean connected = TRUE;
+  gst_structure_get_boolean(departed.get(), "connected", &connected);
+  ASSERT_FALSE(connected);
+  second->publish(FrameKind::VideoFrame, 2, H265_DELTA);
+  second->publish(FrameKind::VideoFrame, 3, H265_KEY);
+  second->publish(FrameKind::VideoFrame, 4, H265_DELTA);
+  sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(sample->first, "video/x-h265");
+  EXPECT_EQ(sample->second, H265_KEY) << "a decoder never starts in the middle of a group";
+  EXPECT_EQ(string_field(pipeline.stats().get(), "followed-sender"), second_id);
+  EXPECT_EQ(u64_stat(pipeline, "sender-switches"), 1u);
+}
+
+TEST_F(P2pSrcTest, ACodecWithoutCapsIsAWarningAndTheOtherSenderStillWorks) {
+  Pipeline pipeline;
+  auto odd = connect(pipeline, GST_STATE_PLAYING);
+  ASSERT_NE(odd, nullptr);
+  odd->publish_meta(static_cast<p2p::VideoCodec>(7), "");
+  auto warning = pipeline.next_warning_or_error();
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->first, GST_MESSAGE_WARNING);
+  EXPECT_EQ(warning->second, "Sender " + odd->peer_id() + " sends codec 7, which this element cannot handle");
+  for (uint32_t sequence = 1; sequence <= 40; ++sequence)
+    odd->publish(FrameKind::VideoFrame, sequence, "odd " + std::to_string(sequence));
+
+  auto good = add_sender(pipeline);
+  ASSERT_NE(good, nullptr);
+  good->publish_meta(p2p::VideoCodec::H264, "");
+  good->publish(FrameKind::VideoFrame, 1, "good 1");
+  auto sample = pipeline.pull();
+  ASSERT_TRUE(sample.has_value());
+  EXPECT_EQ(*sample, std::make_pair(std::string("video/x-h264"), std::string("good 1")));
+  EXPECT_FALSE(pipeline.next_warning_or_error(0).has_value()) << "no error, and one warning only";
+  EXPECT_EQ(pipeline.src_state(), GST_STATE_PLAYING);
+  EXPECT_EQ(u64_stat(pipeline, "unsupported-codecs"), 1u);
 }
 
 TEST_F(P2pSrcTest, PeerMessagesNameTheSender) {

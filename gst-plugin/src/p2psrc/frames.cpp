@@ -6,6 +6,7 @@
 #include "gst-plugin/src/common/payload_buffer.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/video_caps.h"
+#include "p2p/frame_origin.h"
 #include "p2p/video_meta.h"
 #include "runtime/steady_now.h"
 
@@ -16,30 +17,44 @@ namespace {
 
 using p2p::data_link::FrameKind;
 using p2p::data_link::LinkFrame;
+using Verdict = FollowStep::Verdict;
 
-bool set_caps(GstBaseSrc* src, SourceState& state, const p2p::VideoMeta& meta) {
+void set_caps(GstBaseSrc* src, const p2p::VideoMeta& meta) {
   GstCaps* caps = caps_from_video_meta(meta);
-  bool set = gst_base_src_set_caps(src, caps);
-  gst_caps_unref(caps);
-  if (!set) {
-    GST_ERROR_OBJECT(src, "Failed to set caps: %s", "Failed to set caps");
-    return false;
+  const bool set = caps != nullptr && gst_base_src_set_caps(src, caps);
+  if (caps != nullptr) gst_caps_unref(caps);
+  if (!set) GST_ERROR_OBJECT(src, "Failed to set caps: %s", "Failed to set caps");
+}
+
+std::string sender_text(const LinkFrame& frame) {
+  return frame.origin ? frame.origin->peer_id.to_base58() : std::string("unknown");
+}
+
+// Acts on what comes before the frame itself: the caps of a newly followed sender or of new
+// metadata, and a reordering buffer that must start afresh.
+void apply_step(GstBaseSrc* src, SourceState& state, const FollowStep& step, const LinkFrame& frame) {
+  if (step.switched) GST_INFO_OBJECT(src, "Following sender %s", state.follower.followed_sender().c_str());
+  if (step.caps) {
+    if (step.caps_of_last_run) {
+      GST_DEBUG_OBJECT(src, "Setting caps from the last metadata");
+    } else {
+      GST_TRACE_OBJECT(src, "Setting caps from metadata");
+    }
+    set_caps(src, *step.caps);
   }
-  state.caps_set = true;
-  return true;
-}
-
-void handle_metadata(GstBaseSrc* src, SourceState& state, p2p::VideoMeta meta) {
-  GST_TRACE_OBJECT(src, "Setting caps from metadata");
-  if (set_caps(src, state, meta)) state.video_meta = std::move(meta);
-}
-
-// A run begins without caps on the pad; the metadata of an earlier run still describes the stream.
-bool ensure_caps(GstBaseSrc* src, SourceState& state) {
-  if (state.caps_set) return true;
-  if (!state.video_meta) return false;
-  GST_DEBUG_OBJECT(src, "Setting caps from the last metadata");
-  return set_caps(src, state, *state.video_meta);
+  if (step.restart) {
+    const size_t held = state.jitter_buffer.held();
+    state.jitter_buffer.clear();
+    GST_INFO_OBJECT(src, "Reordering restarted for sender %s, forgot %zu held frames", sender_text(frame).c_str(),
+                    held);
+  }
+  if (step.verdict == Verdict::UnsupportedCodec && step.first_unsupported) {
+    const std::string sender = sender_text(frame);
+    GST_ELEMENT_WARNING(src, STREAM, CODEC_NOT_FOUND,
+                        ("Sender %s sends codec %u, which this element cannot handle", sender.c_str(),
+                         step.unsupported_codec),
+                        ("the sender is skipped until it sends metadata with H.264 or H.265"));
+  }
 }
 
 uint64_t stream_time_ns(const SourceState& state) {
@@ -64,9 +79,21 @@ GstBuffer* handle_videoframe(GstBaseSrc* src, SourceState& state, const rt::Byte
   return buffer;
 }
 
+GstBuffer* pass_videoframe(GstBaseSrc* src, SourceState& state, const LinkFrame& frame) {
+  auto arrival = state.stats.count_arrival(frame.payload.size());
+  uint32_t capacity = state.reorder_capacity.load(std::memory_order_relaxed);
+  if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival);
+  auto offered = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
+  if (offered.restarted)
+    GST_INFO_OBJECT(src, "Sender numbering restarted at %u, forgot %zu held frames", frame.sequence,
+                    *offered.restarted);
+  return offered.released ? handle_videoframe(src, state, *offered.released, arrival) : nullptr;
+}
+
 }  // namespace
 
 GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& frame) {
+  const uint64_t now = static_cast<uint64_t>(rt::steady_now_ns());
   switch (frame.kind) {
     case FrameKind::DataFrame:
     case FrameKind::AuxDataFrame:
@@ -78,19 +105,14 @@ GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& fr
         GST_ERROR_OBJECT(src, "Meta decode failed: %s", describe(meta.error()).c_str());
         return nullptr;
       }
-      handle_metadata(src, state, std::move(*meta));
+      apply_step(src, state, state.follower.on_meta(frame.origin.get(), std::move(*meta), now), frame);
       return nullptr;
     }
     case FrameKind::VideoFrame: {
-      if (!ensure_caps(src, state)) return nullptr;
-      auto arrival = state.stats.count_arrival(frame.payload.size());
-      uint32_t capacity = state.reorder_capacity.load(std::memory_order_relaxed);
-      if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival);
-      auto offered = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
-      if (offered.restarted)
-        GST_INFO_OBJECT(src, "Sender numbering restarted at %u, forgot %zu held frames", frame.sequence,
-                        *offered.restarted);
-      return offered.released ? handle_videoframe(src, state, *offered.released, arrival) : nullptr;
+      const FollowStep step = state.follower.on_video(frame.origin.get(), frame.payload.span(), now);
+      apply_step(src, state, step, frame);
+      if (step.verdict != Verdict::Pass) return nullptr;
+      return pass_videoframe(src, state, frame);
     }
   }
   return nullptr;

@@ -78,8 +78,6 @@ TEST_F(FramesTest, MetadataSetsCapsFromItsCodec) {
       {"H.265 with codec data",
        p2p::encode_video_meta(p2p::VideoMeta{.codec = p2p::VideoCodec::H265, .width = 1920, .codec_data = rt::Bytes::copy_from(record)}),
        "video/x-h265, codec_data=(buffer)0164001f"},
-      {"unknown codec number", p2p::encode_video_meta(p2p::VideoMeta{.codec = static_cast<p2p::VideoCodec>(7)}),
-       "video/x-unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +86,18 @@ TEST_F(FramesTest, MetadataSetsCapsFromItsCodec) {
     EXPECT_EQ(log_.count(GST_LEVEL_TRACE, "Setting caps from metadata"), 1u);
     log_.clear();
   }
+}
+
+TEST_F(FramesTest, ACodecWithoutCapsIsAWarningAndKeepsTheCaps) {
+  set_caps(p2p::VideoCodec::H265);
+  for (int repeat = 0; repeat < 2; ++repeat)
+    EXPECT_EQ(handle(FrameKind::VideoMetaFrame, p2p::encode_video_meta(p2p::VideoMeta{.codec = static_cast<p2p::VideoCodec>(7)})),
+              nullptr);
+  EXPECT_EQ(current_caps(), "video/x-h265");
+  EXPECT_EQ(log_.count(GST_LEVEL_WARNING, "warning: Sender unknown sends codec 7, which this element cannot handle"), 1u)
+      << "one warning per sender";
+  EXPECT_EQ(state_.follow_counters.unsupported_codecs.load(), 2u);
+  EXPECT_EQ(handle_video(1, "after"), "") << "the sender is no longer followed";
 }
 
 TEST_F(FramesTest, UndecodableMetadataKeepsTheCapsAndSaysWhy) {

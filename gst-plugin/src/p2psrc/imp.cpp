@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,8 @@ using P2pSrcType = ElementType<GstPushSrc, GstPushSrcClass, SourceState>;
 enum Property : guint {
   PROP_JITTER_BUFFER = FIRST_OWN_PROPERTY,
   PROP_STATS,
+  PROP_SENDER,
+  PROP_SENDER_TIMEOUT,
 };
 
 SourceState& state_of(gpointer object) { return P2pSrcType::state_of(object); }
@@ -39,11 +42,17 @@ SourceState& state_of(gpointer object) { return P2pSrcType::state_of(object); }
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   auto& state = state_of(object);
   if (state.node.set_property(id, value)) return;
-  if (id == PROP_JITTER_BUFFER) {
-    state.jitter_buffer_setting.store(g_value_get_uint(value));
-    return;
+  switch (id) {
+    case PROP_JITTER_BUFFER: state.jitter_buffer_setting.store(g_value_get_uint(value)); return;
+    case PROP_SENDER_TIMEOUT: state.sender_timeout_ms.store(g_value_get_uint(value)); return;
+    case PROP_SENDER: {
+      const char* text = g_value_get_string(value);
+      std::lock_guard lock(state.sender_lock);
+      state.sender_setting = text == nullptr ? "" : text;
+      return;
+    }
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
-  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 GstStructure* make_stats(SourceState& state) {
@@ -55,6 +64,13 @@ GstStructure* make_stats(SourceState& state) {
       stats.out_of_order_total(), "duplicates", G_TYPE_UINT64, load(stats.reorder.duplicates), "overflows",
       G_TYPE_UINT64, load(stats.overflows), "frames-waiting", G_TYPE_UINT,
       static_cast<guint>(state.jitter_buffer.held()), nullptr);
+  const auto& follow = state.follow_counters;
+  const std::string followed = state.follower.followed_sender();
+  gst_structure_set(structure, "followed-sender", G_TYPE_STRING, followed.c_str(), "other-sender-drops",
+                    G_TYPE_UINT64, load(follow.other_sender_drops), "before-key-frame-drops", G_TYPE_UINT64,
+                    load(follow.before_key_frame_drops), "sender-switches", G_TYPE_UINT64, load(follow.switches),
+                    "unsupported-codecs", G_TYPE_UINT64, load(follow.unsupported_codecs), "buffer-restarts",
+                    G_TYPE_UINT64, load(follow.buffer_restarts), nullptr);
   state.node.add_stats(structure, [](GstStructure* stats, const RunningNode<SourceRun>* running) {
     const guint queued = running ? static_cast<guint>(running->extra->len()) : 0u;
     gst_structure_set(stats, "frames-queued", G_TYPE_UINT, queued, nullptr);
@@ -69,25 +85,60 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     return;
   }
   if (state.node.get_property(id, value)) return;
-  if (id == PROP_JITTER_BUFFER) {
-    g_value_set_uint(value, state.jitter_buffer_setting.load());
-    return;
+  switch (id) {
+    case PROP_JITTER_BUFFER: g_value_set_uint(value, state.jitter_buffer_setting.load()); return;
+    case PROP_SENDER_TIMEOUT: g_value_set_uint(value, state.sender_timeout_ms.load()); return;
+    case PROP_SENDER: {
+      std::lock_guard lock(state.sender_lock);
+      g_value_set_string(value, state.sender_setting.c_str());
+      return;
+    }
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
-  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+}
+
+// The run's choice of sender from the properties; a "sender" that is not a peer id is posted as a
+// settings error.
+std::optional<FollowSettings> follow_settings(GstBaseSrc* src, SourceState& state) {
+  FollowSettings settings;
+  settings.timeout_ns = uint64_t{state.sender_timeout_ms.load()} * 1'000'000;
+  std::string sender;
+  {
+    std::lock_guard lock(state.sender_lock);
+    sender = state.sender_setting;
+  }
+  if (sender.empty()) return settings;
+  auto peer = netstack::PeerId::from_base58(sender);
+  if (!peer) {
+    const std::string reason(netstack::describe(peer.error()));
+    GST_ELEMENT_ERROR(src, RESOURCE, SETTINGS, ("%s", reason.c_str()), ("\"sender\": %s", reason.c_str()));
+    return std::nullopt;
+  }
+  settings.sender = std::move(*peer);
+  return settings;
 }
 
 gboolean start(GstBaseSrc* src) {
   auto& state = state_of(src);
   const uint32_t jitter_buffer = state.jitter_buffer_setting.load();
+  std::optional<FollowSettings> follow = follow_settings(src, state);
+  if (!follow) return false;
   auto make_receiver = [](const std::shared_ptr<p2p::NodeHandle>& handle) {
     return std::make_shared<p2p::FrameReceiver>(handle->frame_receiver());
   };
-  if (!state.node.start(GST_ELEMENT(src), make_receiver)) return false;
+  // The forwarder is joined before the node stops, and the state outlives every run.
+  auto make_hook = [&state](const SourceRun&) -> PeerNotificationHook {
+    return [&state](const p2p::peer_state::PeerNotification& notification) {
+      if (notification.kind == p2p::peer_state::PeerNotification::Kind::Disconnected)
+        state.follower.peer_disconnected(notification.connection.peer_id);
+    };
+  };
+  if (!state.node.start(GST_ELEMENT(src), make_receiver, make_hook)) return false;
   GST_INFO_OBJECT(src, "Started");
 
   int64_t unset = SourceState::NO_CLOCK_ORIGIN;
   state.clock_origin_ns.compare_exchange_strong(unset, rt::steady_now_ns());
-  state.begin_run(jitter_buffer);
+  state.begin_run(jitter_buffer, std::move(*follow));
   return true;
 }
 
@@ -173,13 +224,28 @@ void install_properties(GObjectClass* object_class) {
                         "Max frames to store to jitter buffer which allows sorting out of order frames. 0 means "
                         "buffer is off. Defaults to 0.",
                         0, G_MAXUINT32, 0, READ_WRITE));
+  g_object_class_install_property(
+      object_class, PROP_SENDER,
+      g_param_spec_string("sender", "Sender",
+                          "Peer id of the only sender whose frames are pushed. Empty means any: the first sender "
+                          "whose metadata arrives is followed, and when it disconnects or falls silent, the next "
+                          "one whose metadata is known. Read at start.",
+                          "", READ_WRITE));
+  g_object_class_install_property(
+      object_class, PROP_SENDER_TIMEOUT,
+      g_param_spec_uint("sender-timeout", "Sender timeout",
+                        "Milliseconds without a frame from the followed sender after which another sender is "
+                        "followed, from its next key frame. 0 means never. Read at start.",
+                        0, G_MAXUINT32, DEFAULT_SENDER_TIMEOUT_MS, READ_WRITE));
   install_stats_property(object_class, PROP_STATS,
                          "Receive counters (frames, bytes, too-late drops, out-of-order, duplicates, "
                          "overflows), frames waiting in the jitter buffer, frames received but not yet pushed, "
-                         "admitted peers, the local peer id and listen addresses, and \"peers\": per connection "
-                         "the peer id, address, connected-since (microseconds since the Unix epoch), admitted, "
-                         "frames and bytes received and sent, and the ping round-trip times rtt-last-us and "
-                         "rtt-smoothed-us (absent until the first ping)");
+                         "the followed sender, frames of other senders dropped, frames dropped before a new "
+                         "sender's key frame, sender switches, metadata with an unsupported codec, reordering "
+                         "restarts, admitted peers, the local peer id and listen addresses, and \"peers\": per "
+                         "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
+                         "admitted, frames and bytes received and sent, and the ping round-trip times rtt-last-us "
+                         "and rtt-smoothed-us (absent until the first ping)");
 }
 
 void class_init(gpointer klass, gpointer) {

@@ -1,21 +1,21 @@
 #pragma once
-// What one p2psrc instance holds: its node, its "jitter-buffer" setting, the wait cancellation token,
-// the reordering buffer, the counters and the stream's last metadata. Each group has its own lock; no
-// two are ever held together.
+// What one p2psrc instance holds: its node, its "jitter-buffer", "sender" and "sender-timeout"
+// settings, the wait cancellation token, the reordering buffer, the counters and the choice of sender.
+// Each group has its own lock; no two are ever held together.
 #include <gst/gst.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 
 #include "gst-plugin/src/common/element_node.h"
 #include "gst-plugin/src/p2psrc/debug_category.h"
 #include "gst-plugin/src/p2psrc/jitter_buffer.h"
 #include "gst-plugin/src/p2psrc/receive_stats.h"
+#include "gst-plugin/src/p2psrc/sender_follower.h"
 #include "p2p/node_handle.h"
-#include "p2p/video_meta.h"
 #include "runtime/cancellation_token.h"
 
 namespace sorvane {
@@ -30,6 +30,9 @@ using SourceRun = std::shared_ptr<p2p::FrameReceiver>;
 struct SourceState {
   ElementNode<SourceRun> node{p2psrc_debug, P2PSRC_LOG_TARGET, NodeDirection::Receive};
   std::atomic<uint32_t> jitter_buffer_setting{0};  // the "jitter-buffer" property
+  std::atomic<uint32_t> sender_timeout_ms{DEFAULT_SENDER_TIMEOUT_MS};  // the "sender-timeout" property
+  mutable std::mutex sender_lock;
+  std::string sender_setting;  // the "sender" property, under sender_lock; empty: any sender
 
   std::mutex unlock_lock;
   rt::CancellationToken wait_token;  // what create's waits watch; unlock cancels, unlock stop renews
@@ -42,15 +45,16 @@ struct SourceState {
   static constexpr int64_t NO_CLOCK_ORIGIN = INT64_MIN;
   std::atomic<int64_t> clock_origin_ns{NO_CLOCK_ORIGIN};
 
-  // The last metadata whose caps were set; kept across runs, since a sender may not send it again.
-  std::optional<p2p::VideoMeta> video_meta;  // streaming thread only
-  bool caps_set = false;  // the caps of video_meta are on the pad in this run; streaming thread only
+  FollowCounters follow_counters;
+  // Which sender's frames are pushed; it keeps the last metadata whose caps were set across runs,
+  // since a sender may not send it again.
+  SenderFollower follower{follow_counters};
 
   // Begins a run: a started pad has no caps, and nothing held in an earlier run is pushed in this one.
   // State-change thread, before the run's streaming thread starts.
-  void begin_run(uint32_t capacity) {
+  void begin_run(uint32_t capacity, FollowSettings follow = {}) {
     jitter_buffer.clear();
-    caps_set = false;
+    follower.begin_run(std::move(follow));
     reorder_capacity.store(capacity);
   }
 };

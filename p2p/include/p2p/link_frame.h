@@ -3,6 +3,7 @@
 // chosen by the sender and a payload, with the limits of the frame envelope.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,14 +22,23 @@ std::string_view describe(FrameKind kind);
 // The kind that `header` stands for, if any.
 std::optional<FrameKind> frame_kind_from_header(uint8_t header);
 
-// The unit the data link carries. A value: copies share the payload block, never its bytes.
-// Any thread; immutable once built.
+// Defined in p2p/frame_origin.h, which only a reader of the origin needs.
+struct FrameOrigin;
+
+// The unit the data link carries. A value: copies share the payload block and the origin, never
+// their bytes. Any thread; immutable once built.
 struct LinkFrame {
   FrameKind kind = FrameKind::DataFrame;
   uint32_t sequence = 0;   // chosen by the sender; never interpreted by the data link
   rt::Bytes payload;       // 0 to MAX_FRAME_LENGTH - 5 bytes
+  // Set on incoming frames by the connection that read them (one object per connection); empty on
+  // outgoing frames. Not on the wire.
+  std::shared_ptr<const FrameOrigin> origin;
 
-  friend bool operator==(const LinkFrame&, const LinkFrame&) = default;
+  // The frame's content: kind, sequence and payload. Where a frame came from is not part of it.
+  friend bool operator==(const LinkFrame& a, const LinkFrame& b) {
+    return a.kind == b.kind && a.sequence == b.sequence && a.payload == b.payload;
+  }
 };
 
 // Largest frame body (kind, sequence and payload, without the length prefix) read or written.

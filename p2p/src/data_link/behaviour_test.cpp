@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "netstack/swarm/testing/swarm_fixture.h"
 #include "p2p/src/data_link/behaviour.h"
 #include "p2p/src/data_link/testing/handler_rig.h"
@@ -107,6 +109,16 @@ TEST_F(DataLinkBehaviourTest, AllowStreamPermitsExactlyTheNamedConnection) {
   run_for(300ms);
   take(frames_in, received);
   EXPECT_EQ(received, sent) << "sent once, by the permitted connection only";
+  const auto receiver_connections = connections(receiver);
+  for (const auto& frame : received) {
+    ASSERT_NE(frame.origin, nullptr) << "an incoming frame names where it came from";
+    EXPECT_EQ(frame.origin->peer_id, sender.peer);
+    EXPECT_EQ(frame.origin, received.front().origin) << "one origin object per connection, shared by its frames";
+  }
+  ASSERT_FALSE(received.empty());
+  EXPECT_NE(std::find(receiver_connections.begin(), receiver_connections.end(), received.front().origin->connection_id),
+            receiver_connections.end());
+  for (const auto& frame : sent) EXPECT_EQ(frame.origin, nullptr) << "outgoing frames carry no origin";
   const auto allowed = link_events(sender, ReportKind::StreamAllowed);
   ASSERT_EQ(allowed.size(), 1u);
   EXPECT_EQ(allowed[0].connection_id, second);
@@ -137,6 +149,8 @@ TEST_F(DataLinkBehaviourTest, AConnectionNeverAdmittedDeliversNoFrame) {
     return !received.empty();
   }));
   EXPECT_EQ(received, (std::vector<LinkFrame>{text_frame(2, "after admission")}));
+  ASSERT_NE(received.front().origin, nullptr);
+  EXPECT_EQ(*received.front().origin, (FrameOrigin{sender.peer, connections(receiver).at(0)}));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
 
 void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   context_ = context;
+  origin_ = std::make_shared<const FrameOrigin>(FrameOrigin{context.peer, context.connection});
   gate_ = std::make_shared<AdmissionGate>(context.executor, !config_.wait_for_permission);
   const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + EXTRA_STREAMS;
   stream_tasks_.emplace(context.executor, capacity, config_.stream_timeout);
@@ -103,7 +104,8 @@ std::vector<std::string> DataLinkHandler::inbound_protocols() const {
 }
 
 void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
-  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, statistics_.traffic(), connection_))) return;
+  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, origin_, statistics_.traffic())))
+    return;
   ++counters_.in_stream_err;
   P2P_WARN(TARGET, "max inbound stream reached", field("cid", connection_));
   reports_.push_back(DataLinkError::max_substreams_reached(stream_tasks_->size()));

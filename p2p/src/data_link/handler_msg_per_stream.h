@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netstack/swarm/handler.h"
+#include "p2p/frame_origin.h"
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/report.h"
 #include "p2p/src/data_link/stream_io.h"
@@ -141,6 +142,8 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   HandlerCounters counters_;
   State state_;
   std::optional<netstack::swarm::HandlerContext> context_;
+  // The peer and this connection, stamped on every frame read here; made once, at start.
+  std::shared_ptr<const FrameOrigin> origin_;
   // Whether the connection is admitted (AllowStream); inbound readers and PermissionPending wait on it.
   std::shared_ptr<AdmissionGate> gate_;
   // Outbound streams from their first write to the peer's end; see OutboundTicket.

@@ -51,7 +51,8 @@ asio::awaitable<bool> AdmissionGate::wait_admitted() {
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
                                            std::shared_ptr<AdmissionGate> gate,
-                                           std::shared_ptr<peer_stats::LinkTraffic> traffic, uint64_t connection) {
+                                           std::shared_ptr<const FrameOrigin> origin,
+                                           std::shared_ptr<peer_stats::LinkTraffic> traffic) {
   constexpr auto INBOUND = Direction::Inbound;
   try {
     if (!co_await gate->wait_admitted()) {
@@ -74,7 +75,8 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         if (!*decoded) break;
         ++count;
         traffic->count_received((*decoded)->payload.size());
-        co_await publish(incoming, std::move(**decoded), connection);
+        (*decoded)->origin = origin;
+        co_await publish(incoming, std::move(**decoded), origin->connection_id);
       }
     }
     // Our side ends cleanly too, rather than by the reset that dropping an open stream sends.
