@@ -16,6 +16,10 @@
 namespace netstack::multistream {
 
 inline constexpr std::chrono::milliseconds DEFAULT_NEGOTIATION_TIMEOUT{10'000};
+// The proposals a listener answers on one stream. A dialer names the few protocols it speaks (one
+// usually, a handful of versions at most), while each answer costs us a write: a dialer proposing
+// more is probing, not negotiating. The limit passed, the stream is reset.
+inline constexpr size_t MAX_PROPOSALS = 16;
 
 enum class NegotiationError {
   NotSupported,    // the listener answered "na" to every protocol we proposed
@@ -24,6 +28,7 @@ enum class NegotiationError {
   MessageTooLong,  // a message over 16383 bytes
   StreamEnded,     // the remote closed its side before the negotiation finished
   StreamFailed,    // the stream was reset or failed under us
+  TooManyProposals,  // the dialer proposed more than MAX_PROPOSALS protocols
 };
 std::string_view describe(NegotiationError error);
 
