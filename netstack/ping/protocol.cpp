@@ -1,7 +1,7 @@
 #include "netstack/ping/protocol.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <asio/this_coro.hpp>
