@@ -41,7 +41,7 @@ class Stream {
 };
 
 // Sends back everything the peer writes on `stream` until its end of stream, then ends ours; returns at
-// the first failure. The ping responder, and the echo service of tests and benchmarks.
+// the first failure. The echo service of tests and benchmarks.
 asio::awaitable<void> echo_stream(std::unique_ptr<Stream> stream);
 
 }  // namespace netstack

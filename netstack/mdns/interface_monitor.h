@@ -23,7 +23,8 @@ struct LinkUpdated {
   bool multicast;  // the interface can send and receive multicast
 };
 struct LinkRemoved { uint32_t index; };
-struct AddressAdded { uint32_t index; std::array<uint8_t, 4> address; };
+// `prefix_length` is that of the address's network: the hosts on the link.
+struct AddressAdded { uint32_t index; std::array<uint8_t, 4> address; uint8_t prefix_length; };
 struct AddressRemoved { uint32_t index; std::array<uint8_t, 4> address; };
 using InterfaceEvent = std::variant<LinkUpdated, LinkRemoved, AddressAdded, AddressRemoved>;
 

@@ -160,7 +160,7 @@ class NetlinkMonitor final : public InterfaceMonitor {
     }
     addresses_.insert(key);
     if (dump_ == Dump::Addresses) seen_addresses_.insert(key);
-    emit(AddressAdded{key.first, key.second});
+    emit(AddressAdded{key.first, key.second, info->ifa_prefixlen});
   }
 
   void forget_link(uint32_t index) {

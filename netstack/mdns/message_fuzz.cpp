@@ -1,10 +1,12 @@
-// Feeds arbitrary datagrams to the DNS parser and the libp2p mDNS reader. Whatever parses must encode
-// again and parse back to the same message.
+// Feeds arbitrary datagrams to the DNS parser, the libp2p mDNS reader and the table of discovered
+// pairs. Whatever parses must encode again and parse back to the same message, and whatever it
+// announces must leave the table within its bounds.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "netstack/mdns/dns_message.h"
+#include "netstack/mdns/peer_table.h"
 #include "netstack/mdns/protocol.h"
 
 namespace {
@@ -27,7 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = parse_dns_message(std::span<const uint8_t>(data, size));
   if (!message) return 0;
   (void)is_peer_query(*message);
-  (void)read_announced_addresses(*message);
+
+  // The datagram as if from one host on 10.0.0.0/24, into a table whose bounds it can reach.
+  constexpr size_t capacity = 8;
+  constexpr size_t per_host = 4;
+  PeerTable table(capacity, per_host);
+  const std::vector<Ip4Subnet> link = {{{10, 0, 0, 1}, 24}};
+  const PeerTable::Clock::time_point now{};
+  for (AnnouncedAddress& announced : read_announced_addresses(*message)) {
+    if (!points_on_link(link, announced.address)) continue;
+    (void)table.observe(PeerAddress{announced.peer, announced.address}, Ip4Address{10, 0, 0, 2},
+                        std::chrono::seconds(announced.ttl_seconds), now);
+    if (table.size() > per_host) std::abort();
+    if (auto deadline = table.next_deadline(); deadline && *deadline > now + MAX_RECORD_TTL) std::abort();
+  }
 
   auto encoded = encode_dns_message(*message);
   if (!encoded) std::abort();

@@ -9,6 +9,7 @@
 
 #include "netstack/identity/peer_id.h"
 #include "netstack/mdns/dns_message.h"
+#include "netstack/mdns/link_scope.h"
 #include "netstack/multiaddr/multiaddr.h"
 
 namespace netstack::mdns {
@@ -29,8 +30,6 @@ std::vector<uint8_t> build_query();
 // response.
 std::vector<std::vector<uint8_t>> build_responses(std::string_view peer_name, const std::vector<Multiaddr>& addresses,
                                                   uint32_t ttl_seconds, size_t max_packet = MAX_PACKET_SIZE);
-
-using Ip4Address = std::array<uint8_t, 4>;
 
 // The addresses a node announces on one interface: its listen addresses whose first component is one
 // of the interface's IPv4 addresses, and unspecified ones (/ip4/0.0.0.0/...) expanded to each of them,

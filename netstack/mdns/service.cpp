@@ -26,6 +26,13 @@ std::string random_peer_name() {
   return name;
 }
 
+std::vector<Ip4Address> addresses_of(const std::vector<Ip4Subnet>& subnets) {
+  std::vector<Ip4Address> addresses;
+  addresses.reserve(subnets.size());
+  for (const Ip4Subnet& subnet : subnets) addresses.push_back(subnet.address);
+  return addresses;
+}
+
 std::string ip4_text(const Ip4Address& address) {
   return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
          std::to_string(address[3]);
@@ -115,15 +122,21 @@ void MdnsService::on_interface_event(const InterfaceEvent& event) {
     }
   } else if (const auto* added = std::get_if<AddressAdded>(&event)) {
     Interface& interface = interfaces_[added->index];
-    auto& addresses = interface.addresses;
-    if (std::find(addresses.begin(), addresses.end(), added->address) == addresses.end()) {
-      addresses.push_back(added->address);
+    auto& subnets = interface.subnets;
+    auto known = std::find_if(subnets.begin(), subnets.end(),
+                              [&](const Ip4Subnet& subnet) { return subnet.address == added->address; });
+    if (known == subnets.end()) {
+      subnets.push_back(Ip4Subnet{added->address, added->prefix_length});
+    } else {
+      known->prefix_length = added->prefix_length;
     }
     reconcile(added->index);
   } else if (const auto* lost = std::get_if<AddressRemoved>(&event)) {
     if (auto found = interfaces_.find(lost->index); found != interfaces_.end()) {
-      auto& addresses = found->second.addresses;
-      addresses.erase(std::remove(addresses.begin(), addresses.end(), lost->address), addresses.end());
+      auto& subnets = found->second.subnets;
+      subnets.erase(std::remove_if(subnets.begin(), subnets.end(),
+                                   [&](const Ip4Subnet& subnet) { return subnet.address == lost->address; }),
+                    subnets.end());
       reconcile(lost->index);
     }
   }
@@ -131,7 +144,7 @@ void MdnsService::on_interface_event(const InterfaceEvent& event) {
 
 void MdnsService::reconcile(uint32_t index) {
   Interface& interface = interfaces_[index];
-  bool eligible = interface.up && interface.multicast && !interface.addresses.empty();
+  bool eligible = interface.up && interface.multicast && !interface.subnets.empty();
   if (eligible && !interface.socket) {
     open_responder(index, interface);
   } else if (!eligible && interface.socket) {
@@ -139,7 +152,7 @@ void MdnsService::reconcile(uint32_t index) {
     close_responder(interface);
   }
   if (!interface.socket) return;
-  auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
+  auto announced = addresses_for_interface(listen_addresses_, addresses_of(interface.subnets), config_.local_peer_id);
   if (announced != interface.announced) {
     interface.announced = std::move(announced);
     announce(index, interface);
@@ -159,7 +172,7 @@ void MdnsService::open_responder(uint32_t index, Interface& interface) {
     return;
   }
   P2P_DEBUG(LOG_TARGET, "interface up", field("interface", interface.name),
-            field("address", ip4_text(interface.addresses.front())));
+            field("address", ip4_text(interface.subnets.front().address)));
   interface.socket = std::move(*socket);
   interface.announced.clear();
   interface.query_timer = std::make_unique<asio::steady_timer>(executor_);
@@ -195,7 +208,7 @@ void MdnsService::schedule_query(uint32_t index) {
 void MdnsService::refresh_announcements() {
   for (auto& [index, interface] : interfaces_) {
     if (!interface.socket) continue;
-    auto announced = addresses_for_interface(listen_addresses_, interface.addresses, config_.local_peer_id);
+    auto announced = addresses_for_interface(listen_addresses_, addresses_of(interface.subnets), config_.local_peer_id);
     if (announced == interface.announced) continue;
     interface.announced = std::move(announced);
     announce(index, interface);
@@ -232,6 +245,17 @@ void MdnsService::send_response(Interface& interface, PeerTable::Clock::time_poi
 }
 
 void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
+  auto found = interfaces_.find(index);
+  if (found == interfaces_.end() || !found->second.socket || !sender.address().is_v4()) return;
+  Interface& interface = found->second;
+  const Ip4Address source = sender.address().to_v4().to_bytes();
+  // RFC 6762 section 11: only hosts on the link speak mDNS to us; a datagram from elsewhere was
+  // routed or forged.
+  if (!on_link(interface.subnets, source)) {
+    P2P_TRACE(LOG_TARGET, "ignored a message from off the link", field("interface", interface.name),
+              field("from", sender.address().to_string()));
+    return;
+  }
   auto message = parse_dns_message(datagram);
   if (!message) {
     P2P_TRACE(LOG_TARGET, "ignored a malformed message", field("from", sender.address().to_string()),
@@ -242,37 +266,59 @@ void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram,
             field("interface", index), field("from", sender.address().to_string()));
   if (is_peer_query(*message)) {
     // Answered by multicast, our own queries included: other nodes learn of us from those answers too.
-    auto found = interfaces_.find(index);
-    if (found != interfaces_.end() && found->second.socket) announce(index, found->second);
+    announce(index, interface);
     return;
   }
-  if (message->is_response()) on_response(*message);
+  if (message->is_response()) on_response(*message, interface, source);
 }
 
-void MdnsService::on_response(const DnsMessage& message) {
+void MdnsService::on_response(const DnsMessage& message, const Interface& interface, const Ip4Address& source) {
   auto now = PeerTable::Clock::now();
   std::vector<PeerAddress> discovered;
   std::vector<PeerAddress> expired;
+  // A pair evicted and announced again within one response (or the other way round) is no change.
+  auto report = [](std::vector<PeerAddress>& to, std::vector<PeerAddress>& cancelled, PeerAddress pair) {
+    auto earlier = std::find(cancelled.begin(), cancelled.end(), pair);
+    if (earlier != cancelled.end()) {
+      cancelled.erase(earlier);
+    } else {
+      to.push_back(std::move(pair));
+    }
+  };
   for (AnnouncedAddress& announced : read_announced_addresses(message)) {
     if (announced.peer == config_.local_peer_id) continue;
+    if (!points_on_link(interface.subnets, announced.address)) {
+      P2P_TRACE(LOG_TARGET, "ignored an address off the link", field("peer", announced.peer),
+                field("address", announced.address));
+      continue;
+    }
     PeerAddress pair{std::move(announced.peer), std::move(announced.address)};
-    switch (table_.observe(pair, std::chrono::seconds(announced.ttl_seconds), now)) {
+    auto observed = table_.observe(pair, source, std::chrono::seconds(announced.ttl_seconds), now);
+    if (!observed.evicted.empty() && !table_full_reported_) {
+      // Once until an announcement lapses, so that a flood of announcements cannot flood the log as well.
+      table_full_reported_ = true;
+      P2P_WARN(LOG_TARGET, "too many discovered addresses, forgetting the least recently announced",
+               field("from", ip4_text(source)));
+    }
+    for (auto& gone : observed.evicted) {
+      P2P_DEBUG(LOG_TARGET, "expired", field("peer", gone.peer), field("address", gone.address));
+      report(expired, discovered, std::move(gone));
+    }
+    switch (observed.change) {
       case PeerTable::Change::Discovered:
         P2P_DEBUG(LOG_TARGET, "discovered", field("peer", pair.peer), field("address", pair.address));
-        discovered.push_back(std::move(pair));
+        report(discovered, expired, std::move(pair));
         break;
       case PeerTable::Change::Expired:
         P2P_DEBUG(LOG_TARGET, "expired", field("peer", pair.peer), field("address", pair.address));
-        expired.push_back(std::move(pair));
+        report(expired, discovered, std::move(pair));
         break;
       case PeerTable::Change::Ignored:
-        // Once per filling, so that a flood of announcements cannot flood the log as well.
-        if (announced.ttl_seconds != 0 && !table_full_reported_) {
-          table_full_reported_ = true;
-          P2P_WARN(LOG_TARGET, "too many discovered addresses, ignoring new ones", field("peer", pair.peer));
-        }
+        P2P_TRACE(LOG_TARGET, "ignored a goodbye from a host that did not announce the address",
+                  field("peer", pair.peer), field("from", ip4_text(source)));
         break;
       case PeerTable::Change::Refreshed:
+      case PeerTable::Change::Withdrawn:
         break;
     }
   }

@@ -5,6 +5,7 @@
 // included) with the node's listen addresses on that interface (at most once a second per interface, as
 // RFC 6762 asks; a later answer is deferred, never dropped), and reports the (peer id, address)
 // pairs that other nodes announce: new pairs as a discovery event, lapsed ones as an expiry event.
+// Datagrams from off the interface's subnets are dropped, and announced addresses outside them ignored.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "netstack/identity/peer_id.h"
 #include "netstack/mdns/interface_monitor.h"
 #include "netstack/mdns/interface_socket.h"
+#include "netstack/mdns/link_scope.h"
 #include "netstack/mdns/peer_table.h"
 #include "netstack/mdns/protocol.h"
 #include "netstack/multiaddr/multiaddr.h"
@@ -86,7 +88,7 @@ class MdnsService {
     std::string name;
     bool up = false;
     bool multicast = false;
-    std::vector<Ip4Address> addresses;
+    std::vector<Ip4Subnet> subnets;  // its addresses, with the hosts each one shares the link with
     std::unique_ptr<InterfaceSocket> socket;
     std::unique_ptr<asio::steady_timer> query_timer;
     std::vector<Multiaddr> announced;
@@ -107,7 +109,7 @@ class MdnsService {
   void announce(uint32_t index, Interface& interface);
   void send_response(Interface& interface, PeerTable::Clock::time_point now);
   void on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender);
-  void on_response(const DnsMessage& message);
+  void on_response(const DnsMessage& message, const Interface& interface, const Ip4Address& source);
   void schedule_expiry();
   void on_expiry_timer();
   void emit(MdnsEventKind kind, std::vector<PeerAddress> peers);
@@ -121,7 +123,7 @@ class MdnsService {
   std::map<uint32_t, Interface> interfaces_;
   std::vector<Multiaddr> listen_addresses_;
   PeerTable table_;
-  bool table_full_reported_ = false;
+  bool table_full_reported_ = false;  // warned once until an announcement lapses
   asio::steady_timer expiry_timer_;
   std::optional<PeerTable::Clock::time_point> expiry_armed_;
   rt::Liveness life_;  // renewed at stop(): callbacks and posted events of the run before return

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "netstack/core/stream_deadline.h"
 #include "netstack/multistream/message.h"
 #include "netstack/multistream/prefixed_stream.h"
 #include "runtime/bytes.h"
@@ -21,38 +21,14 @@ std::string_view describe(NegotiationError error) {
     case NegotiationError::MessageTooLong: return "multistream message too long";
     case NegotiationError::StreamEnded: return "stream ended during negotiation";
     case NegotiationError::StreamFailed: return "stream failed during negotiation";
+    case NegotiationError::TooManyProposals:
+      static_assert(MAX_PROPOSALS == 16, "the text names the bound");
+      return "more than 16 protocols proposed";
   }
   return "unknown negotiation error";
 }
 
 namespace {
-
-// Resets the stream when the time limit passes, which ends any read or write in flight. The timer
-// only touches the stream while the negotiation still owns it.
-class TimeLimit {
- public:
-  TimeLimit(const asio::any_io_executor& executor, Stream& stream, rt::Duration limit)
-      : state_(std::make_shared<State>(State{&stream})), timer_(executor, limit) {
-    timer_.async_wait([state = state_](std::error_code error) {
-      if (error || !state->stream) return;
-      state->expired = true;
-      state->stream->reset();
-    });
-  }
-  ~TimeLimit() {
-    state_->stream = nullptr;
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    Stream* stream;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
-};
 
 // Reads messages off one stream, keeping what follows them.
 class MessageReader {
@@ -104,7 +80,7 @@ Negotiated finish(std::unique_ptr<Stream> stream, std::string protocol, MessageR
   return Negotiated{std::move(stream), std::move(protocol)};
 }
 
-NegotiationError failed(Stream& stream, const TimeLimit& limit, NegotiationError error) {
+NegotiationError failed(Stream& stream, const StreamDeadline& limit, NegotiationError error) {
   stream.reset();
   return limit.expired() ? NegotiationError::Timeout : error;
 }
@@ -114,7 +90,7 @@ NegotiationError failed(Stream& stream, const TimeLimit& limit, NegotiationError
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
-  TimeLimit limit(executor, *stream, time_limit);
+  StreamDeadline limit(executor, *stream, time_limit);
   MessageReader reader(*stream);
   bool header_seen = false;
   for (size_t i = 0; i < protocols.size(); ++i) {
@@ -138,7 +114,7 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols, rt::Duration time_limit) {
   const auto executor = co_await asio::this_coro::executor;
-  TimeLimit limit(executor, *stream, time_limit);
+  StreamDeadline limit(executor, *stream, time_limit);
   MessageReader reader(*stream);
   auto header = co_await reader.next();
   if (!header) co_return rt::unexpected(failed(*stream, limit, header.error()));
@@ -147,13 +123,14 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(
   // usually leave in one write.
   std::vector<uint8_t> answers;
   (void)encode_message(answers, PROTOCOL_HEADER);
-  for (;;) {
+  for (size_t proposals = 0;;) {
     if (!answers.empty() && !reader.has_buffered_message()) {
       auto sent = co_await stream->write(rt::Bytes::adopt(std::exchange(answers, {})));
       if (!sent) co_return rt::unexpected(failed(*stream, limit, NegotiationError::StreamFailed));
     }
     auto proposal = co_await reader.next();
     if (!proposal) co_return rt::unexpected(failed(*stream, limit, proposal.error()));
+    if (++proposals > MAX_PROPOSALS) co_return rt::unexpected(failed(*stream, limit, NegotiationError::TooManyProposals));
     if (std::find(protocols.begin(), protocols.end(), *proposal) != protocols.end()) {
       (void)encode_message(answers, *proposal);
       auto sent = co_await stream->write(rt::Bytes::adopt(std::move(answers)));

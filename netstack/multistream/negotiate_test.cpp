@@ -135,6 +135,48 @@ TEST_F(MultistreamNegotiation, ListenerAnswersRawDialers) {
   }
 }
 
+// Each unknown proposal draws an "na"; past MAX_PROPOSALS the listener gives up, so a dialer cannot
+// keep it answering for the whole time limit.
+TEST_F(MultistreamNegotiation, ListenerStopsAnsweringAfterTheProposalLimit) {
+  struct Case {
+    const char* name;
+    size_t unknown;  // unknown proposals before "/ipfs/ping/1.0.0"
+    bool agreed;
+  };
+  const std::vector<Case> cases = {
+      {"last unknown proposal within the limit", MAX_PROPOSALS - 1, true},
+      {"one unknown proposal too many", MAX_PROPOSALS, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> texts{PROTOCOL_HEADER};
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.unknown; ++i) names.push_back("/probe/" + std::to_string(i));
+    for (const auto& name : names) texts.push_back(name);
+    texts.push_back("/ipfs/ping/1.0.0");
+    std::vector<uint8_t> sent;
+    for (auto text : texts) ASSERT_TRUE(encode_message(sent, text));
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(encode_message(expected, PROTOCOL_HEADER));
+    for (size_t i = 0; i < c.unknown; ++i) ASSERT_TRUE(encode_message(expected, NOT_AVAILABLE));
+    ASSERT_TRUE(encode_message(expected, "/ipfs/ping/1.0.0"));
+
+    auto [ours, theirs] = make_stream_pair(io.get_executor());
+    auto [result, answer] = run_both(io, listener_select(std::move(ours), {"/ipfs/ping/1.0.0"}),
+                                     scripted_peer(std::move(theirs), std::string(sent.begin(), sent.end()), false,
+                                                   c.agreed ? expected.size() : SIZE_MAX));
+    if (!c.agreed) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), NegotiationError::TooManyProposals);
+      EXPECT_NE(describe(result.error()).find(std::to_string(MAX_PROPOSALS)), std::string_view::npos);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    EXPECT_EQ(result->protocol, "/ipfs/ping/1.0.0");
+    EXPECT_EQ(answer, std::string(expected.begin(), expected.end()));
+  }
+}
+
 TEST_F(MultistreamNegotiation, DialerRejectsUnexpectedAnswers) {
   struct Case {
     const char* name;

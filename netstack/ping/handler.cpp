@@ -25,7 +25,23 @@ void Handler::start(const swarm::HandlerContext& context) {
 
 void Handler::on_inbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream) {
   stream->ignore_for_keep_alive();
-  asio::co_spawn(state_->context->executor, echo_stream(std::move(stream)), asio::detached);
+  if (state_->answering) {
+    P2P_DEBUG("netstack::ping", "Resetting a second inbound ping stream", field("cid", state_->context->connection));
+    stream->reset();
+    return;
+  }
+  state_->answering = true;
+  asio::co_spawn(state_->context->executor, answer_loop(state_, std::move(stream)), asio::detached);
+}
+
+asio::awaitable<void> Handler::answer_loop(std::shared_ptr<State> state,
+                                           std::unique_ptr<swarm::NegotiatedStream> stream) {
+  auto answered = co_await answer_pings(*stream, state->config.inbound_timeout);
+  if (!answered) {
+    P2P_DEBUG("netstack::ping", "Inbound ping stream ended", field("cid", state->context->connection),
+              field("error", describe(answered.error())));
+  }
+  state->answering = false;
 }
 
 void Handler::on_outbound_stream(std::unique_ptr<swarm::NegotiatedStream> stream, uint64_t) {

@@ -1,6 +1,6 @@
 #pragma once
 // The per-connection half of ping: pings the peer on one reused outbound stream every interval and
-// answers the peer's pings on any number of inbound streams. Its streams never keep the connection alive.
+// answers the peer's pings on one inbound stream at a time. Its streams never keep the connection alive.
 #include <deque>
 #include <memory>
 #include <optional>
@@ -16,6 +16,10 @@ namespace netstack::ping {
 struct Config {
   Duration interval = std::chrono::seconds(15);  // between the end of one ping and the next
   Duration timeout = std::chrono::seconds(20);   // for one ping, and for negotiating its stream
+  // For one inbound exchange, the wait for the ping included. Peers that keep their stream (rust-libp2p,
+  // and we) send the next ping 15 s after an echo, js-libp2p opens a stream per ping: 30 s serves both,
+  // and a stream that stalls holds the connection's one inbound slot no longer.
+  Duration inbound_timeout = std::chrono::seconds(30);
 };
 
 // One ping's outcome: the round-trip time, or the failure.
@@ -43,8 +47,13 @@ class Handler final : public swarm::ConnectionHandler<swarm::NoEvent, PingResult
     std::optional<asio::steady_timer> timer;
     std::deque<PingResult> results;
     Outbound outbound = Outbound::NeedsStream;
+    // A peer needs one ping stream at a time; while one is answered, further ones are reset, so that
+    // what a peer makes us hold does not grow with the streams it opens.
+    bool answering = false;
     rt::LivenessToken handler;  // alive while the handler is
   };
+  static asio::awaitable<void> answer_loop(std::shared_ptr<State> state,
+                                          std::unique_ptr<swarm::NegotiatedStream> stream);
   static asio::awaitable<void> ping_loop(std::shared_ptr<State> state, std::unique_ptr<swarm::NegotiatedStream> stream);
   static void retry_after_interval(const std::shared_ptr<State>& state);
 

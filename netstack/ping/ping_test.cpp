@@ -1,5 +1,7 @@
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -168,34 +170,85 @@ TEST_F(PingTest, APeerEndingTheReusedStreamIsNoFailure) {
   release(raw);
 }
 
-TEST_F(PingTest, AnswersConcurrentInboundStreams) {
-  Node& a = add_node(Behaviour(Config{1h, 5s}));
-  std::shared_ptr<testing::MemoryTransport> dialer;
-  std::future<std::vector<bool>> answers;
-  on_worker([&] {
-    dialer = std::make_shared<testing::MemoryTransport>(network, PeerId::from_public_key(Keypair::generate().public_key()));
-    answers = asio::co_spawn(worker.executor(), [&dialer, address = a.address]() -> asio::awaitable<std::vector<bool>> {
-      auto connection = co_await dialer->dial(address, std::nullopt);
-      if (!connection) co_return std::vector<bool>{};
-      auto one = [](std::shared_ptr<Connection> connection) -> asio::awaitable<bool> {
-        auto stream = co_await connection->open_stream();
-        if (!stream) co_return false;
-        std::vector<std::string> proposal(1, std::string(PROTOCOL));
-        auto negotiated = co_await multistream::dialer_select(std::move(*stream), std::move(proposal));
-        if (!negotiated) co_return false;
-        for (int i = 0; i < 3; ++i)
-          if (!co_await send_ping(*negotiated->stream, 5s)) co_return false;
-        co_return true;
-      };
-      using namespace asio::experimental::awaitable_operators;
-      auto [x, y, z] = co_await (one(*connection) && one(*connection) && one(*connection));
-      (*connection)->close(0);
-      co_return std::vector<bool>{x, y, z};
-    }, asio::use_future);
-  });
-  ASSERT_TRUE(run_until([&] { return answers.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_EQ(answers.get(), (std::vector<bool>{true, true, true}));
-  on_worker([&] { dialer.reset(); });
+// A peer that stalls its inbound ping stream holds the connection's one answering slot until the
+// per-exchange limit resets that stream; streams it opens meanwhile are reset at once. Once the slot is
+// free, a new stream is answered, and pings paced within the limit keep it answered past the limit.
+TEST_F(PingTest, InboundStreamsAreAnsweredOneAtATimeWithinTheLimit) {
+  static constexpr auto limit = 1000ms;
+  constexpr size_t extra_streams = 4;
+  struct Case {
+    const char* name;
+    size_t sent_before_stall;  // bytes of ping the stalled stream sends; a whole ping is answered first
+  };
+  const std::vector<Case> cases = {
+      {"never sends a ping", 0},
+      {"stops inside a ping", PAYLOAD_SIZE / 2},
+      {"stops after one answered ping", PAYLOAD_SIZE},
+  };
+  struct Outcome {
+    bool stalled_reset = false;
+    Duration stalled_for{};
+    size_t extras_refused = 0;
+    size_t paced_answered = 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node& a = add_node(Behaviour(Config{1h, 5s, limit}));
+    std::shared_ptr<testing::MemoryTransport> dialer;
+    std::future<Outcome> outcome;
+    on_worker([&] {
+      dialer = std::make_shared<testing::MemoryTransport>(network, PeerId::from_public_key(Keypair::generate().public_key()));
+      outcome = asio::co_spawn(worker.executor(), [&dialer, address = a.address, &c]() -> asio::awaitable<Outcome> {
+        Outcome result;
+        auto connection = co_await dialer->dial(address, std::nullopt);
+        if (!connection) co_return result;
+        auto open_ping = [](std::shared_ptr<Connection> connection) -> asio::awaitable<std::unique_ptr<Stream>> {
+          auto stream = co_await connection->open_stream();
+          if (!stream) co_return nullptr;
+          std::vector<std::string> proposal(1, std::string(PROTOCOL));
+          auto negotiated = co_await multistream::dialer_select(std::move(*stream), std::move(proposal));
+          if (!negotiated) co_return nullptr;
+          co_return std::move(negotiated->stream);
+        };
+        auto stalled = co_await open_ping(*connection);
+        if (!stalled) co_return result;
+        if (c.sent_before_stall == PAYLOAD_SIZE) {
+          if (!co_await send_ping(*stalled, 5s)) co_return result;
+        } else if (c.sent_before_stall > 0) {
+          const std::vector<uint8_t> part(c.sent_before_stall, 0x5a);
+          if (!co_await stalled->write(rt::Bytes::copy_from(part))) co_return result;
+        }
+        const auto stalled_at = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < extra_streams; ++i) {
+          auto extra = co_await open_ping(*connection);
+          // Reset right after negotiating, the stream fails either in negotiation or at its ping.
+          if (!extra || !co_await send_ping(*extra, limit / 2)) ++result.extras_refused;
+        }
+        auto end = co_await stalled->read_some();
+        result.stalled_reset = !end && end.error() == StreamError::Reset;
+        result.stalled_for = std::chrono::steady_clock::now() - stalled_at;
+
+        auto fresh = co_await open_ping(*connection);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; fresh && i < 4; ++i) {
+          if (i > 0) {
+            pause.expires_after(limit / 2);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          if (co_await send_ping(*fresh, 5s)) ++result.paced_answered;
+        }
+        (*connection)->close(0);
+        co_return result;
+      }, asio::use_future);
+    });
+    ASSERT_TRUE(run_until([&] { return outcome.wait_for(0s) == std::future_status::ready; }));
+    const Outcome seen = outcome.get();
+    EXPECT_EQ(seen.extras_refused, extra_streams);
+    EXPECT_TRUE(seen.stalled_reset);
+    EXPECT_LT(seen.stalled_for, limit + 2s);
+    EXPECT_EQ(seen.paced_answered, 4u);
+    on_worker([&] { dialer.reset(); });
+  }
 }
 
 }  // namespace

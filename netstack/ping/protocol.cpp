@@ -1,11 +1,13 @@
 #include "netstack/ping/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <sodium.h>
+
+#include "netstack/core/stream_deadline.h"
 
 namespace netstack::ping {
 
@@ -23,21 +25,9 @@ asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Dur
   randombytes_buf(payload.data(), payload.size());
   const auto started = std::chrono::steady_clock::now();
 
-  // Resetting the stream ends a read or write in flight; the timer holds only a flag and a pointer
-  // that this coroutine clears before it returns.
-  struct Limit {
-    Stream* stream;
-    bool expired = false;
-  };
-  auto limit = std::make_shared<Limit>(Limit{&stream});
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([limit](std::error_code error) {
-    if (error || !limit->stream) return;
-    limit->expired = true;
-    limit->stream->reset();
-  });
+  StreamDeadline limit(co_await asio::this_coro::executor, stream, timeout);
   auto fail = [&](std::string detail) -> rt::Expected<Duration, PingError> {
-    if (limit->expired) return rt::unexpected(PingError{PingError::Kind::Timeout, {}});
+    if (limit.expired()) return rt::unexpected(PingError{PingError::Kind::Timeout, {}});
     return rt::unexpected(PingError{PingError::Kind::Other, std::move(detail)});
   };
 
@@ -65,9 +55,39 @@ asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Dur
                                  : fail("echo differs from the ping");
     }
   }
-  limit->stream = nullptr;
-  timer.cancel();
   co_return result;
+}
+
+asio::awaitable<rt::Expected<void, PingError>> answer_pings(Stream& stream, Duration per_ping) {
+  StreamDeadline limit(co_await asio::this_coro::executor, stream, per_ping);
+  auto fail = [&](std::string detail) -> rt::Expected<void, PingError> {
+    if (limit.expired()) return rt::unexpected(PingError{PingError::Kind::Timeout, {}});
+    return rt::unexpected(PingError{PingError::Kind::Other, std::move(detail)});
+  };
+  rt::Bytes ahead;  // what the last read brought beyond the ping it completed
+  for (;;) {
+    std::array<uint8_t, PAYLOAD_SIZE> ping;
+    size_t received = 0;
+    while (received < PAYLOAD_SIZE) {
+      if (ahead.empty()) {
+        auto chunk = co_await stream.read_some();
+        if (!chunk) co_return fail(std::string(describe(chunk.error())));
+        if (chunk->empty()) {
+          if (received != 0) co_return fail("stream ended inside a ping");
+          stream.close_write();
+          co_return rt::Expected<void, PingError>{};
+        }
+        ahead = std::move(*chunk);
+      }
+      const size_t taken = std::min(ahead.size(), PAYLOAD_SIZE - received);
+      std::memcpy(ping.data() + received, ahead.data(), taken);
+      received += taken;
+      ahead = ahead.slice(taken, ahead.size() - taken);
+    }
+    if (auto written = co_await stream.write(rt::Bytes::copy_from(ping)); !written)
+      co_return fail(std::string(describe(written.error())));
+    limit.restart(per_ping);
+  }
 }
 
 }  // namespace netstack::ping

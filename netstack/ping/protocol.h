@@ -34,4 +34,10 @@ std::string describe(const PingError& error);
 // failure the stream is unusable.
 asio::awaitable<rt::Expected<Duration, PingError>> send_ping(Stream& stream, Duration timeout);
 
+// Answers the peer's pings on `stream`: echoes each 32-byte ping, one at a time, until the peer ends
+// the stream (then ends ours). Each exchange, the wait for the ping included, must finish within
+// `per_ping`, or the stream is reset and the result is Timeout. Bytes the peer sends ahead stay in the
+// transport's flow-controlled buffer until their turn.
+asio::awaitable<rt::Expected<void, PingError>> answer_pings(Stream& stream, Duration per_ping);
+
 }  // namespace netstack::ping

@@ -188,5 +188,78 @@ TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
   EXPECT_LE(answers, 3) << "every query of the burst was answered";
 }
 
+// Forged responses from the spoke's host: sent from an address off the hub's link, announcing an
+// address off it, or saying goodbye for a pair another host announced. Only the last goodbye, from
+// the announcer's own address, may end the spoke's pair.
+TEST_F(MdnsNetns, ForgedResponsesCountOnlyAsHintsFromTheLink) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  const std::string spoke_address = "/ip4/10.213.1.2/udp/4002/quic-v1";
+  auto hub = start(lan->hub(), 30s, 300ms, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  auto spoke = start(lan->spoke(1), 30s, 300ms, {spoke_address});
+  ASSERT_TRUE(hub && spoke);
+  ASSERT_TRUE(hub->wait_for(MdnsEventKind::Discovered, spoke->id(), spoke_address, Clock::now() + 20s));
+  // One more address on the link and one off it, both on the spoke's interface; the hub must not drop
+  // the off-link datagrams by reverse-path filtering before the service sees them.
+  const auto& link = lan->link(1);
+  const std::string spoke_ip = "ip -n " + lan->spoke(1) + " addr add ";
+  ASSERT_EQ(std::system((spoke_ip + "10.213.1.66/24 dev " + link.spoke_interface).c_str()), 0);
+  ASSERT_EQ(std::system((spoke_ip + "192.0.2.7/32 dev " + link.spoke_interface).c_str()), 0);
+  ASSERT_EQ(std::system(("ip netns exec " + lan->hub() + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." +
+                         link.hub_interface + ".rp_filter=0").c_str()),
+            0);
+
+  auto forged_peer = [](uint8_t seed) {
+    netstack::Ed25519PublicKey key{};
+    key.fill(seed);
+    return netstack::PeerId::from_public_key(key);
+  };
+  const auto off_link_sender = forged_peer(1);
+  const auto forger = forged_peer(2);
+  auto with_id = [](const std::string& address, const netstack::PeerId& peer) {
+    return *netstack::Multiaddr::parse(address + "/p2p/" + peer.to_base58());
+  };
+  auto send_from = [&](netstack::mdns::Ip4Address source, const std::vector<netstack::Multiaddr>& addresses,
+                       uint32_t ttl) -> std::string {
+    std::string failure;
+    std::thread sender([&] {
+      if (auto entered = netns::enter(lan->spoke(1)); !entered) {
+        failure = entered.error();
+        return;
+      }
+      auto socket = test_support::UdpSocket::bound_to(source, netstack::mdns::MDNS_PORT);
+      if (!socket) {
+        failure = socket.error();
+        return;
+      }
+      sockaddr_in group{};
+      group.sin_family = AF_INET;
+      group.sin_port = htons(netstack::mdns::MDNS_PORT);
+      std::memcpy(&group.sin_addr, netstack::mdns::MDNS_GROUP.data(), 4);
+      for (auto& packet : netstack::mdns::build_responses("forgedinstancenameforgedinstancename", addresses, ttl)) {
+        if (!socket->send_to(group, packet)) failure = "send failed";
+      }
+    });
+    sender.join();
+    return failure;
+  };
+
+  EXPECT_EQ(send_from({192, 0, 2, 7}, {with_id("/ip4/10.213.1.77/udp/9/quic-v1", off_link_sender)}, 120), "");
+  EXPECT_EQ(send_from({10, 213, 1, 66}, {with_id(spoke_address, spoke->id())}, 0), "");
+  EXPECT_EQ(send_from({10, 213, 1, 66},
+                      {with_id("/ip4/203.0.113.9/udp/443/quic-v1", forger), with_id("/ip4/10.213.1.78/udp/9/quic-v1", forger)},
+                      120),
+            "");
+  // Sent last, on the same link: once it counts, the hub has read the others.
+  ASSERT_TRUE(hub->wait_for(MdnsEventKind::Discovered, forger, "/ip4/10.213.1.78/udp/9/quic-v1", Clock::now() + 10s));
+  EXPECT_EQ(count(hub->seen(), MdnsEventKind::Discovered, off_link_sender), 0u) << "a datagram from off the link counted";
+  EXPECT_EQ(count(hub->seen(), MdnsEventKind::Discovered, forger), 1u) << "an address off the link counted";
+  EXPECT_EQ(count(hub->seen(), MdnsEventKind::Expired, spoke->id()), 0u) << "another host's goodbye counted";
+
+  EXPECT_EQ(send_from({10, 213, 1, 2}, {with_id(spoke_address, spoke->id())}, 0), "");
+  EXPECT_TRUE(hub->wait_for(MdnsEventKind::Expired, spoke->id(), spoke_address, Clock::now() + 10s))
+      << "the announcer's own goodbye did not count";
+}
+
 }  // namespace
 }  // namespace mdns_test

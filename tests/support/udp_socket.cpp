@@ -38,6 +38,21 @@ rt::Expected<UdpSocket, std::string> UdpSocket::multicast_member(std::array<uint
   return made;
 }
 
+rt::Expected<UdpSocket, std::string> UdpSocket::bound_to(std::array<uint8_t, 4> address, uint16_t port) {
+  UdpSocket made(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (made.fd_ < 0) return rt::unexpected(std::string("socket: ") + std::strerror(errno));
+  const int on = 1;
+  ::setsockopt(made.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  std::memcpy(&local.sin_addr, address.data(), 4);
+  if (::bind(made.fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) < 0) {
+    return rt::unexpected(std::string("bind: ") + std::strerror(errno));
+  }
+  return made;
+}
+
 UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }

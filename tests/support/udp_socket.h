@@ -23,6 +23,9 @@ class UdpSocket {
   // Bound to 0.0.0.0:`port` (shared with other sockets, SO_REUSEADDR) and a member of the IPv4
   // multicast `group`.
   static rt::Expected<UdpSocket, std::string> multicast_member(std::array<uint8_t, 4> group, uint16_t port);
+  // Bound to `address`:`port` (shared with other sockets, SO_REUSEADDR): what it sends carries that
+  // source address, as a host holding it would send.
+  static rt::Expected<UdpSocket, std::string> bound_to(std::array<uint8_t, 4> address, uint16_t port);
   ~UdpSocket();
   UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   UdpSocket& operator=(UdpSocket&&) = delete;
