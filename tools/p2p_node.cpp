@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ void usage() {
                "usage: p2p-node --group-secret SECRET [options]        receive video frames\n"
                "       p2p-node --group-secret SECRET --send [options] send video frames\n"
                "       p2p-node --new-secret                           print a new secret text and exit\n"
+               "       p2p-node --peer-id                              print the peer id of the peer secret\n"
+               "                                                       read from standard input, and exit\n"
                "\n"
                "  --group-secret S    the group's secret key (43 characters of unpadded base64)\n"
                "  --peer-secret S     this node's identity secret (default: a new identity per run)\n"
@@ -395,6 +398,20 @@ std::string invalid_option_text(const p2p::LaunchError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--peer-id") == 0) {
+    // From standard input, so that the secret never shows in a process list.
+    std::string line;
+    std::getline(std::cin, line);
+    const p2p::SecretText secret(line);
+    sodium_memzero(line.data(), line.size());
+    const auto id = p2p::peer_id_of(secret);
+    if (!id) {
+      std::fprintf(stderr, "p2p-node: standard input holds no peer secret\n");
+      return 2;
+    }
+    std::printf("%s\n", id->c_str());
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--new-secret") == 0) {
     // The user asked for a new key to hand to their devices: printing it is the point.
     const p2p::SecretText text = p2p::new_secret_text();

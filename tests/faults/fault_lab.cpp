@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "p2p/src/keys/keys.h"
 #include "tools/node/annexb.h"
@@ -155,6 +156,52 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sender(
   args.insert(args.end(), extra.begin(), extra.end());
   return start_and_wait(node_command(identity, lan_->link(1).spoke_address, dialler_ == Dialler::Receiver, args),
                         lan_->spoke(1), "listening on");
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receiving_pipeline(
+    const std::filesystem::path& plugin_dir, const std::vector<std::string>& properties) {
+  std::vector<std::string> argv = {"env",
+                                   "GST_PLUGIN_PATH=" + plugin_dir.string(),
+                                   "gst-launch-1.0",
+                                   "-v",
+                                   "p2psrc",
+                                   "group-secret=" + group_secret_,
+                                   "peer-secret=" + p2p::secret_text(receiver_.keypair),
+                                   "mdns=false",
+                                   "listen-address=/ip4/" + lan_->link(2).spoke_address + "/udp/" + NODE_PORT +
+                                       "/quic-v1"};
+  argv.insert(argv.end(), properties.begin(), properties.end());
+  // The file branch has no queue: a payload is written before the decoding branch sees it.
+  for (const char* part : {"!", "tee", "name=t", "!", "filesink", "buffer-mode=unbuffered", "async=false"})
+    argv.push_back(part);
+  argv.push_back("location=" + output_.string());
+  for (const char* part : {"t.", "!", "queue", "!", "h264parse", "!", "avdec_h264", "!", "fpsdisplaysink",
+                           "video-sink=fakesink", "text-overlay=false", "sync=false", "fps-update-interval=250"})
+    argv.push_back(part);
+  return start_and_wait(argv, lan_->spoke(2), "Setting pipeline to PLAYING");
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending_pipeline(
+    const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent) {
+  std::vector<std::string> argv = {
+      "env", "GST_PLUGIN_PATH=" + plugin_dir.string(), "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
+      "pattern=ball", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency",
+      "speed-preset=ultrafast", "key-int-max=30", "bitrate=1000", "aud=true", "!",
+      "video/x-h264,stream-format=byte-stream,alignment=au", "!", "tee", "name=t", "!", "queue", "!", "p2psink",
+      "group-secret=" + group_secret_, "peer-secret=" + p2p::secret_text(identity.keypair), "mdns=false",
+      "listen-address=/ip4/" + lan_->link(1).spoke_address + "/udp/0/quic-v1",
+      "dial-addresses=/ip4/" + lan_->link(1).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" + receiver_.peer(),
+      "t.", "!", "queue", "!", "filesink", "buffer-mode=unbuffered", "location=" + sent.string()};
+  auto child = ChildProcess::start(argv, {.netns = lan_->spoke(1)});
+  if (!child) return rt::unexpected(child.error());
+  // Quiet: nothing to wait for but the file the encoder starts writing once the pipeline plays.
+  const auto deadline = Clock::now() + 30s;
+  std::error_code missing;
+  while (std::filesystem::file_size(sent, missing) == 0 || missing) {
+    if (Clock::now() > deadline) return rt::unexpected("the sending pipeline never wrote " + sent.string());
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::move(*child);
 }
 
 }  // namespace faults

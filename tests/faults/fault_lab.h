@@ -64,6 +64,18 @@ class FaultLab {
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sender(const Identity& identity,
                                                                        const std::vector<std::string>& extra = {});
 
+  // The same two ends as GStreamer pipelines (gst-launch-1.0 -v with the plug-in in `plugin_dir`):
+  //   receiver: p2psrc <properties> ! tee ! filesink output()  (queue ! h264parse ! avdec_h264 !
+  //             fpsdisplaysink, which prints "rendered: N" every 250 ms)
+  //   sender:   videotestsrc ! x264enc (a key frame every second) ! tee ! p2psink  (queue ! filesink `sent`)
+  // Each waits until its pipeline is playing; the receiver listens on the fixed port the relay
+  // forwards to, and the sender dials it through the relay.
+  rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_receiving_pipeline(
+      const std::filesystem::path& plugin_dir, const std::vector<std::string>& properties = {});
+  rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sending_pipeline(
+      const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent);
+
+  const std::filesystem::path& directory() const { return directory_; }
   const std::filesystem::path& output() const { return output_; }
   uintmax_t output_size() const;
   const Identity& receiver_identity() const { return receiver_; }

@@ -51,6 +51,8 @@ inline constexpr std::string_view MISSING_GROUP_SECRET = "Missing setting: group
 // A new key from the operating system's cryptographic random source, in its secret text form: a group
 // secret to hand to every member, or a peer secret that keeps a node's identity across runs.
 SecretText new_secret_text();
+// The peer id (base58) of the identity whose secret text `peer_secret` is; nothing when it is no key.
+std::optional<std::string> peer_id_of(const SecretText& peer_secret);
 
 // Installs the logger (when `log_config` is given and no logger is installed yet; a second one only
 // logs WARN "Global logger was already set" under `log_target`), reads the keys and addresses, builds

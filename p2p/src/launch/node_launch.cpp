@@ -31,6 +31,12 @@ SecretText new_secret_text() {
   return secret;
 }
 
+std::optional<std::string> peer_id_of(const SecretText& peer_secret) {
+  auto keypair = keypair_from_secret_text(peer_secret.view());
+  if (!keypair) return std::nullopt;
+  return netstack::PeerId::from_public_key(keypair->public_key()).to_base58();
+}
+
 rt::Expected<LaunchedNode, LaunchError> launch_node(const NodeSettings& settings, std::string_view log_target) {
   std::vector<std::string> ignored;
   if (settings.log_config) ignored = install_network_logger(settings.log_config, log_target).ignored;
