@@ -60,7 +60,7 @@ std::unique_ptr<RoguePeer> RoguePeer::start(Kind kind, const netstack::Keypair& 
   auto& machinery = *rogue->machinery_;
   netstack::swarm::SwarmConfig config;
   config.idle_connection_timeout = std::chrono::seconds(30);
-  if (kind != Kind::Unauthenticated) {
+  if (kind == Kind::HoldingMember || kind == Kind::ForeignMember) {
     auto auth = group_auth::GroupAuthBehaviour::create(identity.public_key(), group, group_id_of(group));
     if (!auth) return nullptr;
     if (kind == Kind::HoldingMember) {
