@@ -79,16 +79,16 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask<H>> {
     for (;;) {
       auto stream = co_await self->connection_->accept_stream();
       if (!stream || self->closed_) co_return;
-      asio::co_spawn(self->worker_, inbound(self, std::move(*stream), KeepAlive::acquire(self->keep_alive_)),
-                     asio::detached);
+      asio::co_spawn(self->worker_, inbound(self, std::move(*stream)), asio::detached);
     }
   }
 
-  static asio::awaitable<void> inbound(std::shared_ptr<ConnectionTask> self, std::unique_ptr<Stream> stream,
-                                       KeepAlive::Guard guard) {
+  // A stream the peer opened keeps the connection alive only once it speaks a protocol we serve: a
+  // peer cannot hold an idle connection open with streams that never finish negotiating.
+  static asio::awaitable<void> inbound(std::shared_ptr<ConnectionTask> self, std::unique_ptr<Stream> stream) {
     if (self->closed_) co_return;
     auto negotiated = co_await accept_inbound(std::move(stream), self->handler_->inbound_protocols(),
-                                              self->config_.inbound_negotiation_timeout, std::move(guard), self->id_);
+                                              self->config_.inbound_negotiation_timeout, self->keep_alive_, self->id_);
     if (!negotiated || self->closed_) co_return;
     self->handler_->on_inbound_stream(std::move(negotiated));
     self->drain();

@@ -9,7 +9,8 @@
 
 namespace netstack::swarm {
 
-// How many streams (negotiating or negotiated) keep one connection busy. Worker thread only.
+// How many streams keep one connection busy: the ones we open from their request on, the peer's once
+// negotiated. Worker thread only.
 class KeepAlive {
  public:
   class Guard;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include <asio/use_future.hpp>
+
+#include "netstack/identity/keypair.h"
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/testing/probe.h"
 #include "netstack/swarm/testing/swarm_fixture.h"
@@ -234,6 +239,44 @@ TEST_F(SwarmTest, IdleConnectionClosesOnlyWhileNoStreamKeepsItAlive) {
   a->swarm->behaviour().get<0>().push(NotifyHandler<ProbeRequest>{b->peer, id, ProbeRequest{"", "", false, true}});
   ASSERT_TRUE(run_until([&] { return events_of<ConnectionClosed>(*a).size() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - released, 300ms);
+}
+
+// The peer opens a stream and sends only the multistream header, never a protocol: negotiating is not
+// serving, so the connection still goes at the idle timeout, long before the negotiation's own limit.
+TEST_F(SwarmTest, AStreamThatNeverFinishesNegotiatingDoesNotKeepTheConnectionAlive) {
+  auto config = quick_config();
+  config.idle_connection_timeout = 300ms;
+  config.inbound_negotiation_timeout = 20s;
+  auto [b, b_log] = add_probed(config);
+  const PeerId raw_peer = PeerId::from_public_key(Keypair::generate().public_key());
+  std::shared_ptr<testing::MemoryTransport> raw;
+  std::shared_ptr<Connection> connection;
+  std::unique_ptr<Stream> stalled;
+  on_worker([&] { raw = std::make_shared<testing::MemoryTransport>(network, raw_peer); });
+  auto opened = asio::co_spawn(
+      worker.executor(),
+      [&]() -> asio::awaitable<bool> {
+        auto dialed = co_await raw->dial(b->address, b->peer);
+        if (!dialed) co_return false;
+        connection = *dialed;
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return false;
+        stalled = std::move(*stream);
+        const std::string header = "\x13/multistream/1.0.0\n";
+        co_return (co_await stalled->write(rt::Bytes::copy_from(std::span<const uint8_t>(
+                      reinterpret_cast<const uint8_t*>(header.data()), header.size())))).has_value();
+      },
+      asio::use_future);
+  ASSERT_TRUE(run_until([&] { return opened.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(opened.get());
+
+  ASSERT_TRUE(run_until([&] { return !events_of<ConnectionClosed>(*b).empty(); }, 3s));
+  EXPECT_EQ(events_of<ConnectionClosed>(*b)[0].cause.kind, CloseCause::Kind::IdleTimeout);
+  on_worker([&] {
+    stalled.reset();
+    connection.reset();
+    raw.reset();
+  });
 }
 
 TEST_F(SwarmTest, AMemberRefusingTheConnectionRefusesItWhole) {

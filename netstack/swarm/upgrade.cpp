@@ -36,7 +36,8 @@ asio::awaitable<rt::Expected<std::unique_ptr<NegotiatedStream>, StreamUpgradeErr
 
 asio::awaitable<std::unique_ptr<NegotiatedStream>> accept_inbound(std::unique_ptr<Stream> stream,
                                                                   std::vector<std::string> protocols,
-                                                                  Duration time_limit, KeepAlive::Guard guard,
+                                                                  Duration time_limit,
+                                                                  std::shared_ptr<KeepAlive> keep_alive,
                                                                   ConnectionId connection) {
   auto negotiated = co_await multistream::listener_select(std::move(stream), std::move(protocols), time_limit);
   if (!negotiated) {
@@ -45,7 +46,7 @@ asio::awaitable<std::unique_ptr<NegotiatedStream>> accept_inbound(std::unique_pt
     co_return nullptr;
   }
   co_return std::make_unique<NegotiatedStream>(std::move(negotiated->stream), std::move(negotiated->protocol),
-                                               std::move(guard));
+                                               KeepAlive::acquire(keep_alive));
 }
 
 }  // namespace netstack::swarm

@@ -17,9 +17,11 @@ asio::awaitable<rt::Expected<std::unique_ptr<NegotiatedStream>, StreamUpgradeErr
 
 // Negotiates a stream the peer opened against `protocols` as listener; nullopt when it fails (the
 // peer proposed nothing we serve, stalled, or the stream broke). Failures are logged, not reported.
+// The negotiated stream counts in `keep_alive` from then on; the negotiation does not.
 asio::awaitable<std::unique_ptr<NegotiatedStream>> accept_inbound(std::unique_ptr<Stream> stream,
                                                                   std::vector<std::string> protocols,
-                                                                  Duration time_limit, KeepAlive::Guard guard,
+                                                                  Duration time_limit,
+                                                                  std::shared_ptr<KeepAlive> keep_alive,
                                                                   ConnectionId connection);
 
 }  // namespace netstack::swarm

@@ -3,16 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "p2p/src/data_link/config.h"
 
 namespace p2p::testing {
 
 void HeldStreamHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
   held_ = std::move(stream);
-  rt::BytesMut encoded;
-  if (!writing_ || !data_link::FrameCodec::encode(*writing_, encoded)) return;
+  if (!writing_) return;
   // The stream stays in held_ after the write: it is never ended, only dropped with the connection.
-  asio::co_spawn(executor_, [stream = held_, bytes = encoded.split_to(encoded.size())]() -> asio::awaitable<void> {
+  asio::co_spawn(executor_, [stream = held_, bytes = writing_->bytes]() -> asio::awaitable<void> {
     (void)co_await stream->write(bytes);
   }, asio::detached);
 }
@@ -21,7 +19,7 @@ std::optional<netstack::swarm::HandlerAction<netstack::swarm::NoEvent>> HeldStre
   if (!pending_) return std::nullopt;
   writing_ = std::move(pending_);
   pending_.reset();
-  return netstack::swarm::OutboundRequest{std::string(*data_link::protocol_id(data_link::LinkProtocol::Video))};
+  return netstack::swarm::OutboundRequest{writing_->protocol};
 }
 
 rt::Expected<std::unique_ptr<HeldStreamBehaviour::Handler>, netstack::swarm::ConnectionDenied>
@@ -37,9 +35,9 @@ std::optional<netstack::swarm::BehaviourAction<netstack::swarm::NoEvent, HoldStr
   return request;
 }
 
-void HeldStreamBehaviour::hold(const data_link::LinkFrame& frame) {
+void HeldStreamBehaviour::hold(const HoldStream& request) {
   for (const auto& [peer, connection] : connections_)
-    requests_.push_back(netstack::swarm::NotifyHandler<HoldStream>{peer, connection, HoldStream{frame}});
+    requests_.push_back(netstack::swarm::NotifyHandler<HoldStream>{peer, connection, request});
   if (wake_) wake_();
 }
 

@@ -1,18 +1,20 @@
 #pragma once
-// A protocol module for tests: on request, each connection's handler opens one video frame stream,
-// writes one frame on it and then keeps the stream open without ever ending it.
+// A protocol module for tests: on request, each connection's handler opens one stream of a given
+// protocol, writes the given bytes on it and then keeps the stream open without ever ending it.
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "netstack/swarm/behaviour.h"
-#include "p2p/src/data_link/frame.h"
+#include "runtime/bytes.h"
 
 namespace p2p::testing {
 
-// What the module tells its handlers: open the stream and write this frame.
+// What the module tells its handlers: open a stream of `protocol` and write `bytes` on it.
 struct HoldStream {
-  data_link::LinkFrame frame;
+  std::string protocol;
+  rt::Bytes bytes;
 };
 
 // Worker thread only.
@@ -23,13 +25,13 @@ class HeldStreamHandler final : public netstack::swarm::ConnectionHandler<HoldSt
   void on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream>) override {}
   void on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) override;
   void on_outbound_failure(netstack::swarm::StreamUpgradeError, uint64_t) override {}
-  void on_behaviour_event(HoldStream event) override { pending_ = std::move(event.frame); }
+  void on_behaviour_event(HoldStream event) override { pending_ = std::move(event); }
   std::optional<netstack::swarm::HandlerAction<netstack::swarm::NoEvent>> poll() override;
 
  private:
   asio::any_io_executor executor_;
-  std::optional<data_link::LinkFrame> pending_;
-  std::optional<data_link::LinkFrame> writing_;
+  std::optional<HoldStream> pending_;
+  std::optional<HoldStream> writing_;
   std::shared_ptr<netstack::swarm::NegotiatedStream> held_;
 };
 
@@ -43,8 +45,8 @@ class HeldStreamBehaviour final
   std::optional<netstack::swarm::BehaviourAction<netstack::swarm::NoEvent, HoldStream>> poll() override;
   void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
 
-  // Asks every connection's handler to open its held stream with `frame`.
-  void hold(const data_link::LinkFrame& frame);
+  // Asks every connection's handler to open its held stream with `request`.
+  void hold(const HoldStream& request);
 
  private:
   std::deque<netstack::swarm::NotifyHandler<HoldStream>> requests_;

@@ -174,8 +174,9 @@ TEST_F(NodeLoopbackTest, APeerThatIsNotAdmittedDeliversNoFrame) {
       ASSERT_TRUE(publisher.try_publish(make_frame(FrameKind::VideoFrame, sequence, 4000, 1)).has_value());
     const size_t from = log.mark();
     rogue->dial(receiver.address);
-    // Held unread until its time limit, or dropped once the token was rejected.
-    ASSERT_TRUE(log.wait_for_any({"stream timeout", "connection not admitted"}, from))
+    // Held unread until its time limit, or dropped once the token was rejected, or with the connection
+    // that the rejection closes.
+    ASSERT_TRUE(log.wait_for_any({"stream timeout", "connection not admitted", "Closing connection, not admitted"}, from))
         << "the rogue's stream was never held and dropped";
     rt::CancellationToken never;
     EXPECT_EQ(receiver.handle.wait_frame(frames, 3s, never).kind, rt::broadcast::WaitKind::TimedOut);

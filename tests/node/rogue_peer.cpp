@@ -7,6 +7,7 @@
 #include "netstack/swarm/composed.h"
 #include "netstack/swarm/swarm.h"
 #include "p2p/src/keys/keys.h"
+#include "p2p/src/data_link/config.h"
 #include "runtime/run_and_wait.h"
 #include "tests/node/held_stream.h"
 
@@ -15,19 +16,28 @@ namespace p2p::testing {
 using UnauthenticatedSender = netstack::swarm::ComposedBehaviour<data_link::DataLinkBehaviour>;
 using ForeignMember = netstack::swarm::ComposedBehaviour<group_auth::GroupAuthBehaviour, data_link::DataLinkBehaviour>;
 using HoldingMember = netstack::swarm::ComposedBehaviour<group_auth::GroupAuthBehaviour, HeldStreamBehaviour>;
+using Stranger = netstack::swarm::ComposedBehaviour<HeldStreamBehaviour>;
 
-// Node thread only (one of the two swarms exists).
+// The swarms: node thread only (one of them exists). The connection record: any thread, under `mutex`.
 struct RoguePeer::Machinery {
   std::unique_ptr<netstack::swarm::Swarm<UnauthenticatedSender>> unauthenticated;
   std::unique_ptr<netstack::swarm::Swarm<ForeignMember>> foreign;
   std::unique_ptr<netstack::swarm::Swarm<HoldingMember>> holding;
+  std::unique_ptr<netstack::swarm::Swarm<Stranger>> stranger;
+  mutable std::mutex mutex;
+  Connections connections;
 };
 
 namespace {
 
 template <class S>
-asio::awaitable<void> drive(S& swarm) {
-  for (;;) (void)co_await swarm.next_event();
+asio::awaitable<void> drive(S& swarm, RoguePeer::Connections& connections, std::mutex& mutex) {
+  for (;;) {
+    auto event = co_await swarm.next_event();
+    std::lock_guard lock(mutex);
+    if (auto* up = std::get_if<netstack::swarm::ConnectionEstablished>(&event)) connections.opened.push_back(up->connection);
+    if (auto* down = std::get_if<netstack::swarm::ConnectionClosed>(&event)) connections.closed.insert(down->connection);
+  }
 }
 
 }  // namespace
@@ -50,24 +60,29 @@ std::unique_ptr<RoguePeer> RoguePeer::start(Kind kind, const netstack::Keypair& 
   auto& machinery = *rogue->machinery_;
   netstack::swarm::SwarmConfig config;
   config.idle_connection_timeout = std::chrono::seconds(30);
-  if (kind != Kind::Unauthenticated) {
+  if (kind == Kind::HoldingMember || kind == Kind::ForeignMember) {
     auto auth = group_auth::GroupAuthBehaviour::create(identity.public_key(), group, group_id_of(group));
     if (!auth) return nullptr;
     if (kind == Kind::HoldingMember) {
       machinery.holding = std::make_unique<netstack::swarm::Swarm<HoldingMember>>(
           HoldingMember(std::move(*auth), HeldStreamBehaviour()), peer, transport, worker.executor(),
           rogue->io_.get_executor(), config);
-      asio::co_spawn(rogue->io_, drive(*machinery.holding), asio::detached);
+      asio::co_spawn(rogue->io_, drive(*machinery.holding, machinery.connections, machinery.mutex), asio::detached);
     } else {
       machinery.foreign = std::make_unique<netstack::swarm::Swarm<ForeignMember>>(
           ForeignMember(std::move(*auth), std::move(*data)), peer, transport, worker.executor(),
           rogue->io_.get_executor(), config);
-      asio::co_spawn(rogue->io_, drive(*machinery.foreign), asio::detached);
+      asio::co_spawn(rogue->io_, drive(*machinery.foreign, machinery.connections, machinery.mutex), asio::detached);
     }
+  } else if (kind == Kind::Stranger) {
+    machinery.stranger = std::make_unique<netstack::swarm::Swarm<Stranger>>(
+        Stranger(HeldStreamBehaviour()), peer, transport, worker.executor(), rogue->io_.get_executor(), config);
+    asio::co_spawn(rogue->io_, drive(*machinery.stranger, machinery.connections, machinery.mutex), asio::detached);
   } else {
     machinery.unauthenticated = std::make_unique<netstack::swarm::Swarm<UnauthenticatedSender>>(
         UnauthenticatedSender(std::move(*data)), peer, transport, worker.executor(), rogue->io_.get_executor(), config);
-    asio::co_spawn(rogue->io_, drive(*machinery.unauthenticated), asio::detached);
+    asio::co_spawn(rogue->io_, drive(*machinery.unauthenticated, machinery.connections, machinery.mutex),
+                   asio::detached);
   }
   rogue->node_thread_ = std::thread([io = &rogue->io_] {
     auto guard = asio::make_work_guard(*io);
@@ -82,15 +97,33 @@ void RoguePeer::dial(const netstack::Multiaddr& address) {
     if (machinery_->foreign) (void)machinery_->foreign->dial(opts);
     if (machinery_->unauthenticated) (void)machinery_->unauthenticated->dial(opts);
     if (machinery_->holding) (void)machinery_->holding->dial(opts);
+    if (machinery_->stranger) (void)machinery_->stranger->dial(opts);
   });
 }
 
 void RoguePeer::hold_stream(const data_link::LinkFrame& frame) {
+  rt::BytesMut encoded;
+  if (!data_link::FrameCodec::encode(frame, encoded)) return;
+  HoldStream request{std::string(*data_link::protocol_id(data_link::LinkProtocol::Video)),
+                     encoded.split_to(encoded.size())};
   rt::run_and_wait(io_.get_executor(), [&] {
     if (!machinery_->holding) return;
-    machinery_->holding->behaviour().get<1>().hold(frame);
+    machinery_->holding->behaviour().get<1>().hold(request);
     machinery_->holding->wake();
   });
+}
+
+void RoguePeer::hold_raw_stream(const std::string& protocol, rt::Bytes bytes) {
+  rt::run_and_wait(io_.get_executor(), [&] {
+    if (!machinery_->stranger) return;
+    machinery_->stranger->behaviour().get<0>().hold(HoldStream{protocol, std::move(bytes)});
+    machinery_->stranger->wake();
+  });
+}
+
+RoguePeer::Connections RoguePeer::connections() const {
+  std::lock_guard lock(machinery_->mutex);
+  return machinery_->connections;
 }
 
 RoguePeer::~RoguePeer() {
@@ -100,6 +133,7 @@ RoguePeer::~RoguePeer() {
       machinery_->foreign.reset();
       machinery_->unauthenticated.reset();
       machinery_->holding.reset();
+      machinery_->stranger.reset();
       io_.stop();
     });
     node_thread_.join();

@@ -1,10 +1,15 @@
 #pragma once
 // A peer that pushes video frames at whoever it connects to without being admitted: its data link
 // sends at once instead of waiting for permission, and it either speaks no group authentication at
-// all or presents another group's token.
+// all or presents another group's token. Or a stranger that writes raw bytes on a stream of its
+// choosing. Each dial makes a new connection; the peer records which of them are still open.
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -24,6 +29,14 @@ class RoguePeer {
     Unauthenticated,  // speaks no group authentication; its data link sends without permission
     ForeignMember,    // presents `group`'s token (another group's); its data link sends without permission
     HoldingMember,    // a member of `group` that, on hold_stream(), writes one frame and never ends that stream
+    Stranger,         // speaks no protocol of its own; on hold_raw_stream() writes bytes and never ends that stream
+  };
+  // The peer's connections, in the order they were established, and those that have closed since.
+  // Any thread; internally locked.
+  struct Connections {
+    std::vector<netstack::ConnectionId> opened;
+    std::set<netstack::ConnectionId> closed;
+    size_t open() const { return opened.size() - closed.size(); }
   };
   static std::unique_ptr<RoguePeer> start(Kind kind, const netstack::Keypair& group);
   ~RoguePeer();
@@ -32,6 +45,9 @@ class RoguePeer {
   rt::broadcast::Sender<data_link::LinkFrame> frame_sender() const { return *sender_; }
   // HoldingMember only: opens the held stream on every connection, with `frame` on it.
   void hold_stream(const data_link::LinkFrame& frame);
+  // Stranger only: opens a stream of `protocol` on every connection and writes `bytes` on it.
+  void hold_raw_stream(const std::string& protocol, rt::Bytes bytes);
+  Connections connections() const;
 
  private:
   struct Machinery;

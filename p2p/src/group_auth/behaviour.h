@@ -1,6 +1,8 @@
 #pragma once
 // The group authentication module: on every connection both peers send their signed group token and
-// judge the one they receive. Its events tell the node which connections carry a group member.
+// judge the one they receive. Its events tell the node which connections carry a group member. A
+// connection whose peer's token is missing, rejected or fails is closed, and the connection quotas
+// (quotas.h) bound what peers that are not admitted yet can make the node hold.
 #include <deque>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "p2p/src/group_auth/config.h"
 #include "p2p/src/group_auth/handler.h"
 #include "p2p/src/group_auth/outcome.h"
+#include "p2p/src/group_auth/quotas.h"
 #include "runtime/error.h"
 
 namespace p2p::group_auth {
@@ -40,13 +43,18 @@ class GroupAuthBehaviour final : public netstack::swarm::NetworkBehaviour<netsta
 
   rt::Expected<std::unique_ptr<Handler>, netstack::swarm::ConnectionDenied> handle_established_connection(
       const netstack::swarm::ConnectionInfo& info) override;
+  void on_swarm_event(const netstack::swarm::FromSwarm& event) override;
   void on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,
                                    AuthOutcome result) override;
   std::optional<netstack::swarm::BehaviourAction<Event, netstack::swarm::NoEvent>> poll() override;
 
  private:
+  void close(const netstack::PeerId& peer, netstack::ConnectionId connection, const std::string& why);
+
   GroupAuthConfig config_;
-  std::deque<Event> events_;
+  ConnectionQuotas quotas_;
+  // Events and closings, in the order they arose.
+  std::deque<netstack::swarm::BehaviourAction<Event, netstack::swarm::NoEvent>> actions_;
 };
 
 }  // namespace p2p::group_auth

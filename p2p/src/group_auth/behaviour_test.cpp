@@ -42,26 +42,34 @@ TEST_F(GroupAuthBehaviourTest, PeersJudgeEachOthersTokenOncePerConnection) {
       Node& other = node == &a ? b : a;
       const auto events = auth_events(*node);
       ASSERT_EQ(events.size(), 2u);
-      const auto connections = node->swarm->connections_of(other.peer);
-      ASSERT_EQ(connections.size(), 2u);
       for (const auto& event : events) {
         EXPECT_EQ(event.peer, other.peer);
         ASSERT_TRUE(event.result.has_value()) << event.to_string();
         EXPECT_EQ(*event.result, c.expected);
       }
       EXPECT_NE(events[0].connection, events[1].connection);
+      if (c.expected != AuthResult::ValidAuth) continue;
+      const auto connections = node->swarm->connections_of(other.peer);
+      ASSERT_EQ(connections.size(), 2u);
       for (const auto& event : events)
         EXPECT_NE(std::find(connections.begin(), connections.end(), event.connection), connections.end());
     }
-    // The module never closes a connection, whatever the judgement.
-    EXPECT_TRUE(a.swarm->is_connected(b.peer));
+    // A member's connections stay; a rejected token closes its connection, on both sides.
+    if (c.expected == AuthResult::ValidAuth) {
+      EXPECT_TRUE(a.swarm->is_connected(b.peer));
+    } else {
+      EXPECT_TRUE(run_until([&] { return !a.swarm->is_connected(b.peer) && !b.swarm->is_connected(a.peer); }));
+    }
+    EXPECT_EQ(log().containing({"Closing connection, not admitted: rejected token"}).size(), 2 * 2 * c.rejection_lines);
     EXPECT_EQ(
         log().containing({"ERROR p2p::group_auth::handler: Group auth token rejected: Signature does not match"}).size(),
         2 * 2 * c.rejection_lines);
     EXPECT_EQ(log().containing({"Group auth token rejected"}).size(), 2 * 2 * c.rejection_lines);
     EXPECT_EQ(log().containing({"p2p::group_auth::behaviour: Behaviour outbound"}).size(), 2u);
     EXPECT_EQ(log().containing({"p2p::group_auth::behaviour: Behaviour inbound"}).size(), 2u);
-    EXPECT_EQ(log().containing({"Outbound group auth send success"}).size(), 4u);
+    if (c.expected == AuthResult::ValidAuth) {
+      EXPECT_EQ(log().containing({"Outbound group auth send success"}).size(), 4u);
+    }
   }
 }
 

@@ -53,10 +53,27 @@ GroupAuthHandler::GroupAuthHandler(const GroupAuthConfig& config, netstack::Peer
       connection_(connection),
       outbound_(NeedsStream{timings_.first_retry_pause}) {}
 
-void GroupAuthHandler::start(const netstack::swarm::HandlerContext& context) { context_ = context; }
+void GroupAuthHandler::start(const netstack::swarm::HandlerContext& context) {
+  context_ = context;
+  token_deadline_.emplace(context.executor, timings_.token_timeout);
+  token_deadline_->async_wait([wake = context.wake](std::error_code error) {
+    if (!error) wake();
+  });
+}
+
+std::vector<std::string> GroupAuthHandler::inbound_protocols() const {
+  if (!std::holds_alternative<AwaitingStream>(inbound_)) return {};
+  return {std::string(PROTOCOL_ID)};
+}
 
 void GroupAuthHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
   P2P_DEBUG(TARGET, "ConnectionEvent negotiated inbound", field("cid", connection_));
+  if (!std::holds_alternative<AwaitingStream>(inbound_)) {
+    // One that was negotiating while the first was taken. Dropping it resets it: a peer gets one
+    // stream for its one token.
+    P2P_DEBUG(TARGET, "Refusing a further group auth stream", field("cid", connection_));
+    return;
+  }
   auto& receiving = inbound_.emplace<Receiving>(*context_, timings_.token_timeout);
   (void)receiving.task.try_insert(receive_token(std::move(stream)));
 }
@@ -70,7 +87,7 @@ void GroupAuthHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negot
 void GroupAuthHandler::on_outbound_failure(netstack::swarm::StreamUpgradeError error, uint64_t) {
   const std::string text(netstack::swarm::describe(error));
   P2P_DEBUG(TARGET, "Dial upgrade error", field("cid", connection_), field("error", text));
-  pending_failures_.push_back(AuthFailure::other(rt::Error(text)));
+  pending_failures_.push_back(AuthFailure::sending(rt::Error(text)));
   // Only a request can fail; any other state keeps its course.
   if (auto* requested = std::get_if<Requested>(&outbound_)) pause_before_retry(requested->next_pause);
 }
@@ -92,7 +109,7 @@ std::optional<AuthOutcome> GroupAuthHandler::judge_received() {
   if (!finished) return std::nullopt;
   ReceiveOutcome received =
       settled(std::move(*finished), within_limit("no group auth token", receiving->task.time_limit()));
-  inbound_ = AwaitingStream{};
+  inbound_ = Finished{};
   if (!received) {
     const AuthFailure& failure = received.error();
     P2P_DEBUG(TARGET, "Inbound group auth error: " + failure.to_string(), field("cid", connection_));
@@ -107,6 +124,18 @@ std::optional<AuthOutcome> GroupAuthHandler::judge_received() {
   return AuthResult::ValidAuth;
 }
 
+// A peer that opens no stream, or reads ours and stays silent, is reported once the deadline passes;
+// its module then closes the connection.
+std::optional<AuthOutcome> GroupAuthHandler::check_deadline() {
+  if (std::holds_alternative<Finished>(inbound_) || !token_deadline_) return std::nullopt;
+  if (std::chrono::steady_clock::now() < token_deadline_->expiry()) return std::nullopt;
+  inbound_ = Finished{};
+  auto failure = AuthFailure::other(rt::Error("no group auth token within " + rt::log::render(timings_.token_timeout) +
+                                              " of the connection's start"));
+  P2P_DEBUG(TARGET, "Inbound group auth error: " + failure.to_string(), field("cid", connection_));
+  return rt::unexpected(std::move(failure));
+}
+
 std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::poll() {
   auto action = step();
   if (auto* receiving = std::get_if<Receiving>(&inbound_)) receiving->watch.arm(receiving->task);
@@ -117,6 +146,9 @@ std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::pol
 std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::step() {
   using Action = netstack::swarm::HandlerAction<AuthOutcome>;
   using Output = netstack::swarm::ToBehaviour<AuthOutcome>;
+  // The deadline first: a stream task whose own limit passed at the same moment is reported as the
+  // connection's missed deadline.
+  if (auto expired = check_deadline()) return Action(Output{std::move(*expired)});
   if (auto judged = judge_received()) return Action(Output{std::move(*judged)});
   for (;;) {
     if (!pending_failures_.empty()) {
@@ -136,6 +168,7 @@ std::optional<netstack::swarm::HandlerAction<AuthOutcome>> GroupAuthHandler::ste
         return std::nullopt;
       }
       AuthFailure failure = std::move(sent.error());
+      failure.own_side = true;
       P2P_DEBUG(TARGET, "Outbound group auth error: " + failure.to_string(), field("cid", connection_));
       pending_failures_.push_back(std::move(failure));
       continue;

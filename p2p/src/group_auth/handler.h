@@ -1,6 +1,7 @@
 #pragma once
 // The per-connection half of group authentication: sends the own token on one outbound stream and
-// judges the token that arrives on the peer's stream.
+// judges the token that arrives on the peer's stream. The peer gets one stream for its token and the
+// token deadline, counted from the connection's start, to deliver it.
 #include <deque>
 #include <memory>
 #include <optional>
@@ -24,7 +25,8 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   GroupAuthHandler(const GroupAuthConfig& config, netstack::PeerId remote_peer, netstack::ConnectionId connection);
 
   void start(const netstack::swarm::HandlerContext& context) override;
-  std::vector<std::string> inbound_protocols() const override { return {std::string(PROTOCOL_ID)}; }
+  // The protocol, until the peer's one stream for its token has been taken.
+  std::vector<std::string> inbound_protocols() const override;
   void on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) override;
   void on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t info) override;
   void on_outbound_failure(netstack::swarm::StreamUpgradeError error, uint64_t info) override;
@@ -44,10 +46,12 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
     rt::TaskSetWatch watch;  // after `task`: gone first, so a cancelled task wakes nobody
   };
 
-  // The peer's side. A newer stream replaces the one being read.
+  // The peer's side: one stream is read; once it is taken, or the deadline has passed, further streams
+  // are refused.
   struct AwaitingStream {};
   using Receiving = StreamTask<ReceiveOutcome>;
-  using Inbound = std::variant<AwaitingStream, Receiving>;
+  struct Finished {};
+  using Inbound = std::variant<AwaitingStream, Receiving, Finished>;
 
   // The own side. Until a stream is obtained, each state carries the pause that follows the next
   // failed request; it doubles with every failure.
@@ -70,6 +74,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
                                                  SignedPeerGroupToken token);
   std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step();
   std::optional<AuthOutcome> judge_received();
+  std::optional<AuthOutcome> check_deadline();
   std::optional<netstack::swarm::HandlerAction<AuthOutcome>> step_outbound();
   void pause_before_retry(rt::Duration pause);
 
@@ -80,6 +85,7 @@ class GroupAuthHandler final : public netstack::swarm::ConnectionHandler<netstac
   netstack::PeerId remote_peer_;
   netstack::ConnectionId connection_;
   std::optional<netstack::swarm::HandlerContext> context_;
+  std::optional<asio::steady_timer> token_deadline_;  // from start(): the peer's token must be judged by then
   std::deque<AuthFailure> pending_failures_;
   Inbound inbound_;
   Outbound outbound_;

@@ -145,7 +145,7 @@ TEST_F(GroupAuthHandlerTest, EachReceivedFrameIsJudgedOrReportedAsFailure) {
       {"zero-length frame", [](const RawPeer&) { return prefix(0); },
        rt::unexpected(AuthFailure::empty_response()), ""},
       {"length 9,000,000", [](const RawPeer&) { return prefix(9'000'000); },
-       rt::unexpected(AuthFailure::other(rt::Error(""))), "frame length 9000000 exceeds the maximum of 8388608"},
+       rt::unexpected(AuthFailure::other(rt::Error(""))), "frame length 9000000 exceeds the maximum of 16384"},
       {"stream ended inside the frame",
        [](const RawPeer&) {
          auto bytes = prefix(100);
@@ -162,22 +162,27 @@ TEST_F(GroupAuthHandlerTest, EachReceivedFrameIsJudgedOrReportedAsFailure) {
     SCOPED_TRACE(c.name);
     Node& node = add_member(test::group());
     auto raw = connect_raw(node);
-    const int stream = open(raw);
-    ASSERT_GE(stream, 0);
-    ASSERT_TRUE(write(raw, stream, c.bytes(*raw)));
-    ASSERT_TRUE(run_until([&] { return !auth_events(node).empty(); }));
-    // The node's own token went to the raw peer, which read it: no further event.
+    const auto connections = node.swarm->connections_of(raw->peer);
+    ASSERT_EQ(connections.size(), 1u);
+    // The node's own token goes to the raw peer, which reads it: no further event.
     ASSERT_TRUE(run_until([&] {
       bool served = false;
       on_worker([&] { served = raw->node_requests == 1; });
       return served;
     }));
+    const int stream = open(raw);
+    ASSERT_GE(stream, 0);
+    ASSERT_TRUE(write(raw, stream, c.bytes(*raw)));
+    ASSERT_TRUE(run_until([&] { return !auth_events(node).empty(); }));
+    // Only a valid token keeps the connection.
+    const bool admitted = c.expected && *c.expected == AuthResult::ValidAuth;
+    EXPECT_TRUE(run_until([&] { return node.swarm->is_connected(raw->peer) == admitted; }));
 
     const auto events = auth_events(node);
     ASSERT_EQ(events.size(), 1u);
     const group_auth::Event& event = events.front();
     EXPECT_EQ(event.peer, raw->peer);
-    EXPECT_EQ(event.connection, node.swarm->connections_of(raw->peer).front());
+    EXPECT_EQ(event.connection, connections.front());
     ASSERT_EQ(event.result.has_value(), c.expected.has_value()) << event.to_string();
     if (c.expected) {
       EXPECT_EQ(*event.result, *c.expected);
@@ -189,48 +194,56 @@ TEST_F(GroupAuthHandlerTest, EachReceivedFrameIsJudgedOrReportedAsFailure) {
   }
 }
 
-TEST_F(GroupAuthHandlerTest, ATokenThatNeverComesEndsTheStreamAfterTheLimit) {
-  GroupAuthTimings timings;
-  timings.token_timeout = 300ms;
-  Node& node = add_member(test::group(), timings);
-  auto raw = connect_raw(node);
-  const int stream = open(raw);
-  ASSERT_GE(stream, 0);
-  // Half a frame, then silence.
-  ASSERT_TRUE(write(raw, stream, prefix(50), false));
+TEST_F(GroupAuthHandlerTest, APeerWithoutATokenAtTheDeadlineIsReportedAndDisconnected) {
+  struct Case {
+    const char* name;
+    bool opens_stream;  // opens its stream and writes half a frame, then stays silent
+  };
+  for (const Case& c : {Case{"half a frame, then silence", true}, Case{"no stream at all", false}}) {
+    SCOPED_TRACE(c.name);
+    GroupAuthTimings timings;
+    timings.token_timeout = 300ms;
+    Node& node = add_member(test::group(), timings);
+    auto raw = connect_raw(node);
+    int stream = -1;
+    if (c.opens_stream) {
+      stream = open(raw);
+      ASSERT_GE(stream, 0);
+      ASSERT_TRUE(write(raw, stream, prefix(50), false));
+    }
 
-  ASSERT_TRUE(run_until([&] { return !auth_events(node).empty(); }));
-  const auto events = auth_events(node);
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_FALSE(events.front().result.has_value());
-  EXPECT_EQ(events.front().result.error().to_string(), "Other(no group auth token within 300ms of the stream's negotiation)");
-  // The silent peer's stream was let go, so it holds the connection open no longer.
-  EXPECT_EQ(on_worker_until_done(raw->released_by_node(stream)), true);
-  release(raw);
+    ASSERT_TRUE(run_until([&] { return !auth_events(node).empty(); }));
+    const auto events = auth_events(node);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_FALSE(events.front().result.has_value());
+    EXPECT_EQ(events.front().result.error().to_string(),
+              "Other(no group auth token within 300ms of the connection's start)");
+    EXPECT_TRUE(run_until([&] { return !node.swarm->is_connected(raw->peer); }));
+    // The silent peer's stream was let go with its connection.
+    if (c.opens_stream) EXPECT_EQ(on_worker_until_done(raw->released_by_node(stream)), true);
+    release(raw);
+  }
 }
 
-TEST_F(GroupAuthHandlerTest, ASecondInboundStreamReplacesTheFirst) {
+TEST_F(GroupAuthHandlerTest, OnlyTheFirstInboundStreamIsServed) {
   Node& node = add_member(test::group());
   auto raw = connect_raw(node);
-  const auto negotiated_inbound = [&] { return log().containing({"ConnectionEvent negotiated inbound"}).size(); };
   const int first = open(raw);
   ASSERT_GE(first, 0);
-  ASSERT_TRUE(run_until([&] { return negotiated_inbound() == 1; }));
-  const int second = open(raw);
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(run_until([&] { return negotiated_inbound() == 2; }));
+  ASSERT_TRUE(run_until([&] { return log().containing({"ConnectionEvent negotiated inbound"}).size() == 1; }));
+  // The protocol is no longer offered on this connection.
+  EXPECT_EQ(open(raw), -1);
 
-  ASSERT_TRUE(write(raw, second, token_frame(raw->identity, test::group())));
+  ASSERT_TRUE(write(raw, first, token_frame(raw->identity, test::group())));
   ASSERT_TRUE(run_until([&] { return !auth_events(node).empty(); }));
-  // The first stream was discarded: what it carries now is never judged.
-  EXPECT_EQ(on_worker_until_done(raw->released_by_node(first)), true);
-  (void)write(raw, first, token_frame(raw->identity, test::other_group()));
+  EXPECT_EQ(open(raw), -1);
   run_for(300ms);
 
   const auto events = auth_events(node);
   ASSERT_EQ(events.size(), 1u);
   ASSERT_TRUE(events.front().result.has_value());
   EXPECT_EQ(*events.front().result, AuthResult::ValidAuth);
+  EXPECT_EQ(log().containing({"ConnectionEvent negotiated inbound"}).size(), 1u);
   release(raw);
 }
 

@@ -25,9 +25,12 @@ struct AuthFailure {
   };
   Kind kind;
   std::optional<rt::Error> error;  // set for Other
+  // The failure is in sending our own token: it says nothing about the peer's membership.
+  bool own_side = false;
 
   static AuthFailure empty_response() { return {Kind::EmptyResponse, std::nullopt}; }
   static AuthFailure other(rt::Error error) { return {Kind::Other, std::move(error)}; }
+  static AuthFailure sending(rt::Error error) { return {Kind::Other, std::move(error), true}; }
 
   // "EmptyResponse", or "Other(<error and its causes>)".
   std::string to_string() const;

@@ -16,8 +16,10 @@
 namespace p2p::group_auth {
 
 inline constexpr std::string_view PROTOCOL_ID = "/velmora/group-auth/1.0";
-// Largest payload length a frame may announce; longer frames are neither read nor written.
-inline constexpr uint32_t MAX_FRAME_LENGTH = 0x800000;
+// Largest payload length a frame may announce; longer frames are neither read nor written. A token is
+// about 400 bytes of JSON; 16 KiB leaves room for longer ids and keys while an unadmitted peer can make
+// us buffer no more than this per connection.
+inline constexpr uint32_t MAX_FRAME_LENGTH = 16 * 1024;
 inline constexpr size_t FRAME_PREFIX_LENGTH = 4;
 
 // Why no frame payload came out of a stream. A plain value; any thread.
@@ -29,7 +31,7 @@ struct FrameError {
   } kind;
   uint32_t length = 0;  // the announced payload length (TooLong and Truncated)
 
-  // "empty frame", "frame length <n> exceeds the maximum of 8388608", "bytes remaining on stream".
+  // "empty frame", "frame length <n> exceeds the maximum of 16384", "bytes remaining on stream".
   std::string to_string() const;
   friend bool operator==(const FrameError&, const FrameError&) = default;
 };

@@ -104,7 +104,7 @@ TEST(GroupAuthFrame, WriterPrefixesTheBigEndianLengthAndRefusesOversizedPayloads
 TEST(GroupAuthFrame, ErrorTexts) {
   EXPECT_EQ((FrameError{FrameError::Kind::Empty, 0}.to_string()), "empty frame");
   EXPECT_EQ((FrameError{FrameError::Kind::TooLong, 9'000'000}.to_string()),
-            "frame length 9000000 exceeds the maximum of 8388608");
+            "frame length 9000000 exceeds the maximum of 16384");
   EXPECT_EQ((FrameError{FrameError::Kind::Truncated, 4}.to_string()), "bytes remaining on stream");
 }
 

@@ -69,10 +69,37 @@ PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
 
 void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (std::holds_alternative<swarm::ConnectionClosed>(event)) rebuild_dials();
+  if (auto* dialing = std::get_if<swarm::Dialing>(&event)) dials_in_flight_.insert(dialing->connection);
+  if (auto* established = std::get_if<swarm::ConnectionEstablished>(&event)) {
+    dials_in_flight_.erase(established->connection);
+    if (established->endpoint.role == netstack::Role::Dialer)
+      backoff_.erase(established->endpoint.remote_address.without_peer_id());
+  }
+  if (auto* failed = std::get_if<swarm::OutgoingConnectionError>(&event)) {
+    dials_in_flight_.erase(failed->connection);
+    if (failed->error.kind == swarm::DialError::Kind::Transport) dial_failed(failed->error.failures);
+  }
+}
+
+void PeerDialBehaviour::dial_failed(const std::vector<netstack::DialFailure>& failures) {
+  const Clock::time_point now = now_();
+  for (const auto& failure : failures) {
+    const netstack::Multiaddr address = failure.address.without_peer_id();
+    auto [entry, first] = backoff_.try_emplace(address, Backoff{first_dial_backoff, now});
+    if (!first) entry->second.pause = std::min<Clock::duration>(entry->second.pause * 2, max_dial_backoff);
+    entry->second.not_before = now + entry->second.pause;
+    P2P_DEBUG(TARGET, "dial failed, backing off", field("addr", address),
+              field("pause_ms", std::chrono::duration_cast<std::chrono::milliseconds>(entry->second.pause).count()));
+  }
+}
+
+bool PeerDialBehaviour::backing_off(const netstack::Multiaddr& address, Clock::time_point now) const {
+  auto entry = backoff_.find(address.without_peer_id());
+  return entry != backoff_.end() && now < entry->second.not_before;
 }
 
 std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
-  if (!pending_dials_.empty()) {
+  if (!pending_dials_.empty() && dials_in_flight_.size() < max_dials_in_flight) {
     swarm::DialOpts dial = std::move(pending_dials_.front());
     pending_dials_.pop_front();
     return swarm::DialPeer{std::move(dial)};
@@ -93,8 +120,14 @@ void PeerDialBehaviour::rebuild_dials() {
     P2P_TRACE(TARGET, "excluded from redialing", field("peer", peer));
     return true;
   };
-  auto dial = [](const netstack::PeerId& peer, std::vector<netstack::Multiaddr> addresses) {
-    return swarm::DialOpts{peer, std::move(addresses), swarm::PeerCondition::DisconnectedAndNotDialing};
+  const Clock::time_point now = now_();
+  // A peer all of whose addresses are backing off is not dialled at this rebuild.
+  auto dial = [&](const netstack::PeerId& peer, const std::vector<netstack::Multiaddr>& addresses) {
+    std::vector<netstack::Multiaddr> ready;
+    for (const auto& address : addresses)
+      if (!backing_off(address, now)) ready.push_back(address);
+    if (ready.empty()) return;
+    dials.push_back(swarm::DialOpts{peer, std::move(ready), swarm::PeerCondition::DisconnectedAndNotDialing});
   };
   for (const auto& [peer, configured] : configured_peers_) {
     if (excluded(peer)) continue;
@@ -102,12 +135,12 @@ void PeerDialBehaviour::rebuild_dials() {
     if (auto known = known_peers_.find(peer); known != known_peers_.end()) {
       for (const auto& address : known->second) append_new(addresses, address);
     }
-    dials.push_back(dial(peer, std::move(addresses)));
+    dial(peer, addresses);
   }
   for (const auto& [peer, addresses] : known_peers_) {
     if (configured_peers_.contains(peer) || excluded(peer)) continue;
     // The peer with the smaller id dials; the other side waits to be dialled.
-    if (local_peer_id_ < peer) dials.push_back(dial(peer, addresses));
+    if (local_peer_id_ < peer) dial(peer, addresses);
   }
   pending_dials_ = std::move(dials);
 }

@@ -2,13 +2,16 @@
 // Peer dialing: turns the peers that mDNS reports into outgoing connections and keeps redialling
 // them. Of two peers that know each other only the one with the smaller peer id dials, so a pair ends
 // up with one connection. Addresses configured by hand are dialled and redialled the same way, but
-// whatever the peer ids' order and for as long as the node runs. Installs no stream protocol and
+// whatever the peer ids' order and for as long as the node runs. Discovery records come from anyone on
+// the link, so dials are bounded: only so many are under way at once, and an address whose dial failed
+// is left alone for a pause that doubles with each further failure. Installs no stream protocol and
 // never refuses a connection.
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "netstack/mdns/peer_table.h"
@@ -57,9 +60,24 @@ class PeerDialBehaviour final
 
   // How often the dial requests are rebuilt while nothing else rebuilds them.
   static constexpr Clock::duration redial_interval = std::chrono::seconds(5);
+  // Dials under way at once. A group on one LAN is a handful of peers, each dial tries up to the
+  // swarm's dial concurrency of addresses; forged records beyond this wait instead of flooding a host.
+  static constexpr size_t max_dials_in_flight = 8;
+  // An address whose dial failed is not dialled again for this pause, doubled after every further
+  // failure up to the cap and forgotten once a dial to it succeeds. The cap still retries a member that
+  // was away within a couple of minutes.
+  static constexpr Clock::duration first_dial_backoff = std::chrono::seconds(2);
+  static constexpr Clock::duration max_dial_backoff = std::chrono::minutes(2);
 
  private:
+  struct Backoff {
+    Clock::duration pause;        // the current pause; the next failure doubles it
+    Clock::time_point not_before;  // the address is left out of dials until then
+  };
+
   void rebuild_dials();
+  void dial_failed(const std::vector<netstack::DialFailure>& failures);
+  bool backing_off(const netstack::Multiaddr& address, Clock::time_point now) const;
 
   std::deque<netstack::swarm::DialOpts> pending_dials_;  // from the last rebuild, oldest first
   Clock::time_point last_rebuild_;                       // construction or the last timed rebuild
@@ -68,6 +86,8 @@ class PeerDialBehaviour final
   // Configured addresses per peer, in the order they were added, without repeats.
   std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> configured_peers_;
   std::set<netstack::PeerId> excluded_peers_;
+  std::set<netstack::ConnectionId> dials_in_flight_;  // announced by Dialing, until established or failed
+  std::unordered_map<netstack::Multiaddr, Backoff> backoff_;  // by address without /p2p/
   netstack::PeerId local_peer_id_;
   std::function<Clock::time_point()> now_;
   std::function<void()> wake_;

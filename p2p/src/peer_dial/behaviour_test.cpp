@@ -285,6 +285,92 @@ TEST_F(PeerDialTest, AfterStopDialingNothingIsDialledAgain) {
   EXPECT_TRUE(drain(behaviour).empty());
 }
 
+swarm::OutgoingConnectionError dial_failure(const PeerId& peer, netstack::ConnectionId id, const Multiaddr& at) {
+  return swarm::OutgoingConnectionError{
+      peer, id,
+      swarm::DialError{swarm::DialError::Kind::Transport,
+                       {netstack::DialFailure{at, netstack::DialFailure::Kind::TimedOut, std::nullopt}}}};
+}
+
+swarm::ConnectionEstablished dialed(const PeerId& peer, netstack::ConnectionId id, const Multiaddr& at) {
+  return swarm::ConnectionEstablished{peer, id, netstack::ConnectedPoint{netstack::Role::Dialer, address(99), at}, 0};
+}
+
+TEST_F(PeerDialTest, OnlySoManyDialsAreUnderWayAtOnce) {
+  const PeerId local = peer_from_hex("00020000");
+  auto behaviour = make(local);
+  PeerAddresses forged;
+  for (int i = 1; i <= 40; ++i) forged.push_back({random_peer(), address(i)});
+  behaviour.on_discovered(forged);
+
+  // Each dial handed out is announced back by the swarm, as it does for every dial it starts.
+  netstack::ConnectionId next_id = 1;
+  std::vector<std::pair<PeerId, netstack::ConnectionId>> under_way;
+  auto start_all = [&] {
+    while (auto action = behaviour.poll()) {
+      const PeerId peer = *std::get<swarm::DialPeer>(*action).opts.peer;
+      under_way.emplace_back(peer, next_id);
+      behaviour.on_swarm_event(swarm::Dialing{peer, next_id++});
+    }
+  };
+  start_all();
+  EXPECT_EQ(under_way.size(), PeerDialBehaviour::max_dials_in_flight);
+
+  // A failure and a success each free one place; a dial refused before it started frees none.
+  behaviour.on_swarm_event(dial_failure(under_way[0].first, under_way[0].second, address(50)));
+  behaviour.on_swarm_event(dialed(under_way[1].first, under_way[1].second, address(51)));
+  behaviour.on_swarm_event(swarm::OutgoingConnectionError{
+      random_peer(), 999, swarm::DialError{swarm::DialError::Kind::ConditionFalse, {}}});
+  start_all();
+  EXPECT_EQ(under_way.size(), PeerDialBehaviour::max_dials_in_flight + 2);
+}
+
+TEST_F(PeerDialTest, AFailingAddressBacksOffLongerWithEachFailureUntilASuccess) {
+  using std::chrono::milliseconds;
+  const auto first = PeerDialBehaviour::first_dial_backoff;
+  const auto cap = PeerDialBehaviour::max_dial_backoff;
+  struct Case {
+    const char* name;
+    int failures;                // consecutive failures of address(1), all at the same moment
+    bool then_success;           // a dial to address(1) succeeds after them
+    Clock::duration later;       // time between the last event and the rebuild
+    std::vector<Multiaddr> dialled;  // the addresses of the peer's dial at that rebuild
+  };
+  const Case cases[] = {
+      {"one failure, pause not over", 1, false, first - milliseconds(1), {address(2)}},
+      {"one failure, pause over", 1, false, first, {address(1), address(2)}},
+      {"three failures double the pause twice", 3, false, first * 4 - milliseconds(1), {address(2)}},
+      {"three failures, pause over", 3, false, first * 4, {address(1), address(2)}},
+      {"the pause stops growing at the cap", 30, false, cap - milliseconds(1), {address(2)}},
+      {"capped pause over", 30, false, cap, {address(1), address(2)}},
+      {"a success forgets the failures", 5, true, milliseconds(0), {address(1), address(2)}},
+  };
+  const auto peers = ordered_peers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto behaviour = make(peers[0]);
+    behaviour.on_discovered({{peers[1], address(1)}, {peers[1], address(2)}});
+    (void)drain(behaviour);
+    for (int i = 0; i < c.failures; ++i) behaviour.on_swarm_event(dial_failure(peers[1], 10 + i, address(1)));
+    if (c.then_success) behaviour.on_swarm_event(dialed(peers[1], 100, address(1)));
+    now += c.later;
+    behaviour.on_swarm_event(closed(peers[2]));
+    const auto dials = drain(behaviour);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_EQ(dials.front().addresses, c.dialled);
+  }
+}
+
+TEST_F(PeerDialTest, APeerWhoseEveryAddressBacksOffIsNotDialled) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  behaviour.on_discovered({{peers[1], address(1)}, {peers[2], address(2)}});
+  (void)drain(behaviour);
+  behaviour.on_swarm_event(dial_failure(peers[1], 1, address(1)));
+  behaviour.on_swarm_event(closed(peers[2]));
+  EXPECT_EQ(peers_of(drain(behaviour)), std::vector<PeerId>{peers[2]});
+}
+
 // Two swarms over the in-memory transport. Beside the dialing module a probe module records the
 // notifications, among them the dial refusals that the swarm reports only to its modules.
 using DialAndProbe = swarm::ComposedBehaviour<PeerDialBehaviour, netstack::testing::ProbeBehaviour>;

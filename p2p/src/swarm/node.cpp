@@ -60,8 +60,10 @@ rt::Expected<Node, rt::Error> build_node(NodeConfig config) {
 
   netstack::ping::Behaviour ping({consumed.ping_interval, consumed.ping_timeout});
 
+  group_auth::GroupAuthTimings auth_timings;
+  auth_timings.token_timeout = consumed.token_timeout;
   auto auth = group_auth::GroupAuthBehaviour::create(consumed.identity_keypair.public_key(), consumed.group_keypair,
-                                                     consumed.group_id);
+                                                     consumed.group_id, auth_timings);
   if (!auth) return rt::unexpected(std::move(auth.error()));
 
   if (consumed.protocol != data_link::LinkProtocol::Data && consumed.protocol != data_link::LinkProtocol::Video)

@@ -31,6 +31,8 @@ struct NodeConfig {
   // ending in /p2p/<peer id>), for hosts without discovery; the dialing rule of discovered peers does
   // not apply to them.
   std::vector<netstack::Multiaddr> dial_addresses;
+  // A connection whose peer has not been admitted this long after it started is closed.
+  rt::Duration token_timeout = std::chrono::seconds(10);
 };
 
 }  // namespace p2p::swarm
