@@ -41,6 +41,7 @@ struct Options {
   std::string log_config = "warn";
   bool mdns = true;
   std::optional<std::chrono::seconds> mdns_ttl;
+  std::optional<size_t> channel_capacity;
   std::optional<std::chrono::milliseconds> mdns_interval;
   std::optional<std::string> listen;
   std::vector<std::string> dial;
@@ -73,6 +74,7 @@ void usage() {
                "  --no-mdns           no discovery: only the --dial addresses are dialled\n"
                "  --mdns-ttl S        time-to-live of our mDNS records in seconds (default 120)\n"
                "  --mdns-interval MS  time between mDNS queries (default 10000)\n"
+               "  --channel-capacity N  frames each frame channel holds for a reader behind (default 10)\n"
                "  --listen ADDR       listen address (default /ip4/0.0.0.0/udp/0/quic-v1)\n"
                "  --dial ADDR         dial this peer (/ip4/.../udp/P/quic-v1/p2p/ID) once listening and again\n"
                "                      whenever it is not connected; repeatable\n"
@@ -142,7 +144,8 @@ std::optional<Options> parse(int argc, char** argv) {
       }
       options.codec = value == "h264" ? p2p_node::Codec::H264 : p2p_node::Codec::H265;
     } else if (arg == "--frames" || arg == "--seconds" || arg == "--frame-size" || arg == "--rate" ||
-               arg == "--width" || arg == "--height" || arg == "--mdns-ttl" || arg == "--mdns-interval") {
+               arg == "--width" || arg == "--height" || arg == "--mdns-ttl" || arg == "--mdns-interval" ||
+               arg == "--channel-capacity") {
       auto parsed = number(arg == "--seconds" || arg == "--rate" ? 0.001 : 1);
       if (!parsed) return std::nullopt;
       if (arg == "--frames") options.frames = static_cast<uint64_t>(*parsed);
@@ -152,6 +155,7 @@ std::optional<Options> parse(int argc, char** argv) {
       if (arg == "--width") options.width = static_cast<uint32_t>(*parsed);
       if (arg == "--height") options.height = static_cast<uint32_t>(*parsed);
       if (arg == "--mdns-ttl") options.mdns_ttl = std::chrono::seconds(static_cast<long>(*parsed));
+      if (arg == "--channel-capacity") options.channel_capacity = static_cast<size_t>(*parsed);
       if (arg == "--mdns-interval") options.mdns_interval = std::chrono::milliseconds(static_cast<long>(*parsed));
     } else {
       std::fprintf(stderr, "p2p-node: unknown option %s\n", arg.c_str());
@@ -438,6 +442,7 @@ int main(int argc, char** argv) {
   if (options->peer_secret) settings.peer_secret = p2p::SecretText(*options->peer_secret);
   if (options->mdns_ttl) settings.mdns_ttl = *options->mdns_ttl;
   if (options->mdns_interval) settings.mdns_query_interval = *options->mdns_interval;
+  settings.channel_capacity = options->channel_capacity;
   auto launched = p2p::launch_node(settings, "p2p-node");
   if (!launched) {
     const p2p::LaunchError& error = launched.error();

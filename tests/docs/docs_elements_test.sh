@@ -146,8 +146,8 @@ static_sender=$(page_command "$elements" "gst-launch-1.0 videotestsrc is-live=tr
 timeout 120 ip netns exec "$NETNS_SPOKE_1" bash -c "$static_sender" >static-sender.log 2>&1 &
 static_sender_pid=$!
 pids+=("$static_sender_pid")
-id_command=$(page_command "$elements" 'build/release/tools/p2p-node --peer-secret')
-peer_id=$(ip netns exec "$NETNS_HUB" bash -c "${id_command/build\/release/$build}" | sed -n 's/^peer id //p')
+id_command=$(page_command "$elements" 'echo "$peer" | build/release/tools/p2p-node --peer-id')
+peer_id=$(bash -c "${id_command/build\/release/$build}")
 [[ $peer_id == 12D3KooW* ]] || fail "$id_command printed no peer id"
 static_receiver=$(page_command "$elements" 'gst-launch-1.0 p2psrc group-secret="$group" mdns=false')
 static_receiver=${static_receiver/192.0.2.10/$NETNS_SPOKE_ADDR_1}

@@ -136,7 +136,9 @@ std::vector<std::string> FaultLab::node_command(const Identity& identity, const 
 }
 
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receiver(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--output", output_.string(), "--seconds", "120"};
+  // Room for two seconds of frames: the faults are the link's, and a reader the scheduler leaves aside
+  // for a moment on a loaded machine must not lose frames to its channel.
+  std::vector<std::string> args = {"--output", output_.string(), "--seconds", "120", "--channel-capacity", "100"};
   if (dialler_ == Dialler::Receiver)
     args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(2).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
                                            sender_.peer()});

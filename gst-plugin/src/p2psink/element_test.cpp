@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/peer_entries.h"
+#include "p2p/frame_publisher.h"
 #include "p2p/node_launch.h"
 #include "tests/support/eventually.h"
 
@@ -219,7 +221,9 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(current_caps(early), "video/x-h264, codec_data=(buffer)0164001fff");
 
   // The first metadata frame has left the sender's queue by now: only the one sent on admission
-  // can give the late receiver its caps.
+  // can give the late receiver its caps. It comes a second after the last admission's, so that it
+  // goes out at once.
+  std::this_thread::sleep_for(p2p::ADMISSION_ANNOUNCE_INTERVAL + std::chrono::milliseconds(100));
   GstHarness* late = start_source();
   ASSERT_TRUE(eventually([&] { return counter(sink, "admitted-peers") == 2; }));
   expect_key_unit_request(sink);

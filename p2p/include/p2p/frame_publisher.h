@@ -3,6 +3,7 @@
 // published without ever waiting, the metadata again for every peer admitted later, and a key frame
 // asked of the encoder whenever a receiver needs one to start decoding.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,11 @@ struct SendStats {
   std::atomic<uint64_t> metadata_sent{0};   // metadata frames the channel took
 };
 
+// At most one announcement (metadata and key frame) per this interval for admissions: a member that
+// reconnects in a loop, or many members admitted at once, cost the receivers already playing one key
+// frame a second at most. Admissions within the interval share the next announcement.
+inline constexpr std::chrono::seconds ADMISSION_ANNOUNCE_INTERVAL{1};
+
 // Asks the encoder for a key frame that carries the parameter sets. Called without the publisher's
 // lock held, on the thread that published the metadata.
 using KeyFrameRequest = std::function<void()>;
@@ -32,32 +38,43 @@ using KeyFrameRequest = std::function<void()>;
 // internally locked.
 class FramePublisher {
  public:
-  // `request_key_frame` may be empty: a source that cannot make key frames on demand (a file).
-  FramePublisher(FrameSender sender, SendStats& stats, KeyFrameRequest request_key_frame = {});
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `request_key_frame` may be empty: a source that cannot make key frames on demand (a file). `now`
+  // is the clock of the admission interval.
+  FramePublisher(FrameSender sender, SendStats& stats, KeyFrameRequest request_key_frame = {},
+                 Now now = std::chrono::steady_clock::now);
 
   // Makes `meta` the stream's metadata, publishes it and asks for a key frame, so that receivers get
   // the new stream's headers at once. False when the channel refused the metadata.
   bool publish_meta(VideoMeta meta);
   // A peer was admitted: publishes the stream's metadata again, its sent_frames set to the video frames
-  // sent so far in this run, and asks for a key frame when it went out. False when there is no
-  // metadata yet or the channel refused it.
+  // sent so far in this run, and asks for a key frame when it went out. Within
+  // ADMISSION_ANNOUNCE_INTERVAL of the last announcement it is deferred to the first frame published
+  // after the interval. False when there is no metadata yet or the channel refused it.
   bool peer_admitted();
-  // Publishes one video frame with the next sequence number. A payload larger than a frame can carry
-  // is dropped. False when the frame was dropped.
+  // Publishes one video frame with the next sequence number, after a deferred announcement that is
+  // due. A payload larger than a frame can carry is dropped. False when the frame was dropped.
   bool publish_frame(rt::Bytes payload);
   // Counts a frame that never reached the publisher (its bytes could not be read) and uses up its number.
   void count_dropped();
 
  private:
   bool publish_meta_locked();
+  // Publishes the metadata for admitted peers now; true when a key frame is to be asked for.
+  bool announce_locked();
+  bool publish_frame_after_due_announcement(rt::Bytes payload, bool& ask_key_frame);
 
   std::mutex lock_;
   FrameSender sender_;                  // under lock_
   std::optional<VideoMeta> meta_;       // under lock_
   uint32_t sequence_ = 0;               // under lock_: the last number given out
   uint32_t frames_sent_ = 0;            // under lock_: video frames taken in this run
+  std::optional<std::chrono::steady_clock::time_point> announced_;  // under lock_: the last announcement
+  bool announcement_due_ = false;       // under lock_: an admission waits for the interval to pass
   SendStats& stats_;
   const KeyFrameRequest request_key_frame_;
+  const Now now_;
 };
 
 }  // namespace p2p

@@ -28,7 +28,13 @@ struct NodeSettings {
   std::vector<std::string> dial_addresses;     // ".../quic-v1/p2p/<peer id>", dialled and redialled
   std::optional<rt::Duration> mdns_ttl;        // time-to-live of our mDNS records
   std::optional<rt::Duration> mdns_query_interval;
+  // Frames each of the data link's two channels holds for a reader that falls behind; 1 to
+  // MAX_CHANNEL_CAPACITY.
+  std::optional<size_t> channel_capacity;
 };
+
+// The largest channel_capacity a launch accepts: a minute of video at 60 frames per second.
+inline constexpr size_t MAX_CHANNEL_CAPACITY = 3600;
 
 // Why a node did not start: a setting that cannot be used, or a node that could not be built or
 // started with valid settings. `error` carries the step's text and its causes.

@@ -77,6 +77,12 @@ rt::Expected<LaunchedNode, LaunchError> launch_node(const NodeSettings& settings
   };
   if (settings.mdns_ttl) config.mdns_ttl = *settings.mdns_ttl;
   if (settings.mdns_query_interval) config.mdns_query_interval = *settings.mdns_query_interval;
+  if (settings.channel_capacity) {
+    if (*settings.channel_capacity == 0 || *settings.channel_capacity > MAX_CHANNEL_CAPACITY) {
+      return invalid("channel-capacity", "must be 1 to " + std::to_string(MAX_CHANNEL_CAPACITY));
+    }
+    config.channel_capacity = *settings.channel_capacity;
+  }
 
   auto cannot_start = [](rt::Error error) {
     return rt::unexpected(LaunchError{LaunchError::Kind::CannotStart, "", std::move(error)});

@@ -26,6 +26,10 @@ TEST(NodeLaunch, UnusableSettingsAreNamedAndNothingStarts) {
       {"dial address without a peer id",
        {.group_secret = group, .mdns = false, .dial_addresses = {"/ip4/127.0.0.1/udp/9/quic-v1"}},
        "dial-address"},
+      {"no room in the frame channels", {.group_secret = group, .mdns = false, .channel_capacity = 0},
+       "channel-capacity"},
+      {"frame channels beyond the bound",
+       {.group_secret = group, .mdns = false, .channel_capacity = MAX_CHANNEL_CAPACITY + 1}, "channel-capacity"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,6 +58,8 @@ TEST(NodeLaunch, APeerSecretFixesTheIdentityAndTheNodeListensWhereAsked) {
     if (run == 0) first_id = id;
     EXPECT_EQ(id, first_id);
   }
+  EXPECT_EQ(peer_id_of(identity), first_id) << "the peer id told from the secret alone";
+  EXPECT_EQ(peer_id_of(SecretText("AAAA")), std::nullopt);
 }
 
 }  // namespace

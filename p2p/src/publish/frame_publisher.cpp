@@ -7,8 +7,8 @@ namespace p2p {
 using data_link::FrameKind;
 using data_link::LinkFrame;
 
-FramePublisher::FramePublisher(FrameSender sender, SendStats& stats, KeyFrameRequest request_key_frame)
-    : sender_(std::move(sender)), stats_(stats), request_key_frame_(std::move(request_key_frame)) {}
+FramePublisher::FramePublisher(FrameSender sender, SendStats& stats, KeyFrameRequest request_key_frame, Now now)
+    : sender_(std::move(sender)), stats_(stats), request_key_frame_(std::move(request_key_frame)), now_(std::move(now)) {}
 
 bool FramePublisher::publish_meta(VideoMeta meta) {
   bool published;
@@ -16,19 +16,33 @@ bool FramePublisher::publish_meta(VideoMeta meta) {
     std::lock_guard lock(lock_);
     meta_ = std::move(meta);
     published = publish_meta_locked();
+    // Every receiver gets these headers now, those admitted meanwhile included.
+    announcement_due_ = false;
   }
   if (request_key_frame_) request_key_frame_();
   return published;
 }
 
 bool FramePublisher::peer_admitted() {
-  bool published;
+  bool ask_key_frame = false;
   {
     std::lock_guard lock(lock_);
-    published = meta_ && publish_meta_locked();
+    if (!meta_) return false;
+    if (announced_ && now_() - *announced_ < ADMISSION_ANNOUNCE_INTERVAL) {
+      announcement_due_ = true;
+      return true;
+    }
+    ask_key_frame = announce_locked();
+    if (!ask_key_frame) return false;
   }
-  if (published && request_key_frame_) request_key_frame_();
-  return published;
+  if (request_key_frame_) request_key_frame_();
+  return true;
+}
+
+bool FramePublisher::announce_locked() {
+  announcement_due_ = false;
+  announced_ = now_();
+  return publish_meta_locked();
 }
 
 bool FramePublisher::publish_meta_locked() {
@@ -39,7 +53,15 @@ bool FramePublisher::publish_meta_locked() {
 }
 
 bool FramePublisher::publish_frame(rt::Bytes payload) {
+  bool ask_key_frame = false;
+  bool published = publish_frame_after_due_announcement(std::move(payload), ask_key_frame);
+  if (ask_key_frame && request_key_frame_) request_key_frame_();
+  return published;
+}
+
+bool FramePublisher::publish_frame_after_due_announcement(rt::Bytes payload, bool& ask_key_frame) {
   std::lock_guard lock(lock_);
+  if (announcement_due_ && now_() - *announced_ >= ADMISSION_ANNOUNCE_INTERVAL) ask_key_frame = announce_locked();
   const uint32_t sequence = ++sequence_;
   const size_t size = payload.size();
   if (size > data_link::MAX_FRAME_LENGTH - data_link::FRAME_HEADER_LENGTH ||

@@ -75,6 +75,48 @@ TEST_F(FramePublisherTest, AdmittedPeersGetTheMetadataWithTheFramesSentSoFarAndA
   EXPECT_EQ(stats_.metadata_sent.load(), 2u);
 }
 
+// Admissions in a burst (a member reconnecting in a loop) cost one announcement a second: the first at
+// once, the others together with the first frame after the interval.
+TEST(FramePublisherAdmissions, AreAnnouncedAtMostOncePerInterval) {
+  auto ends = rt::broadcast::channel<LinkFrame>(256);
+  ASSERT_TRUE(ends.has_value());
+  auto& receiver = ends->second;
+  SendStats stats;
+  int key_frames = 0;
+  auto now = std::chrono::steady_clock::time_point{};
+  FramePublisher publisher(std::move(ends->first), stats, [&] { ++key_frames; }, [&] { return now; });
+  ASSERT_TRUE(publisher.publish_meta(VideoMeta{.codec = VideoCodec::H264, .width = 64, .height = 64}));
+
+  struct Step {
+    int at_ms;
+    bool admission;  // else a frame
+    uint64_t metadata_after;
+    int key_frames_after;
+  };
+  const std::vector<Step> steps = {
+      {0, true, 2, 2},       // the first admission is announced at once
+      {100, true, 2, 2},     // within the interval: deferred
+      {200, true, 2, 2},
+      {500, false, 2, 2},    // a frame before the interval is over carries nothing more
+      {1000, false, 3, 3},   // the first frame after it carries the deferred announcement
+      {1100, false, 3, 3},   // once
+      {2500, true, 4, 4},    // a later admission is announced at once again
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.at_ms);
+    EXPECT_TRUE(step.admission ? publisher.peer_admitted() : publisher.publish_frame(rt::Bytes::copy_from("f")));
+    EXPECT_EQ(stats.metadata_sent.load(), step.metadata_after);
+    EXPECT_EQ(key_frames, step.key_frames_after);
+  }
+  std::vector<FrameKind> kinds;
+  while (auto frame = receiver.try_recv()) kinds.push_back(frame->kind);
+  const std::vector<FrameKind> expected = {FrameKind::VideoMetaFrame, FrameKind::VideoMetaFrame, FrameKind::VideoFrame,
+                                           FrameKind::VideoMetaFrame, FrameKind::VideoFrame, FrameKind::VideoFrame,
+                                           FrameKind::VideoMetaFrame};
+  EXPECT_EQ(kinds, expected) << "the deferred metadata goes out before the frame that carries it";
+}
+
 TEST_F(FramePublisherTest, DroppedFramesAreCountedAndLeaveAGapInTheNumbers) {
   const size_t too_large = data_link::MAX_FRAME_LENGTH - data_link::FRAME_HEADER_LENGTH + 1;
   EXPECT_FALSE(publisher_->publish_frame(rt::Bytes::adopt(std::vector<uint8_t>(too_large))));
