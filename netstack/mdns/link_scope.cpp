@@ -23,6 +23,12 @@ bool on_link(const std::vector<Ip4Subnet>& subnets, const Ip4Address& host) {
   return std::any_of(subnets.begin(), subnets.end(), [&](const Ip4Subnet& subnet) { return subnet.contains(host); });
 }
 
+bool from_link(const std::vector<Ip4Subnet>& subnets, const Ip4Address& source) {
+  constexpr Ip4Address UNSPECIFIED = {0, 0, 0, 0};
+  constexpr Ip4Address LOOPBACK = {127, 0, 0, 1};
+  return on_link(subnets, source) || (source == UNSPECIFIED && on_link(subnets, LOOPBACK));
+}
+
 bool points_on_link(const std::vector<Ip4Subnet>& subnets, const Multiaddr& address) {
   if (address.empty()) return false;
   const auto* ip4 = std::get_if<Ip4>(&address.components().front());

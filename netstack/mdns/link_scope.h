@@ -24,6 +24,11 @@ struct Ip4Subnet {
 
 // Whether `host` is in one of `subnets`: a datagram from anywhere else came from off the link.
 bool on_link(const std::vector<Ip4Subnet>& subnets, const Ip4Address& host);
+// Whether a datagram from `source` came from the link of the interface with `subnets`. Linux sends
+// multicast on the loopback interface from 0.0.0.0 when the sending socket names its interface by
+// index only (as ours does), and only this machine's processes can send there: on the loopback, the
+// unspecified source is on the link too.
+bool from_link(const std::vector<Ip4Subnet>& subnets, const Ip4Address& source);
 
 // Whether an announced address points at a host on the link: its first component is /ip4/ in one of
 // `subnets`. Other addresses (IPv6, DNS names) are not dialled on the word of a LAN hint; loopback

@@ -32,6 +32,26 @@ TEST(LinkScope, DatagramSourcesOffTheLinkAreRecognised) {
   }
 }
 
+TEST(LinkScope, TheUnspecifiedSourceCountsOnlyOnTheLoopback) {
+  struct Case {
+    const char* name;
+    std::vector<Ip4Subnet> subnets;
+    Ip4Address source;
+    bool from_link;
+  };
+  const std::vector<Case> cases = {
+      {"unspecified source on the loopback", LOOPBACK, {0, 0, 0, 0}, true},
+      {"loopback source on the loopback", LOOPBACK, {127, 0, 0, 1}, true},
+      {"unspecified source on a LAN", LAN, {0, 0, 0, 0}, false},
+      {"LAN host on a LAN", LAN, {192, 168, 1, 77}, true},
+      {"LAN host on the loopback", LOOPBACK, {192, 168, 1, 77}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(from_link(c.subnets, c.source), c.from_link);
+  }
+}
+
 TEST(LinkScope, AnnouncedAddressesMustPointOnTheLink) {
   struct Case {
     const char* name;

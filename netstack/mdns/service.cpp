@@ -251,7 +251,7 @@ void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram,
   const Ip4Address source = sender.address().to_v4().to_bytes();
   // RFC 6762 section 11: only hosts on the link speak mDNS to us; a datagram from elsewhere was
   // routed or forged.
-  if (!on_link(interface.subnets, source)) {
+  if (!from_link(interface.subnets, source)) {
     P2P_TRACE(LOG_TARGET, "ignored a message from off the link", field("interface", interface.name),
               field("from", sender.address().to_string()));
     return;
