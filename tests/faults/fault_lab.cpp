@@ -55,6 +55,23 @@ std::vector<std::vector<uint8_t>> read_units(const std::filesystem::path& file) 
   return units;
 }
 
+std::vector<std::vector<uint8_t>> read_avc_units(const std::filesystem::path& file) {
+  constexpr uint8_t ACCESS_UNIT_DELIMITER = 9;
+  const auto bytes = read_file(file);
+  std::vector<std::vector<uint8_t>> units;
+  size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const size_t length = (size_t{bytes[at]} << 24) | (size_t{bytes[at + 1]} << 16) | (size_t{bytes[at + 2]} << 8) |
+                          bytes[at + 3];
+    // A unit cut short by a stop ends the file.
+    if (length == 0 || at + 4 + length > bytes.size()) break;
+    if ((bytes[at + 4] & 0x1f) == ACCESS_UNIT_DELIMITER || units.empty()) units.emplace_back();
+    units.back().insert(units.back().end(), bytes.begin() + at, bytes.begin() + at + 4 + length);
+    at += 4 + length;
+  }
+  return units;
+}
+
 std::optional<size_t> first_unmatched(const std::vector<std::vector<uint8_t>>& received,
                                       const std::vector<std::vector<uint8_t>>& sent, size_t& last_match) {
   std::vector<bool> used(sent.size(), false);
@@ -189,7 +206,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending
       "env", "GST_PLUGIN_PATH=" + plugin_dir.string(), "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
       "pattern=ball", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency",
       "speed-preset=ultrafast", "key-int-max=30", "bitrate=1000", "aud=true", "!",
-      "video/x-h264,stream-format=byte-stream,alignment=au", "!", "tee", "name=t", "!", "queue", "!", "p2psink",
+      "video/x-h264,stream-format=avc,alignment=au", "!", "tee", "name=t", "!", "queue", "!", "p2psink",
       "group-secret=" + group_secret_, "peer-secret=" + p2p::secret_text(identity.keypair), "mdns=false",
       "listen-address=/ip4/" + lan_->link(1).spoke_address + "/udp/0/quic-v1",
       "dial-addresses=/ip4/" + lan_->link(1).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" + receiver_.peer(),

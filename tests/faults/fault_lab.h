@@ -35,6 +35,10 @@ const rt::Expected<TestStream, std::string>& test_stream();
 // The access units in a file p2p-node --output wrote (empty when it does not exist yet).
 std::vector<std::vector<uint8_t>> read_units(const std::filesystem::path& file);
 
+// The access units of a file of AVC access units written back to back: length-prefixed NAL units, a
+// unit starting at each access unit delimiter (as x264enc aud=true writes them).
+std::vector<std::vector<uint8_t>> read_avc_units(const std::filesystem::path& file);
+
 // The first unit of `received` that is byte-identical to no sent unit (each sent unit matches at most
 // once), or nothing when every one is. Order is not checked: frames travel on streams of their own and
 // may overtake each other. `last_match` gets the highest index in `sent` that was matched.
@@ -67,7 +71,9 @@ class FaultLab {
   // The same two ends as GStreamer pipelines (gst-launch-1.0 -v with the plug-in in `plugin_dir`):
   //   receiver: p2psrc <properties> ! tee ! filesink output()  (queue ! h264parse ! avdec_h264 !
   //             fpsdisplaysink, which prints "rendered: N" every 250 ms)
-  //   sender:   videotestsrc ! x264enc (a key frame every second) ! tee ! p2psink  (queue ! filesink `sent`)
+  //   sender:   videotestsrc ! x264enc (AVC, an access unit delimiter in each unit, a key frame every
+  //             second) ! tee ! p2psink  (queue ! filesink `sent`)
+  // Both files hold the access units as they crossed the link, back to back (see read_avc_units).
   // Each waits until its pipeline is playing; the receiver listens on the fixed port the relay
   // forwards to, and the sender dials it through the relay.
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_receiving_pipeline(
