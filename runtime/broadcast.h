@@ -337,6 +337,10 @@ class Shared {
 
   // Index of the first queued item at or after `position`; queue_.size() when there is none.
   size_t index_at(uint64_t position) const {
+    if (queue_.empty() || queue_.front().position >= position) return 0;
+    // Positions are consecutive until an item is discarded from the middle; only then search.
+    uint64_t offset = position - queue_.front().position;
+    if (offset < queue_.size() && queue_[offset].position == position) return static_cast<size_t>(offset);
     auto it = std::lower_bound(queue_.begin(), queue_.end(), position,
                                [](const Slot& slot, uint64_t wanted) { return slot.position < wanted; });
     return static_cast<size_t>(it - queue_.begin());
