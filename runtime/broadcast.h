@@ -3,9 +3,13 @@
 // every item published after it was made, in publishing order.
 //
 // - Fixed capacity (at least 1). In overflow mode, publishing into a full channel discards the oldest
-//   item; a receiver that had not received it learns how many items it missed (Overflowed), then
-//   continues with the oldest item still queued. Without overflow mode a full channel refuses
-//   (try_publish) or makes the publisher wait for room.
+//   item; a receiver that had not received it learns how many items it missed (Overflowed) where the
+//   discarded item would have come, then continues with the next item still queued. Without overflow
+//   mode a full channel refuses (try_publish) or makes the publisher wait for room.
+// - Fair shares (optional, given at creation): a share function names the share each item belongs
+//   to, e.g. the peer that sent it. Then overflow discards the oldest item of the share holding the
+//   most items (ties: the oldest item among those shares), so a fast publisher displaces only its own
+//   items once it holds more than the others, wherever they sit in the queue.
 // - Receiving ends are active (Receiver) or inactive (InactiveReceiver). An inactive end keeps the
 //   channel open and can make active ends, but receives nothing and holds no queue position. An
 //   active end made from it sees only what is published afterwards; a copy of an active end starts
@@ -26,10 +30,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -51,13 +57,18 @@ class Receiver;
 template <class T>
 class InactiveReceiver;
 
+// Names the share an item belongs to (see "Fair shares" above). Called with the channel locked, once
+// per published item: it must not use the channel.
+template <class T>
+using ShareOf = std::function<uint64_t(const T&)>;
+
 namespace detail {
 
 // A uniformly random number in [0, choices): where the fair three-way wait starts looking.
 unsigned random_start(unsigned choices);
 
-// A receiving end's position: the absolute index of the next item it will receive. Heap-allocated so
-// that a pending asynchronous receive keeps pointing at it when the Receiver object moves.
+// A receiving end's position: the publishing number of the next item it will receive. Heap-allocated
+// so that a pending asynchronous receive keeps pointing at it when the Receiver object moves.
 struct Cursor {
   uint64_t position = 0;
 };
@@ -68,7 +79,7 @@ class Shared {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Shared(size_t capacity) : capacity_(capacity) {}
+  Shared(size_t capacity, ShareOf<T> share_of) : capacity_(capacity), share_of_(std::move(share_of)) {}
 
   // Handlers to run once the lock is released: a handler is never invoked (or even posted) while the
   // channel is locked, so that its executor's own locks cannot deadlock with ours.
@@ -84,7 +95,9 @@ class Shared {
 
   struct Slot {
     T item;
-    size_t unread;  // active receivers that have not received this item yet
+    size_t unread;      // active receivers that have not received this item yet
+    uint64_t position;  // publishing number; increasing along the queue, with gaps where items were discarded
+    uint64_t share;     // from share_of_; 0 without it
   };
 
   struct ReceiveOp {
@@ -137,7 +150,7 @@ class Shared {
   void add_active(Cursor& cursor, uint64_t position, Completions& done) {
     cursor.position = position;
     ++active_;
-    for (size_t i = index_of(position); i < queue_.size(); ++i) ++queue_[i].unread;
+    for (size_t i = index_at(position); i < queue_.size(); ++i) ++queue_[i].unread;
     settle(done);
   }
 
@@ -145,7 +158,7 @@ class Shared {
 
   void remove_active(Cursor& cursor, Completions& done) {
     cancel_receives_of(&cursor, done);
-    for (size_t i = index_of(cursor.position); i < queue_.size(); ++i) --queue_[i].unread;
+    for (size_t i = index_at(cursor.position); i < queue_.size(); ++i) --queue_[i].unread;
     drop_read_items();
     --active_;
     if (active_ + inactive_ == 0) close(done);
@@ -159,7 +172,7 @@ class Shared {
     settle(done);
   }
 
-  uint64_t end_position() const { return head_ + queue_.size(); }
+  uint64_t end_position() const { return next_position_; }
 
   // --- publishing ---
 
@@ -215,15 +228,18 @@ class Shared {
 
   // The next outcome for `cursor`, or nothing when it has to wait.
   std::optional<WaitOutcome<T>> receive(Cursor& cursor, Completions& done) {
-    if (cursor.position < head_) {
-      uint64_t missed = head_ - cursor.position;
-      cursor.position = head_;
+    size_t index = index_at(cursor.position);
+    // Every position between the cursor and the next queued item belongs to an item this receiver had
+    // not received when it was discarded.
+    uint64_t next = index < queue_.size() ? queue_[index].position : next_position_;
+    if (cursor.position < next) {
+      uint64_t missed = next - cursor.position;
+      cursor.position = next;
       return WaitOutcome<T>::overflowed(missed);
     }
-    size_t index = index_of(cursor.position);
     if (index < queue_.size()) {
-      ++cursor.position;
       Slot& slot = queue_[index];
+      cursor.position = slot.position + 1;
       std::optional<WaitOutcome<T>> outcome;
       // The last reader of the oldest item takes it instead of copying it.
       if (--slot.unread == 0 && index == 0) {
@@ -239,9 +255,7 @@ class Shared {
     return std::nullopt;
   }
 
-  bool has_outcome(const Cursor& cursor) const {
-    return cursor.position < head_ || index_of(cursor.position) < queue_.size() || closed_;
-  }
+  bool has_outcome(const Cursor& cursor) const { return cursor.position < next_position_ || closed_; }
 
   // Blocks until one of item, deadline, cancellation is ready. When several are, the one reported is
   // picked by looking at the three in turn from a random start, so that none can hide the others.
@@ -321,21 +335,50 @@ class Shared {
  private:
   bool can_publish() const { return !closed_ && active_ > 0 && (overflow_ || queue_.size() < capacity_); }
 
-  size_t index_of(uint64_t position) const { return position < head_ ? 0 : static_cast<size_t>(position - head_); }
+  // Index of the first queued item at or after `position`; queue_.size() when there is none.
+  size_t index_at(uint64_t position) const {
+    if (queue_.empty() || queue_.front().position >= position) return 0;
+    // Positions are consecutive until an item is discarded from the middle; only then search.
+    uint64_t offset = position - queue_.front().position;
+    if (offset < queue_.size() && queue_[offset].position == position) return static_cast<size_t>(offset);
+    auto it = std::lower_bound(queue_.begin(), queue_.end(), position,
+                               [](const Slot& slot, uint64_t wanted) { return slot.position < wanted; });
+    return static_cast<size_t>(it - queue_.begin());
+  }
 
   void push(T&& item) {
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= capacity_) discard_one();
+    uint64_t share = share_of_ ? share_of_(item) : 0;
+    queue_.push_back(Slot{std::move(item), active_, next_position_++, share});
+    if (share_of_) ++held_[share];
+  }
+
+  // Makes room in a full channel. Without shares the oldest item goes. With shares, the oldest item of
+  // the share holding the most items goes; the first such item from the front is also the oldest among
+  // tied shares.
+  void discard_one() {
+    if (!share_of_) {
       queue_.pop_front();
-      ++head_;
+      return;
     }
-    queue_.push_back(Slot{std::move(item), active_});
+    size_t most = 0;
+    for (const auto& [share, count] : held_) most = std::max(most, count);
+    auto victim = std::find_if(queue_.begin(), queue_.end(),
+                               [&](const Slot& slot) { return held_.find(slot.share)->second == most; });
+    release_share(victim->share);
+    queue_.erase(victim);
   }
 
   void drop_read_items() {
     while (!queue_.empty() && queue_.front().unread == 0) {
+      if (share_of_) release_share(queue_.front().share);
       queue_.pop_front();
-      ++head_;
     }
+  }
+
+  void release_share(uint64_t share) {
+    auto it = held_.find(share);
+    if (--it->second == 0) held_.erase(it);
   }
 
   void cancel_receives_of(const Cursor* cursor, Completions& done) {
@@ -388,8 +431,11 @@ class Shared {
   size_t blocked_publishers_ = 0;
 
   std::deque<Slot> queue_;
-  uint64_t head_ = 0;  // absolute position of queue_.front()
+  uint64_t next_position_ = 0;  // position of the next item published
   const size_t capacity_;
+  const ShareOf<T> share_of_;
+  // Items queued per share, for shares holding at least one: at most capacity_ entries.
+  std::unordered_map<uint64_t, size_t> held_;
   bool overflow_ = false;
   bool closed_ = false;
   bool settling_ = false;
@@ -405,10 +451,11 @@ class Shared {
 }  // namespace detail
 
 // Creates a channel of the given capacity (overflow mode off) with one sender and one active receiver.
+// With `share_of`, overflow makes room by fair shares (see the top of this file).
 template <class T>
-Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel(size_t capacity) {
+Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel(size_t capacity, ShareOf<T> share_of = {}) {
   if (capacity == 0) return unexpected(CreateError::ZeroCapacity);
-  auto shared = std::make_shared<detail::Shared<T>>(capacity);
+  auto shared = std::make_shared<detail::Shared<T>>(capacity, std::move(share_of));
   return std::pair<Sender<T>, Receiver<T>>(Sender<T>(shared), Receiver<T>::at_end(shared));
 }
 
@@ -426,7 +473,8 @@ class EndBase {
   size_t capacity() const { return query(&detail::Shared<T>::capacity); }
   bool overflow() const { return query(&detail::Shared<T>::overflow); }
 
-  // Overflow mode: whether publishing into a full channel discards the oldest item.
+  // Overflow mode: whether publishing into a full channel discards an item (the oldest, or the oldest
+  // of the largest share when the channel has shares).
   void set_overflow(bool overflow) {
     shared_->locked([&](auto&, auto& done) { shared_->set_overflow(overflow, done); });
   }
@@ -506,7 +554,7 @@ class Sender : public EndBase<T> {
   }
 
  private:
-  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t);
+  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t, ShareOf<T>);
 
   explicit Sender(std::shared_ptr<Shared> shared) : EndBase<T>(std::move(shared)) {
     auto lock = this->shared_->lock();
@@ -601,7 +649,7 @@ class Receiver : public EndBase<T> {
   }
 
  private:
-  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t);
+  friend Expected<std::pair<Sender<T>, Receiver<T>>, CreateError> channel<T>(size_t, ShareOf<T>);
   friend class InactiveReceiver<T>;
 
   Receiver(std::shared_ptr<Shared> shared, std::unique_ptr<detail::Cursor> cursor)

@@ -88,6 +88,78 @@ TEST(BroadcastTest, OverflowDiscardsTheOldestAndTellsLaggingReceivers) {
   }
 }
 
+// Items of the share tests: the hundreds digit is the share (publisher), e.g. 103 is publisher 1's third.
+uint64_t publisher_of(const int& item) { return static_cast<uint64_t>(item / 100); }
+
+std::pair<Sender<int>, Receiver<int>> make_shared_by_publisher(size_t capacity) {
+  auto created = channel<int>(capacity, publisher_of);
+  EXPECT_TRUE(created.has_value());
+  auto ends = std::move(*created);
+  ends.first.set_overflow(true);
+  return ends;
+}
+
+TEST(BroadcastTest, OverflowWithSharesDiscardsTheOldestItemOfTheLargestShare) {
+  struct Case {
+    const char* name;
+    bool shares;
+    size_t capacity;
+    std::vector<int> published;
+    std::string lagging_sees;
+  };
+  const Case cases[] = {
+      {"a fast publisher displaces only its own items", true, 4, {201, 101, 102, 103, 104, 105, 106},
+       "201 overflow(3) 104 105 106 empty"},
+      {"without shares the same sequence loses the slow publisher's item", false, 4,
+       {201, 101, 102, 103, 104, 105, 106}, "overflow(3) 103 104 105 106 empty"},
+      {"equal shares give up their oldest item first", true, 4, {101, 201, 102, 202, 103, 203},
+       "overflow(2) 102 202 103 203 empty"},
+      {"three publishers, the gap is reported where it is", true, 5, {101, 201, 301, 102, 103, 104, 202},
+       "overflow(1) 201 301 overflow(1) 103 104 202 empty"},
+      {"the victim moves when another share grows larger", true, 3, {101, 102, 103, 201, 202, 203},
+       "overflow(2) 103 overflow(1) 202 203 empty"},
+      {"capacity one keeps only the newest", true, 1, {101, 201, 102}, "overflow(2) 102 empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, lagging] = c.shares ? make_shared_by_publisher(c.capacity) : make(c.capacity);
+    Receiver<int> keeping_up = lagging.new_receiver();
+    for (int item : c.published) {
+      ASSERT_TRUE(tx.try_publish(item).has_value());
+      EXPECT_EQ(drain(keeping_up), std::to_string(item) + " empty");
+      EXPECT_LE(tx.len(), c.capacity);
+    }
+    EXPECT_EQ(drain(lagging), c.lagging_sees);
+    EXPECT_EQ(tx.len(), 0u);  // read by both: released
+  }
+}
+
+// Receivers before, at and after an item discarded from the middle of the queue: each that had not
+// received it counts it once, and none skips or repeats another item.
+TEST(BroadcastTest, ItemDiscardedFromTheMiddleIsMissedOnlyByReceiversThatHadNotReceivedIt) {
+  auto [tx, behind] = make_shared_by_publisher(4);
+  Receiver<int> at_it = behind.new_receiver();
+  Receiver<int> past_it = behind.new_receiver();
+  for (int item : {101, 201, 202, 203}) ASSERT_TRUE(tx.try_publish(item).has_value());
+  EXPECT_EQ(*at_it.try_recv(), 101);
+  for (int expected : {101, 201, 202}) EXPECT_EQ(*past_it.try_recv(), expected);
+
+  ASSERT_TRUE(tx.try_publish(204).has_value());  // publisher 2 holds three: its 201 goes
+  EXPECT_EQ(tx.len(), 4u);
+  Receiver<int> copy_of_behind = behind;
+  Receiver<int> fresh = behind.new_receiver();
+
+  EXPECT_EQ(drain(behind), "101 overflow(1) 202 203 204 empty");
+  EXPECT_EQ(drain(copy_of_behind), "101 overflow(1) 202 203 204 empty");
+  EXPECT_EQ(drain(at_it), "overflow(1) 202 203 204 empty");
+  EXPECT_EQ(drain(past_it), "203 204 empty");
+  EXPECT_EQ(drain(fresh), "empty");
+  EXPECT_EQ(tx.len(), 0u);
+
+  ASSERT_TRUE(tx.try_publish(102).has_value());
+  for (Receiver<int>* rx : {&behind, &copy_of_behind, &at_it, &past_it, &fresh}) EXPECT_EQ(drain(*rx), "102 empty");
+}
+
 TEST(BroadcastTest, WithoutOverflowAFullChannelRefusesUntilRoomIsMade) {
   auto [tx, rx] = make(2, /*overflow=*/false);
   ASSERT_TRUE(tx.try_publish(1).has_value());

@@ -1,6 +1,7 @@
 // Real nodes on loopback: admission, frames end to end, rejection, and the shutdown sequence.
 #include <gtest/gtest.h>
 
+#include "p2p/frame_origin.h"
 #include "tests/node/node_fixture.h"
 #include "tests/node/rogue_peer.h"
 #include "tests/support/eventually.h"
@@ -201,6 +202,72 @@ TEST_F(NodeLoopbackTest, AStreamKeptOpenPastItsLimitIsDroppedAfterItsFramesArriv
   ASSERT_EQ(outcome.kind, rt::broadcast::WaitKind::Item);
   expect_same(*outcome.item, frame);
   EXPECT_TRUE(log.wait_for("stream timeout", from)) << "the held stream was never dropped";
+}
+
+// Frames from `peer` that `node` has decoded so far, over all its connections.
+uint64_t frames_received_from(const p2p::NodeHandle& node, const netstack::PeerId& peer) {
+  uint64_t frames = 0;
+  for (const auto& stats : node.peer_stats())
+    if (stats.peer_id == peer) frames += stats.frames_received;
+  return frames;
+}
+
+// A member sending far more than the receiving node's channel holds displaces only its own frames: a
+// slower member's frames, there before the burst, are still there when the program reads after it.
+TEST_F(NodeLoopbackTest, AFastMemberCannotPushOutASlowMembersFrames) {
+  constexpr size_t CAPACITY = 8;
+  constexpr uint32_t SLOW_FRAMES = 3;
+  constexpr uint32_t BURST = 200;
+  Group group;
+  auto receiver = start_node(loopback_config(group, {}, CAPACITY));
+  auto frames = receiver.handle.frame_receiver();
+  auto slow = start_node(loopback_config(group, {receiver.address}));
+  auto fast = start_node(loopback_config(group, {receiver.address}));
+  for (auto* member : {&slow, &fast}) {
+    auto peers = member->handle.peer_notifications();
+    ASSERT_TRUE(wait_notification(peers, true)) << "a member was never admitted";
+  }
+  const auto& slow_id = slow.handle.local_peer_id();
+  const auto& fast_id = fast.handle.local_peer_id();
+
+  std::vector<data_link::LinkFrame> slow_sent;
+  auto slow_publisher = slow.handle.frame_sender();
+  for (uint32_t sequence = 1; sequence <= SLOW_FRAMES; ++sequence) {
+    slow_sent.push_back(make_frame(FrameKind::VideoFrame, sequence, 300, 11));
+    ASSERT_TRUE(slow_publisher.try_publish(slow_sent.back()).has_value());
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return frames_received_from(receiver.handle, slow_id) == SLOW_FRAMES; }));
+  auto fast_publisher = fast.handle.frame_sender();
+  for (uint32_t sequence = 1; sequence <= BURST; ++sequence)
+    ASSERT_TRUE(fast_publisher.try_publish(make_frame(FrameKind::VideoFrame, sequence, 200, 22)).has_value());
+  ASSERT_TRUE(test_support::eventually([&] { return frames_received_from(receiver.handle, fast_id) == BURST; }))
+      << "frames from the fast member: " << frames_received_from(receiver.handle, fast_id);
+
+  std::vector<data_link::LinkFrame> from_slow;
+  std::vector<uint32_t> fast_sequences;
+  uint64_t missed = 0;
+  rt::CancellationToken never;
+  for (;;) {
+    auto outcome = receiver.handle.wait_frame(frames, 1s, never);
+    if (outcome.kind == rt::broadcast::WaitKind::Overflowed) {
+      missed += outcome.missed;
+      continue;
+    }
+    if (outcome.kind != rt::broadcast::WaitKind::Item) break;
+    ASSERT_TRUE(outcome.item->origin);
+    if (outcome.item->origin->peer_id == slow_id) {
+      from_slow.push_back(std::move(*outcome.item));
+    } else {
+      EXPECT_EQ(outcome.item->origin->peer_id, fast_id);
+      fast_sequences.push_back(outcome.item->sequence);
+    }
+  }
+  ASSERT_EQ(from_slow.size(), SLOW_FRAMES);
+  for (size_t k = 0; k < SLOW_FRAMES; ++k) expect_same(from_slow[k], slow_sent[k]);
+  EXPECT_LE(from_slow.size() + fast_sequences.size(), CAPACITY);
+  EXPECT_EQ(from_slow.size() + fast_sequences.size() + missed, SLOW_FRAMES + BURST);
+  ASSERT_FALSE(fast_sequences.empty());
+  EXPECT_EQ(fast_sequences.back(), BURST) << "the newest frame of the burst is kept";
 }
 
 TEST_F(NodeLoopbackTest, StopWithTwoPeersClosesThemAndDrains) {

@@ -1,5 +1,6 @@
 #include "p2p/src/data_link/behaviour.h"
 
+#include "p2p/src/data_link/incoming_channel.h"
 #include "runtime/log/logger.h"
 
 namespace p2p::data_link {
@@ -17,7 +18,7 @@ std::string DataLinkEvent::to_string() const {
 }
 
 rt::Expected<DataLinkBehaviour, rt::Error> DataLinkBehaviour::create(DataLinkConfig config) {
-  auto incoming = rt::broadcast::channel<LinkFrame>(config.inbound_capacity);
+  auto incoming = incoming_frame_channel(config.inbound_capacity);
   if (!incoming) {
     return rt::unexpected(rt::Error("incoming-frame channel", rt::Error(std::string(rt::broadcast::describe(incoming.error())))));
   }
@@ -27,7 +28,6 @@ rt::Expected<DataLinkBehaviour, rt::Error> DataLinkBehaviour::create(DataLinkCon
   }
   auto& [incoming_sender, incoming_receiver] = *incoming;
   auto& [outgoing_sender, outgoing_receiver] = *outgoing;
-  incoming_sender.set_overflow(true);
   outgoing_sender.set_overflow(true);
   return DataLinkBehaviour(config, std::move(incoming_sender), std::move(incoming_receiver).deactivate(),
                            std::move(outgoing_sender), std::move(outgoing_receiver));

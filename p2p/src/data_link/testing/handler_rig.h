@@ -11,6 +11,7 @@
 #include "netstack/core/testing/run.h"
 #include "netstack/identity/keypair.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
+#include "p2p/src/data_link/incoming_channel.h"
 #include "runtime/testing/run_until.h"
 
 namespace p2p::data_link::testing {
@@ -42,9 +43,8 @@ class HandlerRig {
   const netstack::PeerId PEER = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
 
   explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL) {
-    auto incoming = rt::broadcast::channel<LinkFrame>(config.inbound_capacity);
+    auto incoming = incoming_frame_channel(config.inbound_capacity);
     auto outgoing = rt::broadcast::channel<LinkFrame>(config.outbound_capacity);
-    incoming->first.set_overflow(true);
     outgoing->first.set_overflow(true);
     delivered_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(incoming->second));
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
