@@ -39,10 +39,10 @@ struct StreamState {
   // Receiving.
   std::deque<rt::Bytes> received;           // full blocks, arrived in order, not yet handed to the reader
   std::optional<rt::BytesMut> receive_tail;  // the block being filled, behind `received`
-  size_t receive_tail_capacity = 0;
-  size_t receive_tail_room = 0;
-  size_t held = 0;                 // bytes of the blocks above: what unread data costs in memory
-  bool fin_received = false;       // the peer's end of stream arrived
+  size_t receive_tail_capacity = 0;          // the tail block's size; the next block doubles it
+  size_t receive_tail_room = 0;              // bytes of the tail block not yet filled
+  size_t held = 0;                           // bytes of the blocks above: what unread data costs in memory
+  bool fin_received = false;                 // the peer's end of stream arrived
 
   // Both directions.
   bool reset = false;   // either side abandoned the stream
