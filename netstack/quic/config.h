@@ -11,10 +11,10 @@
 namespace netstack::quic {
 
 // Memory one connection's unread stream data may hold before we stop returning connection credit
-// (MAX_DATA), so that its peer waits rather than our memory growing. The largest honest need is one
-// frame of the protocol's maximum, 8 MiB, arriving in full before its stream is read (a member sends
-// its first frame while our side still checks its token), plus 2 MiB for the blocks of the other
-// streams open meanwhile.
+// (MAX_DATA), so that its peer waits rather than our memory growing. The largest honest need is the
+// largest message the protocols above us send, 8 MiB, arriving in full before its stream is read (an
+// application may hold a new stream unread while it decides about the peer), plus 2 MiB for the
+// blocks of the other streams open meanwhile.
 inline constexpr size_t CONNECTION_RECEIVE_BUDGET = 10 << 20;
 // Memory the unread stream data of all connections together may hold. Past it the stream holding the
 // most, on whichever connection, is reset: six connections each holding a full connection budget.
