@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the QUIC transport.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -8,6 +9,16 @@
 #include "netstack/quic/interfaces.h"
 
 namespace netstack::quic {
+
+// Memory one connection's unread stream data may hold before we stop returning connection credit
+// (MAX_DATA), so that its peer waits rather than our memory growing. The largest honest need is the
+// largest message the protocols above us send, 8 MiB, arriving in full before its stream is read (an
+// application may hold a new stream unread while it decides about the peer), plus 2 MiB for the
+// blocks of the other streams open meanwhile.
+inline constexpr size_t CONNECTION_RECEIVE_BUDGET = 10 << 20;
+// Memory the unread stream data of all connections together may hold. Past it the stream holding the
+// most, on whichever connection, is reset: six connections each holding a full connection budget.
+inline constexpr size_t NODE_RECEIVE_BUDGET = 64 << 20;
 
 struct QuicConfig {
   // A connection whose handshake has not completed by then fails, in both directions.
@@ -31,6 +42,9 @@ struct QuicConfig {
   uint64_t max_stream_receive_window = 6 << 20;   // auto-tuning limit
   uint64_t connection_receive_window = 4 << 20;
   uint64_t max_connection_receive_window = 15 << 20;
+  // See CONNECTION_RECEIVE_BUDGET and NODE_RECEIVE_BUDGET; counted in the blocks unread data holds.
+  size_t connection_receive_budget = CONNECTION_RECEIVE_BUDGET;
+  size_t node_receive_budget = NODE_RECEIVE_BUDGET;
   // Bytes a stream may hold queued but not yet packetised before write() waits.
   size_t stream_send_buffer = 256 * 1024;
   // Kernel buffers of each UDP socket (SO_SNDBUF, SO_RCVBUF; the kernel doubles them). When the send

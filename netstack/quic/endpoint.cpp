@@ -81,10 +81,12 @@ void Endpoint::route(const std::string& connection_id, std::shared_ptr<QuicConne
 
 void Endpoint::unroute(const std::string& connection_id) { routes_.erase(connection_id); }
 
-Endpoint::Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits)
+Endpoint::Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits,
+                   std::shared_ptr<ReceiveBudget> receive_budget)
     : socket_(std::move(socket)),
       keys_(std::move(keys)),
       limits_(limits),
+      receive_budget_(std::move(receive_budget)),
       reset_budget_(limits.max_stateless_resets_per_second) {}
 
 uint64_t Endpoint::token_digest(const uint8_t* token) const {

@@ -12,6 +12,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "netstack/quic/receive_budget.h"
 #include "netstack/quic/static_keys.h"
 #include "netstack/quic/udp_socket.h"
 
@@ -52,11 +53,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   using Acceptor = std::function<std::shared_ptr<QuicConnection>(const ReceivedDatagram&, const ngtcp2_pkt_hd&,
                                                                  const ngtcp2_cid* original_dcid)>;
 
-  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits);
+  // `receive_budget` is shared by every endpoint of the transport.
+  Endpoint(std::unique_ptr<UdpSocket> socket, std::shared_ptr<const StaticKeys> keys, EndpointLimits limits,
+           std::shared_ptr<ReceiveBudget> receive_budget);
 
   void start();
   UdpSocket& socket() { return *socket_; }
   const StaticKeys& keys() const { return *keys_; }
+  ReceiveBudget& receive_budget() { return *receive_budget_; }
   void set_acceptor(Acceptor acceptor) { acceptor_ = std::move(acceptor); }
   bool accepting() const { return static_cast<bool>(acceptor_); }
 
@@ -98,6 +102,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unique_ptr<UdpSocket> socket_;
   std::shared_ptr<const StaticKeys> keys_;
   EndpointLimits limits_;
+  std::shared_ptr<ReceiveBudget> receive_budget_;
   Acceptor acceptor_;
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>> routes_;
   std::unordered_map<uint64_t, std::shared_ptr<QuicConnection>> reset_tokens_;

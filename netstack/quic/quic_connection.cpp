@@ -75,10 +75,13 @@ QuicConnection::QuicConnection(std::shared_ptr<Endpoint> endpoint, ConnectedPoin
       accept_event_(endpoint_->socket().executor()),
       open_event_(endpoint_->socket().executor()) {
   send_buffer_.resize(MAX_BATCH_BYTES + 2048);
+  endpoint_->receive_budget().attach(this);
 }
 
 QuicConnection::~QuicConnection() {
   end_half_open();
+  endpoint_->receive_budget().remove(held_);
+  endpoint_->receive_budget().detach(this);
   // The TLS session points at conn_ref_; end it before ngtcp2 lets go of the session.
   conn_.reset();
   tls_.reset();
@@ -379,6 +382,7 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
   }
   heard_from_peer_ = true;
   unanswered_since_ = UINT64_MAX;
+  if (auto& budget = endpoint_->receive_budget(); budget.held() > budget.limit()) budget.enforce();
 }
 
 bool QuicConnection::is_peer_reset(const ReceivedDatagram& datagram) const {
@@ -417,8 +421,9 @@ int QuicConnection::on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t st
   StreamState* stream = self->find_stream(stream_id);
   if (stream == nullptr) return 0;
   if (length > 0 && !stream->reset) {
-    self->receive_buffer_.append(std::span(data, length));
-    stream->received.push_back(self->receive_buffer_.split_to(length));
+    const size_t before = stream->held;
+    stream->receive(std::span(data, length));
+    self->note_held(before, stream->held);
   } else if (length > 0) {
     // Nobody will read it: give the credit straight back.
     ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), stream_id, length);
@@ -542,13 +547,14 @@ asio::awaitable<rt::Expected<rt::Bytes, StreamError>> QuicConnection::stream_rea
     const std::shared_ptr<StreamState>& stream) {
   auto keep = shared_from_this();
   for (;;) {
-    if (!stream->received.empty()) {
-      rt::Bytes data = std::move(stream->received.front());
-      stream->received.pop_front();
+    if (stream->has_received()) {
+      const size_t before = stream->held;
+      rt::Bytes data = stream->take_received();
+      note_held(before, stream->held);
       if (conn_ && state_ < State::Closing && !stream->closed) {
         // Credit returns as the reader consumes: a slow reader holds the sender back.
         ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream->id, data.size());
-        ngtcp2_conn_extend_max_offset(conn_.get(), data.size());
+        return_connection_credit(data.size());
         schedule_flush();
       }
       co_return data;
@@ -600,13 +606,73 @@ void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
 }
 
 void QuicConnection::drop_received(StreamState& stream) {
+  const size_t before = stream.held;
   const size_t dropped = stream.drop_received();
+  note_held(before, 0);
   // Unread bytes still hold connection credit; the stream's own credit no longer matters.
-  if (dropped > 0 && conn_ && state_ < State::Closing) ngtcp2_conn_extend_max_offset(conn_.get(), dropped);
+  if (dropped > 0 && conn_ && state_ < State::Closing) {
+    return_connection_credit(dropped);
+    schedule_flush();
+  }
+}
+
+void QuicConnection::note_held(size_t before, size_t after) {
+  // After the close the connection no longer counts: finish() took its share off the node.
+  if (cause_) return;
+  auto& budget = endpoint_->receive_budget();
+  if (after >= before) {
+    held_ += after - before;
+    budget.add(after - before);
+    return;
+  }
+  held_ -= before - after;
+  budget.remove(before - after);
+  settle_connection_credit();
+}
+
+void QuicConnection::return_connection_credit(size_t bytes) {
+  const bool was_withheld = owed_connection_credit_ > 0;
+  owed_connection_credit_ += bytes;
+  settle_connection_credit();
+  if (!was_withheld && owed_connection_credit_ > 0) {
+    P2P_INFO("netstack::quic", "Connection receive budget reached, withholding connection credit",
+             rt::log::field("cid", id_), rt::log::field("held", held_),
+             rt::log::field("limit", config_.connection_receive_budget));
+  }
+}
+
+void QuicConnection::settle_connection_credit() {
+  if (owed_connection_credit_ == 0 || held_ >= config_.connection_receive_budget) return;
+  if (conn_ && state_ < State::Closing) {
+    ngtcp2_conn_extend_max_offset(conn_.get(), owed_connection_credit_);
+    schedule_flush();
+  }
+  owed_connection_credit_ = 0;
+}
+
+QuicConnection::ReceiveHolder QuicConnection::largest_receive_holder() const {
+  ReceiveHolder largest;
+  for (const auto& [stream_id, stream] : streams_) {
+    if (!stream->reset && stream->held > largest.held) largest = {stream_id, stream->held};
+  }
+  return largest;
+}
+
+void QuicConnection::reset_receiving(int64_t stream_id) {
+  auto found = streams_.find(stream_id);
+  if (found == streams_.end()) return;
+  auto stream = found->second;
+  stream_reset(stream);
 }
 
 void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) {
-  if (stream->reset || stream->closed) return;
+  if (stream->closed) {
+    // ngtcp2 is done with it; what the reader left unread goes with the handle.
+    note_held(stream->held, 0);
+    stream->drop_received();
+    return;
+  }
+  if (stream->reset) return;
   if (!stream->fin_requested) {
     stream_reset(stream);
     return;
@@ -888,6 +954,8 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   const bool was_established = state_ == State::Established;
   cause_ = std::move(cause);
   state_ = next;
+  endpoint_->receive_budget().remove(held_);
+  held_ = 0;
   end_half_open();
   timer_.cancel();
   P2P_DEBUG("netstack::quic", "Connection ended", rt::log::field("cid", id_),

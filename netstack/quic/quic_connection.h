@@ -65,6 +65,18 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   State state() const { return state_; }
   // Streams still open in at least one direction (a diagnostic: every finished stream must leave).
   size_t open_streams() const { return streams_.size(); }
+  // What the unread data of our streams holds in memory (the blocks, not the payload bytes).
+  size_t held_receive_bytes() const { return held_; }
+  // Whether connection credit is withheld because held_receive_bytes() reached the connection's budget.
+  bool receive_credit_withheld() const { return owed_connection_credit_ > 0; }
+  // The open stream whose unread data holds the most (stream_id -1 when none holds anything).
+  struct ReceiveHolder {
+    int64_t stream_id = -1;
+    size_t held = 0;
+  };
+  ReceiveHolder largest_receive_holder() const;
+  // Resets the open stream `stream_id`, dropping its unread data (the node is over its budget).
+  void reset_receiving(int64_t stream_id);
   // Whether the handshake ever completed (stays true after the close).
   bool was_established() const { return established_once_; }
   // A client connection that heard nothing from its peer within dial_attempt_interval and gave up, so
@@ -103,6 +115,12 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   StreamState* find_stream(int64_t stream_id);
   void queue_for_send(StreamState& stream);
   void drop_received(StreamState& stream);
+  // A stream's unread data went from holding `before` bytes to `after`.
+  void note_held(size_t before, size_t after);
+  // Returns `bytes` of connection credit, or keeps them owed while the connection is over its budget.
+  void return_connection_credit(size_t bytes);
+  // Extends the owed connection credit once held_receive_bytes() is below the budget again.
+  void settle_connection_credit();
   void requeue_unblocked();
   // The stream whose data the next packet carries, or null: on the way it drops streams with nothing
   // to send from the queue and parks those out of flow-control credit.
@@ -214,7 +232,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
   std::vector<std::shared_ptr<StreamState>> blocked_;  // waiting for flow-control credit
-  rt::BytesMut receive_buffer_{256 * 1024};
+  size_t held_ = 0;                    // see held_receive_bytes(); leaves the node's count at the close
+  size_t owed_connection_credit_ = 0;  // consumed bytes whose MAX_DATA credit waits for held_ to fall
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing
   bool flushing_ = false;

@@ -53,10 +53,49 @@ void StreamState::drop_unsent() {
   unsent_bytes = 0;
 }
 
+void StreamState::receive(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    if (!receive_tail || receive_tail_room == 0) {
+      if (receive_tail) received.push_back(receive_tail->split_to(receive_tail->size()));
+      // A stream read as it arrives starts small each time; one whose data waits doubles its blocks.
+      const size_t capacity = std::max(data.size(), std::min(2 * receive_tail_capacity, MAX_RECEIVE_BLOCK));
+      receive_tail.emplace(capacity);
+      receive_tail_capacity = capacity;
+      receive_tail_room = capacity;
+      held += capacity;
+    }
+    const size_t taken = std::min(receive_tail_room, data.size());
+    receive_tail->append(data.first(taken));
+    receive_tail_room -= taken;
+    data = data.subspan(taken);
+  }
+}
+
+rt::Bytes StreamState::take_received() {
+  if (!received.empty()) {
+    rt::Bytes front = std::move(received.front());
+    received.pop_front();
+    held -= front.size();
+    return front;
+  }
+  if (!receive_tail) return {};
+  rt::Bytes rest = receive_tail->split_to(receive_tail->size());
+  receive_tail.reset();
+  held -= receive_tail_capacity;
+  receive_tail_capacity = 0;
+  receive_tail_room = 0;
+  return rest;
+}
+
 size_t StreamState::drop_received() {
   size_t dropped = 0;
   for (const auto& piece : received) dropped += piece.size();
+  if (receive_tail) dropped += receive_tail->size();
   received.clear();
+  receive_tail.reset();
+  receive_tail_capacity = 0;
+  receive_tail_room = 0;
+  held = 0;
   return dropped;
 }
 

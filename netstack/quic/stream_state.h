@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 
 #include <asio/any_io_executor.hpp>
@@ -23,6 +24,11 @@ struct SendOffer {
   bool fin = false;    // they are all of the unsent bytes and close_write asked for the end of stream
 };
 
+// Largest block one stream's received data is copied into. A stream whose data waits unread gets
+// blocks that double from the size of its first piece up to this, so what it holds stays within
+// twice its unread bytes (plus one block) whatever the sizes of the pieces a peer sends.
+inline constexpr size_t MAX_RECEIVE_BLOCK = 64 * 1024;
+
 // Runs on the transport's worker thread only.
 struct StreamState {
   StreamState(int64_t stream_id, asio::any_io_executor executor)
@@ -31,8 +37,12 @@ struct StreamState {
   int64_t id;
 
   // Receiving.
-  std::deque<rt::Bytes> received;  // arrived in order, not yet handed to the reader
-  bool fin_received = false;       // the peer's end of stream arrived
+  std::deque<rt::Bytes> received;           // full blocks, arrived in order, not yet handed to the reader
+  std::optional<rt::BytesMut> receive_tail;  // the block being filled, behind `received`
+  size_t receive_tail_capacity = 0;          // the tail block's size; the next block doubles it
+  size_t receive_tail_room = 0;              // bytes of the tail block not yet filled
+  size_t held = 0;                           // bytes of the blocks above: what unread data costs in memory
+  bool fin_received = false;                 // the peer's end of stream arrived
 
   // Both directions.
   bool reset = false;   // either side abandoned the stream
@@ -67,6 +77,13 @@ struct StreamState {
   void acknowledged(uint64_t offset);
   // Our sending ends early: the unsent bytes are dropped.
   void drop_unsent();
+  // Copies `data`, which arrived in order, behind what waits for the reader.
+  void receive(std::span<const uint8_t> data);
+  // Whether anything waits for the reader.
+  bool has_received() const { return !received.empty() || (receive_tail && !receive_tail->empty()); }
+  // Hands the oldest unread bytes to the reader: a full block, or else all that the tail holds
+  // (the reader then shares that block, and the next data starts a new one).
+  rt::Bytes take_received();
   // Drops what arrived and was not read; returns how many bytes that was.
   size_t drop_received();
 };

@@ -100,7 +100,7 @@ TEST(StreamStateTest, Transitions) {
           stream.write_aborted = true;
           break;
         case Step::Receive:
-          stream.received.push_back(rt::Bytes::adopt(std::vector<uint8_t>(step.amount, 0xa5)));
+          stream.receive(std::vector<uint8_t>(step.amount, 0xa5));
           break;
         case Step::DropReceived:
           dropped += stream.drop_received();
@@ -122,6 +122,56 @@ TEST(StreamStateTest, Transitions) {
     for (size_t i = 0; i < offer.vectors; ++i) covered += vectors[i].len;
     EXPECT_EQ(covered, offer.bytes);
     EXPECT_EQ(dropped, c.received_dropped);
+    EXPECT_EQ(stream.held, 0u);
+  }
+}
+
+// What unread data holds follows its bytes, not the number or size of the pieces it came in, and the
+// reader gets every byte back in order.
+TEST(StreamStateTest, ReceivedDataHoldsAboutItsOwnBytes) {
+  struct Case {
+    const char* name;
+    size_t piece;      // bytes of each arriving piece
+    size_t pieces;
+    size_t read_every; // the reader takes what waits after this many pieces (0: only at the end)
+  };
+  const Case cases[] = {
+      {"one-byte pieces nobody reads", 1, 20'000, 0},
+      {"packet-sized pieces nobody reads", 1'400, 3'000, 0},
+      {"one piece larger than a block", 300'000, 1, 0},
+      {"packet-sized pieces read as they come", 1'400, 3'000, 1},
+      {"one-byte pieces read now and then", 1, 20'000, 97},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamState stream(0, io.get_executor());
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> read;
+    size_t unread = 0;
+    size_t worst_excess = 0;  // held beyond twice the unread bytes, at its largest
+    auto take_all = [&] {
+      while (stream.has_received()) {
+        const rt::Bytes piece = stream.take_received();
+        read.insert(read.end(), piece.begin(), piece.end());
+        unread -= piece.size();
+      }
+    };
+    for (size_t i = 0; i < c.pieces; ++i) {
+      std::vector<uint8_t> piece(c.piece);
+      for (auto& byte : piece) byte = static_cast<uint8_t>(sent.size() + (&byte - piece.data()));
+      sent.insert(sent.end(), piece.begin(), piece.end());
+      stream.receive(piece);
+      unread += piece.size();
+      worst_excess = std::max(worst_excess, stream.held > 2 * unread ? stream.held - 2 * unread : 0);
+      if (c.read_every > 0 && (i + 1) % c.read_every == 0) take_all();
+    }
+    EXPECT_LE(worst_excess, MAX_RECEIVE_BLOCK);
+    // Blocks double while data waits, so a long wait leaves few pieces to hand over.
+    if (c.read_every == 0) EXPECT_LE(stream.received.size(), 16 + unread / MAX_RECEIVE_BLOCK);
+    take_all();
+    EXPECT_EQ(stream.held, 0u);
+    EXPECT_TRUE(read == sent);
   }
 }
 

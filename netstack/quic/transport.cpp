@@ -91,7 +91,8 @@ QuicTransport::QuicTransport(asio::any_io_executor executor, PeerId local_peer,
       local_peer_(std::move(local_peer)),
       certificate_(std::move(certificate)),
       config_(std::move(config)),
-      keys_(StaticKeys::random()) {}
+      keys_(StaticKeys::random()),
+      receive_budget_(std::make_shared<ReceiveBudget>(config_.node_receive_budget)) {}
 
 QuicTransport::~QuicTransport() {
   liveness_.end();
@@ -168,7 +169,8 @@ EndpointStats QuicTransport::endpoint_stats() const {
 std::shared_ptr<Endpoint> QuicTransport::make_endpoint(std::unique_ptr<UdpSocket> socket) const {
   return std::make_shared<Endpoint>(std::move(socket), keys_,
                                     EndpointLimits{config_.retry_threshold, config_.max_half_open,
-                                                   config_.max_stateless_resets_per_second});
+                                                   config_.max_stateless_resets_per_second},
+                                    receive_budget_);
 }
 
 std::shared_ptr<QuicConnection> QuicTransport::accept(ListenerId listener, const ReceivedDatagram& datagram,

@@ -47,6 +47,8 @@ class QuicTransport : public Transport {
   std::vector<Multiaddr> listen_addresses(ListenerId listener) const;
   // The sum over every socket of this transport.
   EndpointStats endpoint_stats() const;
+  // What unread stream data of all our connections holds, against the node's limit.
+  const ReceiveBudget& receive_budget() const { return *receive_budget_; }
 
  private:
   struct Listener {
@@ -68,6 +70,7 @@ class QuicTransport : public Transport {
   std::shared_ptr<const tls::CertifiedKey> certificate_;
   QuicConfig config_;
   std::shared_ptr<const StaticKeys> keys_;
+  std::shared_ptr<ReceiveBudget> receive_budget_;
   std::function<void(ListenerEvent)> sink_;
   std::map<ListenerId, Listener> listeners_;
   // Sockets of removed listeners, still carrying the connections accepted on them until we end.

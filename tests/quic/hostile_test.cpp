@@ -1,6 +1,7 @@
 // Faulty and hostile peers against our QUIC transport: bad certificates both ways, a client without a
 // certificate, garbage datagrams, forged tokens and Initial floods, unknown versions, lost connection
-// state (stateless resets), a silent address or path, and a lossy, duplicating, reordering path.
+// state (stateless resets), a silent address or path, a lossy, duplicating, reordering path, and
+// peers that make us hold unread data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "tests/quic/harness.h"
 #include "tests/support/eventually.h"
 #include "tests/support/relay_thread.h"
+#include "tests/support/stream_echo.h"
 #include "tests/support/udp_socket.h"
 
 namespace netstack::quic {
@@ -84,10 +86,31 @@ class QuicHostileTest : public ::testing::Test {
     return worker.run([&]() { return from.dial(to, std::nullopt); });
   }
 
+  // A connection from a new client transport to `server` at `address`: the client's side and ours.
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<QuicConnection>> connect(const Multiaddr& address) {
+    auto& client = make(Keypair::generate());
+    auto outbound = dial(client, address);
+    EXPECT_TRUE(outbound.has_value()) << describe(outbound.error());
+    auto inbound = events.take<IncomingEstablished>();
+    EXPECT_TRUE(inbound.has_value());
+    if (!outbound || !inbound) return {};
+    return {*outbound, std::dynamic_pointer_cast<QuicConnection>(inbound->connection)};
+  }
+
   Worker worker;
   EventLog events;
   std::vector<std::unique_ptr<QuicTransport>> transports;
 };
+
+// Opens a stream on `connection`, writes `size` bytes of `fill` and, when `end` is set, ends it.
+asio::awaitable<std::unique_ptr<Stream>> send_on_new_stream(std::shared_ptr<Connection> connection, size_t size,
+                                                            uint8_t fill, bool end) {
+  auto stream = co_await connection->open_stream();
+  if (!stream) co_return nullptr;
+  if (!co_await (*stream)->write(rt::Bytes::adopt(std::vector<uint8_t>(size, fill)))) co_return nullptr;
+  if (end) (*stream)->close_write();
+  co_return std::move(*stream);
+}
 
 struct FaultyCertificate {
   const char* name;
@@ -711,6 +734,233 @@ TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   EXPECT_GT(relay.dropped(), 0u);
   EXPECT_GT(relay.duplicated(), 0u);
   EXPECT_GT(relay.reordered(), 0u);
+}
+
+// A peer that drips single bytes on streams we do not read, between bulk data that we do read, must
+// not make us hold more than those bytes: each drip once pinned a whole shared receive block, so the
+// memory held grew with the peer's bandwidth and with how long it kept the streams open.
+TEST_F(QuicHostileTest, DripsOnUnreadStreamsHoldOnlyTheirOwnBytes) {
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key);
+  auto [outbound, quic] = connect(listen(server));
+  ASSERT_TRUE(outbound && quic);
+  constexpr size_t HELD_STREAMS = 100;
+  constexpr size_t ROUNDS = 256;
+  constexpr size_t BULK_CHUNK = 64 * 1024;  // 16 MiB in all, read as it arrives
+  // The drips themselves are 25 KiB; the rest is room for the bulk stream's blocks between two reads.
+  constexpr size_t HELD_LIMIT = 1 << 20;
+
+  struct ServerSide {
+    size_t bulk_read = 0;
+    size_t peak_held = 0;
+    bool bulk_ended = false;
+    std::vector<std::unique_ptr<Stream>> unread;
+  };
+  auto side = std::make_shared<ServerSide>();
+  worker.call([&, quic = quic] {
+    asio::co_spawn(
+        worker.executor(),
+        [quic, side]() -> asio::awaitable<void> {
+          // The client writes its bulk stream first, so it is the first to arrive.
+          auto bulk = co_await quic->accept_stream();
+          if (!bulk) co_return;
+          asio::co_spawn(
+              co_await asio::this_coro::executor,
+              [quic, side]() -> asio::awaitable<void> {
+                for (;;) {
+                  auto stream = co_await quic->accept_stream();
+                  if (!stream) co_return;
+                  side->unread.push_back(std::move(*stream));
+                }
+              },
+              asio::detached);
+          for (;;) {
+            auto data = co_await (*bulk)->read_some();
+            side->peak_held = std::max(side->peak_held, quic->held_receive_bytes());
+            if (!data || data->empty()) break;
+            side->bulk_read += data->size();
+          }
+          side->bulk_ended = true;
+        },
+        asio::detached);
+    return 0;
+  });
+
+  // The client keeps its streams until the end, so that all it wrote goes out.
+  std::vector<std::unique_ptr<Stream>> dripping;
+  std::unique_ptr<Stream> bulk;
+  const bool sent = worker.run([&, connection = outbound]() -> asio::awaitable<bool> {
+    bulk = co_await send_on_new_stream(connection, BULK_CHUNK, 0x5a, false);
+    if (!bulk) co_return false;
+    for (size_t i = 0; i < HELD_STREAMS; ++i) {
+      auto stream = co_await connection->open_stream();
+      if (!stream) co_return false;
+      dripping.push_back(std::move(*stream));
+    }
+    const auto chunk = rt::Bytes::adopt(std::vector<uint8_t>(BULK_CHUNK, 0x5a));
+    const auto drip = rt::Bytes::copy_from("d");
+    for (size_t round = 0; round < ROUNDS; ++round) {
+      for (auto& stream : dripping) {
+        if (!co_await stream->write(drip)) co_return false;
+      }
+      if (!co_await bulk->write(chunk)) co_return false;
+    }
+    for (auto& stream : dripping) stream->close_write();
+    bulk->close_write();
+    co_return true;
+  });
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return side->bulk_ended; }); }));
+  EXPECT_EQ(worker.call([&] { return side->bulk_read; }), (ROUNDS + 1) * BULK_CHUNK)
+      << worker.call([&, quic = quic] { return quic->close_cause() ? quic->close_cause()->description : "open"; });
+  EXPECT_LE(worker.call([&] { return side->peak_held; }), HELD_LIMIT);
+
+  // Every drip is there, in full; once read, nothing is held any more.
+  auto dripped = worker.run([&]() -> asio::awaitable<std::vector<size_t>> {
+    std::vector<size_t> sizes;
+    for (auto& stream : side->unread) {
+      auto all = co_await test_support::read_all(*stream);
+      sizes.push_back(all ? all->size() : 0);
+    }
+    co_return sizes;
+  });
+  EXPECT_EQ(dripped, std::vector<size_t>(HELD_STREAMS, ROUNDS));
+  EXPECT_EQ(worker.call([&, quic = quic] {
+    side->unread.clear();
+    dripping.clear();
+    bulk.reset();
+    return quic->held_receive_bytes();
+  }), 0u);
+}
+
+// A connection whose unread data reaches its budget gets no more connection credit: its peer waits,
+// even on a stream we read, until the held data is read.
+TEST_F(QuicHostileTest, ConnectionAtItsReceiveBudgetWaitsForCredit) {
+  QuicConfig config;
+  config.connection_receive_budget = 256 * 1024;
+  config.connection_receive_window = 1 << 20;
+  config.max_connection_receive_window = 1 << 20;
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key, nullptr, config);
+  const auto address = listen(server);
+  auto [outbound, quic] = connect(address);
+  ASSERT_TRUE(outbound && quic);
+  auto [probe, probe_side] = connect(address);
+  ASSERT_TRUE(probe && probe_side);
+  constexpr size_t HELD = 512 * 1024;
+  constexpr size_t BULK = 2 << 20;
+  worker.call([&, probe_side = probe_side] {
+    asio::co_spawn(worker.executor(), test_support::serve_echo(probe_side), asio::detached);
+    return 0;
+  });
+
+  // The client keeps its streams until the end, so that all it wrote goes out.
+  auto client_streams = std::make_shared<std::vector<std::unique_ptr<Stream>>>();
+  auto held = worker.run([&, connection = outbound, quic = quic]() -> asio::awaitable<std::unique_ptr<Stream>> {
+    client_streams->push_back(co_await send_on_new_stream(connection, HELD, 0x11, true));
+    if (!client_streams->back()) co_return nullptr;
+    auto stream = co_await quic->accept_stream();
+    co_return stream ? std::move(*stream) : nullptr;
+  });
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(test_support::eventually(
+      [&, quic = quic] { return worker.call([&] { return quic->held_receive_bytes() >= HELD; }); }));
+
+  auto bulk_read = std::make_shared<size_t>(0);
+  auto bulk_ended = std::make_shared<bool>(false);
+  worker.call([&, connection = outbound, quic = quic] {
+    asio::co_spawn(
+        worker.executor(),
+        [connection, client_streams]() -> asio::awaitable<void> {
+          client_streams->push_back(co_await send_on_new_stream(connection, BULK, 0x22, true));
+        },
+        asio::detached);
+    asio::co_spawn(
+        worker.executor(),
+        [quic, bulk_read, bulk_ended]() -> asio::awaitable<void> {
+          auto stream = co_await quic->accept_stream();
+          if (!stream) co_return;
+          for (;;) {
+            auto data = co_await (*stream)->read_some();
+            if (!data || data->empty()) break;
+            *bulk_read += data->size();
+          }
+          *bulk_ended = true;
+        },
+        asio::detached);
+    return 0;
+  });
+  ASSERT_TRUE(test_support::eventually(
+      [&, quic = quic] { return worker.call([&] { return quic->receive_credit_withheld(); }); }));
+  // Many round trips later the bulk stream has not gone past the credit it had when the budget was
+  // reached: the window less what the unread stream takes.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(worker.run([&, probe = probe] {
+      return test_support::echo_round_trip(probe, rt::Bytes::copy_from("ping"));
+    }));
+  }
+  EXPECT_LE(worker.call([&] { return *bulk_read; }), (1 << 20) - HELD);
+
+  // Reading the held stream brings the connection under its budget and the credit back.
+  auto all = worker.run([&] { return test_support::read_all(*held); });
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), HELD);
+  ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return *bulk_ended; }); }));
+  EXPECT_EQ(worker.call([&] { return *bulk_read; }), BULK);
+  worker.call([&] {
+    held.reset();
+    client_streams->clear();
+    return 0;
+  });
+}
+
+// Past the node's budget, the stream holding the most is reset, on whichever connection it is; the
+// others keep their data.
+TEST_F(QuicHostileTest, NodeOverItsReceiveBudgetResetsTheLargestHolder) {
+  QuicConfig config;
+  config.node_receive_budget = 1 << 20;
+  const auto server_key = Keypair::generate();
+  auto& server = make(server_key, nullptr, config);
+  const auto address = listen(server);
+  struct Holder {
+    const char* name;
+    size_t size;
+    bool kept;
+  };
+  const Holder holders[] = {{"small holder", 300 * 1024, true}, {"large holder", 900 * 1024, false}};
+  std::vector<std::unique_ptr<Stream>> accepted;
+  std::vector<std::unique_ptr<Stream>> sending;  // kept until the end, so that all they wrote goes out
+  for (const auto& h : holders) {
+    auto [outbound, quic] = connect(address);
+    ASSERT_TRUE(outbound && quic);
+    accepted.push_back(worker.run([&, connection = outbound, quic = quic]() -> asio::awaitable<std::unique_ptr<Stream>> {
+      sending.push_back(co_await send_on_new_stream(connection, h.size, 0x33, true));
+      if (!sending.back()) co_return nullptr;
+      auto stream = co_await quic->accept_stream();
+      co_return stream ? std::move(*stream) : nullptr;
+    }));
+    ASSERT_TRUE(accepted.back());
+  }
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return worker.call([&] { return server.receive_budget().streams_reset() > 0; }); }));
+  EXPECT_EQ(worker.call([&] { return server.receive_budget().streams_reset(); }), 1u);
+  EXPECT_LE(worker.call([&] { return server.receive_budget().held(); }), config.node_receive_budget);
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    SCOPED_TRACE(holders[i].name);
+    auto all = worker.run([&] { return test_support::read_all(*accepted[i]); });
+    if (holders[i].kept) {
+      ASSERT_TRUE(all.has_value());
+      EXPECT_EQ(all->size(), holders[i].size);
+    } else {
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error(), StreamError::Reset);
+    }
+  }
+  worker.call([&] {
+    accepted.clear();
+    sending.clear();
+    return 0;
+  });
 }
 
 }  // namespace
