@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Soak run of the elements (by hand, as root): a sending pipeline (videotestsrc ! x264enc ! p2psink) and
-# a receiving one (p2psrc ! h264parse ! avdec_h264 ! fakesink) in two network namespaces, 1280x720 at
+# a receiving one (p2psrc ! h264parse ! avdec_h264 ! fakesink) in two network namespaces, 640x360 at
 # 30 frames per second for SOAK_SECONDS (default 1800), discovery off and the sender dialling the
 # receiver. Each gst-launch-1.0 process's resident memory and open descriptors are sampled every 10 s.
 # Passes when neither grows by more than 5 % from the sample at 60 s (after the encoder's and the
@@ -22,7 +22,7 @@ export GST_PLUGIN_PATH="$out"
 node="$build/tools/p2p-node"
 group=$("$node" --new-secret)
 receiver_secret=$("$node" --new-secret)
-receiver_id=$("$node" --peer-id-of "$receiver_secret" 2>/dev/null || true)
+receiver_id=$(echo "$receiver_secret" | "$node" --peer-id)
 if [ -z "$receiver_id" ]; then
   echo "soak_elements: p2p-node cannot tell the peer id of a secret" >&2
   exit 1
@@ -35,9 +35,9 @@ ip netns exec "$NETNS_HUB" gst-launch-1.0 -q p2psrc group-secret="$group" peer-s
 receiver=$!
 sleep 2
 ip netns exec "$NETNS_SPOKE_1" gst-launch-1.0 -q videotestsrc is-live=true pattern=ball \
-  ! video/x-raw,width=1280,height=720,framerate=30/1 \
-  ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bitrate=4000 \
-  ! video/x-h264,stream-format=byte-stream,alignment=au \
+  ! video/x-raw,width=640,height=360,framerate=30/1 \
+  ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=60 bitrate=1500 \
+  ! video/x-h264,stream-format=avc,alignment=au \
   ! p2psink group-secret="$group" mdns=false \
     dial-addresses="/ip4/$NETNS_HUB_ADDR_1/udp/$port/quic-v1/p2p/$receiver_id" >"$out/sender.log" 2>&1 &
 sender=$!

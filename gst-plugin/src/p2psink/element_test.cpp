@@ -195,6 +195,7 @@ TEST_F(P2pSinkTest, NoPeerNeverStallsTheStream) {
   EXPECT_EQ(counter(sink, "frames-sent"), uint64_t{FRAMES});
   EXPECT_EQ(counter(sink, "bytes-sent"), uint64_t{FRAMES} * payload.size());
   EXPECT_EQ(counter(sink, "frames-dropped"), 0u);
+  EXPECT_EQ(counter(sink, "frames-written"), 0u) << "no peer: nothing was handed to a connection";
 }
 
 TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
@@ -232,6 +233,8 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(current_caps(late), "video/x-h264, codec_data=(buffer)0164001fff");
   EXPECT_EQ(counter(sink, "frames-sent"), 40u);
   EXPECT_EQ(counter(late, "frames-received"), 20u);
+  EXPECT_TRUE(eventually([&] { return counter(sink, "frames-written") == 20u + 40u; }))
+      << "each frame written once per receiver: " << counter(sink, "frames-written");
   // The late receiver's connection started behind the frames sent before it: not frames it skipped.
   EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
 }

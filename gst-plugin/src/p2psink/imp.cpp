@@ -49,7 +49,9 @@ GstStructure* make_stats(SinkState& state) {
       G_TYPE_UINT64, load(stats.metadata_sent), nullptr);
   state.node.add_stats(structure, [](GstStructure* stats, const RunningNode<SinkRun>* running) {
     const uint64_t skipped = running ? running->handle->outgoing_frames_skipped() : 0;
-    gst_structure_set(stats, "frames-skipped-by-peers", G_TYPE_UINT64, skipped, nullptr);
+    const uint64_t written = running ? running->handle->outgoing_frames_written() : 0;
+    gst_structure_set(stats, "frames-skipped-by-peers", G_TYPE_UINT64, skipped, "frames-written", G_TYPE_UINT64,
+                      written, nullptr);
   });
   return structure;
 }
@@ -134,7 +136,7 @@ void install_properties(GObjectClass* object_class) {
   install_node_properties(object_class);
   install_stats_property(object_class, PROP_STATS,
                          "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that "
-                         "fell behind), admitted peers, the local peer id and listen addresses, and \"peers\": per "
+                         "fell behind, video frames written into peers' connections), admitted peers, the local peer id and listen addresses, and \"peers\": per "
                          "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
                          "admitted, frames and bytes sent and received, and the ping round-trip times rtt-last-us "
                          "and rtt-smoothed-us (absent until the first ping)");
