@@ -201,10 +201,11 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receivi
 }
 
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending_pipeline(
-    const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent) {
+    const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent,
+    const std::string& pattern) {
   std::vector<std::string> argv = {
       "env", "GST_PLUGIN_PATH=" + plugin_dir.string(), "gst-launch-1.0", "-q", "videotestsrc", "is-live=true",
-      "pattern=ball", "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency",
+      "pattern=" + pattern, "!", "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "tune=zerolatency",
       "speed-preset=ultrafast", "key-int-max=30", "bitrate=1000", "aud=true", "!",
       "video/x-h264,stream-format=avc,alignment=au", "!", "tee", "name=t", "!", "queue", "!", "p2psink",
       "group-secret=" + group_secret_, "peer-secret=" + p2p::secret_text(identity.keypair), "mdns=false",

@@ -71,7 +71,7 @@ class FaultLab {
   // The same two ends as GStreamer pipelines (gst-launch-1.0 -v with the plug-in in `plugin_dir`):
   //   receiver: p2psrc <properties> ! tee ! filesink output()  (queue ! h264parse ! avdec_h264 !
   //             fpsdisplaysink, which prints "rendered: N" every 250 ms)
-  //   sender:   videotestsrc ! x264enc (AVC, an access unit delimiter in each unit, a key frame every
+  //   sender:   videotestsrc pattern=`pattern` ! x264enc (AVC, an access unit delimiter in each unit, a key frame every
   //             second) ! tee ! p2psink  (queue ! filesink `sent`)
   // Both files hold the access units as they crossed the link, back to back (see read_avc_units).
   // Each waits until its pipeline is playing; the receiver listens on the fixed port the relay
@@ -79,7 +79,8 @@ class FaultLab {
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_receiving_pipeline(
       const std::filesystem::path& plugin_dir, const std::vector<std::string>& properties = {});
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sending_pipeline(
-      const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent);
+      const std::filesystem::path& plugin_dir, const Identity& identity, const std::filesystem::path& sent,
+      const std::string& pattern = "ball");
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::filesystem::path& output() const { return output_; }

@@ -179,7 +179,8 @@ TEST_F(PipelineFaults, ASecondSenderIsNeverInterleavedAndIsFollowedWhenTheFirstS
   ASSERT_TRUE(first) << first.error();
   ASSERT_GE(pictures.wait_for(30, 30s), 30u) << "no pictures from the first sender";
   const Identity other;
-  auto second = lab_->start_sending_pipeline(plugin_dir_, other, sent("second.h264"));
+  // Another picture, so that no unit of one sender is byte-identical to one of the other.
+  auto second = lab_->start_sending_pipeline(plugin_dir_, other, sent("second.h264"), "smpte");
   ASSERT_TRUE(second) << second.error();
   pictures.wait_for(pictures.now() + 90, 10s);
   interrupt(**first);

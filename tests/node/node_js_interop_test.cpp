@@ -124,10 +124,9 @@ TEST_F(NodeJsInterop, AJsMemberOfAnotherGroupIsRejectedAndDeliversNothing) {
                               "--rate", "100", "--frame-size", "2000"});
   ASSERT_TRUE(js);
   EXPECT_TRUE(log.wait_for("Group auth token rejected: Signature does not match", from));
-  auto rejected = js->next("rejected");
-  ASSERT_TRUE(rejected) << "the js peer accepted our token";
-  EXPECT_EQ((*rejected)["reason"].get<std::string>(), "Signature does not match");
-  ASSERT_TRUE(js->next("sent")) << "the js peer did not push its frames";
+  // The connection closes once its token is rejected; the frames the js peer pushed before that are
+  // never delivered.
+  EXPECT_TRUE(log.wait_for("Closing connection, not admitted", from));
   rt::CancellationToken never;
   EXPECT_EQ(node.handle.wait_frame(frames, 3s, never).kind, rt::broadcast::WaitKind::TimedOut);
 }

@@ -233,8 +233,10 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(current_caps(late), "video/x-h264, codec_data=(buffer)0164001fff");
   EXPECT_EQ(counter(sink, "frames-sent"), 40u);
   EXPECT_EQ(counter(late, "frames-received"), 20u);
-  EXPECT_TRUE(eventually([&] { return counter(sink, "frames-written") == 20u + 40u; }))
-      << "each frame written once per receiver: " << counter(sink, "frames-written");
+  EXPECT_EQ(counter(early, "frames-received"), 40u) << "a frame reached the early receiver twice";
+  // Each frame was written to each receiver; a late connection also gets the channel's last frames
+  // from before it, which its source drops until the metadata has set the caps.
+  EXPECT_GE(counter(sink, "frames-written"), 20u + 40u);
   // The late receiver's connection started behind the frames sent before it: not frames it skipped.
   EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
 }
