@@ -757,32 +757,30 @@ TEST_F(QuicHostileTest, DripsOnUnreadStreamsHoldOnlyTheirOwnBytes) {
     std::vector<std::unique_ptr<Stream>> unread;
   };
   auto side = std::make_shared<ServerSide>();
+  // The coroutines take what they share as parameters, which live in their frames; captures would
+  // live in the lambda objects, which the coroutines outlive.
+  auto accept_held = [](auto quic, std::shared_ptr<ServerSide> side) -> asio::awaitable<void> {
+    for (;;) {
+      auto stream = co_await quic->accept_stream();
+      if (!stream) co_return;
+      side->unread.push_back(std::move(*stream));
+    }
+  };
+  auto read_bulk = [accept_held](auto quic, std::shared_ptr<ServerSide> side) -> asio::awaitable<void> {
+    // The client writes its bulk stream first, so it is the first to arrive.
+    auto bulk = co_await quic->accept_stream();
+    if (!bulk) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, accept_held(quic, side), asio::detached);
+    for (;;) {
+      auto data = co_await (*bulk)->read_some();
+      side->peak_held = std::max(side->peak_held, quic->held_receive_bytes());
+      if (!data || data->empty()) break;
+      side->bulk_read += data->size();
+    }
+    side->bulk_ended = true;
+  };
   worker.call([&, quic = quic] {
-    asio::co_spawn(
-        worker.executor(),
-        [quic, side]() -> asio::awaitable<void> {
-          // The client writes its bulk stream first, so it is the first to arrive.
-          auto bulk = co_await quic->accept_stream();
-          if (!bulk) co_return;
-          asio::co_spawn(
-              co_await asio::this_coro::executor,
-              [quic, side]() -> asio::awaitable<void> {
-                for (;;) {
-                  auto stream = co_await quic->accept_stream();
-                  if (!stream) co_return;
-                  side->unread.push_back(std::move(*stream));
-                }
-              },
-              asio::detached);
-          for (;;) {
-            auto data = co_await (*bulk)->read_some();
-            side->peak_held = std::max(side->peak_held, quic->held_receive_bytes());
-            if (!data || data->empty()) break;
-            side->bulk_read += data->size();
-          }
-          side->bulk_ended = true;
-        },
-        asio::detached);
+    asio::co_spawn(worker.executor(), read_bulk(quic, side), asio::detached);
     return 0;
   });
 
