@@ -57,21 +57,20 @@ void apply_step(GstBaseSrc* src, SourceState& state, const FollowStep& step, con
   }
 }
 
-uint64_t stream_time_ns(const SourceState& state) {
-  int64_t now = rt::steady_now_ns();
+uint64_t stream_time_ns(const SourceState& state, int64_t now) {
   int64_t origin = state.clock_origin_ns.load(std::memory_order_relaxed);
   return origin == SourceState::NO_CLOCK_ORIGIN || now < origin ? 0 : static_cast<uint64_t>(now - origin);
 }
 
 GstBuffer* handle_videoframe(GstBaseSrc* src, SourceState& state, const rt::Bytes& payload,
-                             ReceiveStats::Arrival arrival) {
+                             ReceiveStats::Arrival arrival, int64_t now) {
   GstBuffer* buffer = wrap_payload(payload);
   if (!gst_buffer_is_writable(buffer)) {
     GST_WARNING_OBJECT(src, "Getting mutable buffer failed");
     gst_buffer_unref(buffer);
     return nullptr;
   }
-  uint64_t stream_time = stream_time_ns(state);
+  uint64_t stream_time = stream_time_ns(state, now);
   if (auto report = state.stats.take_report(stream_time, arrival.window_count))
     GST_INFO_OBJECT(src, "%s", report->c_str());
   GST_DEBUG_OBJECT(src, "video frame, length: %zu, set ts: %" GST_TIME_FORMAT ", offset: %" G_GUINT64_FORMAT,
@@ -79,21 +78,22 @@ GstBuffer* handle_videoframe(GstBaseSrc* src, SourceState& state, const rt::Byte
   return buffer;
 }
 
-GstBuffer* pass_videoframe(GstBaseSrc* src, SourceState& state, const LinkFrame& frame) {
+GstBuffer* pass_videoframe(GstBaseSrc* src, SourceState& state, const LinkFrame& frame, int64_t now) {
   auto arrival = state.stats.count_arrival(frame.payload.size());
   uint32_t capacity = state.reorder_capacity.load(std::memory_order_relaxed);
-  if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival);
+  if (capacity == 0) return handle_videoframe(src, state, frame.payload, arrival, now);
   auto offered = state.jitter_buffer.offer(frame.sequence, frame.payload, capacity);
   if (offered.restarted)
     GST_INFO_OBJECT(src, "Sender numbering restarted at %u, forgot %zu held frames", frame.sequence,
                     *offered.restarted);
-  return offered.released ? handle_videoframe(src, state, *offered.released, arrival) : nullptr;
+  return offered.released ? handle_videoframe(src, state, *offered.released, arrival, now) : nullptr;
 }
 
 }  // namespace
 
 GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& frame) {
-  const uint64_t now = static_cast<uint64_t>(rt::steady_now_ns());
+  // One clock read per frame: the follower's silence timer and the buffer's stream time share it.
+  const int64_t now = rt::steady_now_ns();
   switch (frame.kind) {
     case FrameKind::DataFrame:
     case FrameKind::AuxDataFrame:
@@ -105,14 +105,14 @@ GstBuffer* handle_frame(GstBaseSrc* src, SourceState& state, const LinkFrame& fr
         GST_ERROR_OBJECT(src, "Meta decode failed: %s", describe(meta.error()).c_str());
         return nullptr;
       }
-      apply_step(src, state, state.follower.on_meta(frame.origin.get(), std::move(*meta), now), frame);
+      apply_step(src, state, state.follower.on_meta(frame.origin.get(), std::move(*meta), static_cast<uint64_t>(now)), frame);
       return nullptr;
     }
     case FrameKind::VideoFrame: {
-      const FollowStep step = state.follower.on_video(frame.origin.get(), frame.payload.span(), now);
+      const FollowStep step = state.follower.on_video(frame.origin.get(), frame.payload.span(), static_cast<uint64_t>(now));
       apply_step(src, state, step, frame);
       if (step.verdict != Verdict::Pass) return nullptr;
-      return pass_videoframe(src, state, frame);
+      return pass_videoframe(src, state, frame, now);
     }
   }
   return nullptr;
