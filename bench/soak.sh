@@ -7,6 +7,8 @@
 #   bash bench/soak.sh [BUILD_DIR]      writes BUILD_DIR/soak/samples.csv and prints the verdict
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/soak_samples.sh
+source "$root/bench/soak_samples.sh"
 build=$(cd "${1:-$root/build/release}" && pwd)
 if [ -z "${NETNS_HUB:-}" ]; then
   exec bash "$root/tests/netns/netns.sh" star 1 -- bash "$0" "$build"
@@ -32,12 +34,6 @@ ip netns exec "$NETNS_SPOKE_1" "$node" --group-secret "$group" --no-mdns --quiet
 sender=$!
 
 # ip netns exec replaces itself with the program, so these pids are the nodes'.
-sample() { # PID -> "rss_kb fds"; fails once the process has ended (a zombie has no VmRSS)
-  local rss
-  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null)
-  [ -n "$rss" ] || return 1
-  echo "$rss $(ls "/proc/$1/fd" | wc -l)"
-}
 echo "seconds,sender_rss_kb,sender_fds,receiver_rss_kb,receiver_fds" >"$out/samples.csv"
 start=$(date +%s)
 while kill -0 "$sender" 2>/dev/null && [ $(($(date +%s) - start)) -lt "$seconds" ]; do
@@ -52,18 +48,4 @@ wait "$sender" || true
 wait "$receiver" || true
 grep '^{' "$out/receiver.log" || true
 
-/usr/bin/python3 - "$out/samples.csv" <<'PY'
-import csv, sys
-rows = list(csv.DictReader(open(sys.argv[1])))
-if len(rows) < 4:
-    sys.exit("too few samples")
-first, last = rows[2], rows[-1]
-worst = 0.0
-for column in ("sender_rss_kb", "sender_fds", "receiver_rss_kb", "receiver_fds"):
-    a, b = float(first[column]), float(last[column])
-    growth = (b - a) / a * 100 if a else float("inf")
-    worst = max(worst, growth)
-    print(f"{column}: {a:g} -> {b:g} ({growth:+.1f} %)")
-print("PASS" if worst < 5 else "FAIL", f"(largest growth {worst:+.1f} %, limit 5 %)")
-sys.exit(0 if worst < 5 else 1)
-PY
+verdict "$out/samples.csv" 2
