@@ -7,11 +7,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${JOBS:-$(nproc)}
 
+setup_started=$SECONDS
 bash scripts/setup.sh
 
 passed=0
 failed=0
 status=0
+# One line per step, printed at the end: where the time goes.
+timings=("setup: $((SECONDS - setup_started)) s")
 
 # run_suite NAME BUILD_DIR [ctest arguments...]: runs ctest, adds its counts, remembers a failure.
 run_suite() {
@@ -19,6 +22,7 @@ run_suite() {
   shift 2
   echo "=== $name"
   local log="$dir/ctest-$name.log"
+  local started=$SECONDS
   set +e
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
@@ -35,15 +39,18 @@ run_suite() {
     failed=$((failed + 1))
   fi
   [ "$rc" -eq 0 ] || status=1
+  timings+=("tests $name: $((SECONDS - started)) s")
 }
 
 # configure_and_build BUILD_DIR "TARGET..." [cmake options...]
 configure_and_build() {
   local dir=$1 targets=$2
   shift 2
+  local started=$SECONDS
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" --target $targets
+  timings+=("build $dir: $((SECONDS - started)) s")
 }
 
 configure_and_build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -70,5 +77,6 @@ configure_and_build build/fuzz all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_FU
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 run_suite fuzz build/fuzz -L fuzz
 
+printf '%s\n' "${timings[@]}"
 echo "tests: $passed passed, $failed failed"
 exit $status

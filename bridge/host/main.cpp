@@ -201,16 +201,19 @@ class P2pStatus {
   uint64_t bytes_at_last_line_ = 0;
 };
 
+// The "qos:" part appears once a sink or decoder posted a QoS message (it does so for frames it
+// drops as late); until then the figures would only be zeros.
 std::string status_line(double elapsed, uint64_t frames, double fps) {
   const VideoStats stats = GetVideoStats();
   char line[512];
-  std::snprintf(line, sizeof(line),
-                "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d qos: running_time=%llu jitter=%lld processed=%llu "
-                "dropped=%llu playing=%d",
-                elapsed, static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
-                static_cast<unsigned long long>(stats.running_time), static_cast<long long>(stats.jitter),
-                static_cast<unsigned long long>(stats.processed), static_cast<unsigned long long>(stats.dropped),
-                IsPlaying() ? 1 : 0);
+  int length = std::snprintf(line, sizeof(line), "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d playing=%d", elapsed,
+                             static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
+                             IsPlaying() ? 1 : 0);
+  if (stats.processed + stats.dropped > 0 && length > 0 && static_cast<size_t>(length) < sizeof(line)) {
+    std::snprintf(line + length, sizeof(line) - length, " qos: running_time=%llu jitter=%lld processed=%llu dropped=%llu",
+                  static_cast<unsigned long long>(stats.running_time), static_cast<long long>(stats.jitter),
+                  static_cast<unsigned long long>(stats.processed), static_cast<unsigned long long>(stats.dropped));
+  }
   std::string out = line;
   std::vector<uint8_t> rtp(4096);
   if (int32_t n = GetRtpStats(rtp.data(), static_cast<int32_t>(rtp.size())); n > 0) {
