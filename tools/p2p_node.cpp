@@ -380,9 +380,10 @@ int send(NodeHandle& node, const Options& options) {
   // Stopping delivers what was published to the admitted peers first; only then is the count of
   // frames handed to a connection final.
   node.stop();
-  std::printf("{\"mode\":\"send\",\"frames\":%llu,\"written\":%llu,\"bytes\":%llu,\"refused\":%llu,"
+  std::printf("{\"mode\":\"send\",\"frames\":%llu,\"written\":%llu,\"dropped\":%llu,\"bytes\":%llu,\"refused\":%llu,"
               "\"seconds\":%.3f,\"peers\":%d,\"cpu_seconds\":%.3f}\n",
               static_cast<unsigned long long>(sent()), static_cast<unsigned long long>(node.outgoing_frames_written()),
+              static_cast<unsigned long long>(node.outgoing_frames_dropped()),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(refused), seconds, peers_at_end,
               cpu_seconds());
   std::fflush(stdout);

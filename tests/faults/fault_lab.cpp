@@ -169,10 +169,22 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sender(
   const auto& stream = test_stream();
   if (!stream) return rt::unexpected(stream.error());
   std::vector<std::string> args = {"--send", "--file", stream->file.string(), "--width", "320", "--height", "240"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_sending_node(identity, std::move(args));
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_synthetic_sender(
+    const Identity& identity, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--send"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_sending_node(identity, std::move(args));
+}
+
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending_node(const Identity& identity,
+                                                                                     std::vector<std::string> args) {
   if (dialler_ == Dialler::Sender)
     args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(1).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
                                            receiver_.peer()});
-  args.insert(args.end(), extra.begin(), extra.end());
   return start_and_wait(node_command(identity, lan_->link(1).spoke_address, dialler_ == Dialler::Receiver, args),
                         lan_->spoke(1), "listening on");
 }

@@ -67,6 +67,10 @@ class FaultLab {
   // A sender of test_stream() under `identity`; waits until it listens.
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sender(const Identity& identity,
                                                                        const std::vector<std::string>& extra = {});
+  // A sender of p2p-node's synthetic frames, which carry the send time the receiver's latency figures
+  // come from; `extra` sets their size and rate. Waits until it listens.
+  rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_synthetic_sender(
+      const Identity& identity, const std::vector<std::string>& extra = {});
 
   // The same two ends as GStreamer pipelines (gst-launch-1.0 -v with the plug-in in `plugin_dir`):
   //   receiver: p2psrc <properties> ! tee ! filesink output()  (queue ! h264parse ! avdec_h264 !
@@ -92,6 +96,8 @@ class FaultLab {
   FaultLab() = default;
   std::vector<std::string> node_command(const Identity& identity, const std::string& listen_host, bool listens_fixed,
                                         std::vector<std::string> extra) const;
+  rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sending_node(const Identity& identity,
+                                                                             std::vector<std::string> args);
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_and_wait(const std::vector<std::string>& argv,
                                                                           const std::string& netns,
                                                                           const std::string& ready);

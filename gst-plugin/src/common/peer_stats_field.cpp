@@ -22,7 +22,8 @@ GstStructure* peer_structure(const p2p::PeerStats& peer) {
       G_TYPE_UINT64, micros_since_epoch(peer.connected_since), "admitted", G_TYPE_BOOLEAN, peer.admitted ? TRUE : FALSE,
       "frames-received", G_TYPE_UINT64, static_cast<guint64>(peer.frames_received), "bytes-received", G_TYPE_UINT64,
       static_cast<guint64>(peer.bytes_received), "frames-sent", G_TYPE_UINT64, static_cast<guint64>(peer.frames_sent),
-      "bytes-sent", G_TYPE_UINT64, static_cast<guint64>(peer.bytes_sent), nullptr);
+      "bytes-sent", G_TYPE_UINT64, static_cast<guint64>(peer.bytes_sent), "frames-dropped", G_TYPE_UINT64,
+      static_cast<guint64>(peer.frames_dropped), nullptr);
   if (peer.rtt_last) gst_structure_set(structure, "rtt-last-us", G_TYPE_UINT64, micros(*peer.rtt_last), nullptr);
   if (peer.rtt_smoothed)
     gst_structure_set(structure, "rtt-smoothed-us", G_TYPE_UINT64, micros(*peer.rtt_smoothed), nullptr);

@@ -14,7 +14,8 @@ inline constexpr const char* PEER_STATS_NAME = "peer";
 //   "peer-id" (string), "connection-id" (guint64), "address" (string, the remote multiaddress),
 //   "connected-since" (guint64, microseconds since the Unix epoch, as g_get_real_time()),
 //   "admitted" (boolean), "frames-received", "bytes-received", "frames-sent", "bytes-sent" (guint64,
-//   payload bytes of the data link's frames), and, only once a ping was answered on the connection,
+//   payload bytes of the data link's frames), "frames-dropped" (guint64, outgoing frames the connection
+//   never sent because they would have arrived too late), and, only once a ping was answered on the connection,
 //   "rtt-last-us" and "rtt-smoothed-us" (guint64, microseconds).
 void add_peers_field(GstStructure* stats, const p2p::NodeHandle* node);
 

@@ -78,8 +78,13 @@ std::shared_ptr<p2p::FramePublisher> publisher_of(SinkState& state) { return sta
 gboolean start(GstBaseSink* sink) {
   auto& state = state_of(sink);
   auto make_publisher = [sink, &state](const std::shared_ptr<p2p::NodeHandle>& handle) {
-    return std::make_shared<p2p::FramePublisher>(handle->frame_sender(), state.stats,
-                                                 [sink] { request_key_unit(sink); });
+    // Weak: the publisher must not keep the node running once the element stops it.
+    auto link_drops = [node = std::weak_ptr<p2p::NodeHandle>(handle)]() -> uint64_t {
+      auto running = node.lock();
+      return running ? running->outgoing_frames_dropped() : 0;
+    };
+    return std::make_shared<p2p::FramePublisher>(handle->frame_sender(), state.stats, [sink] { request_key_unit(sink); },
+                                                 std::chrono::steady_clock::now, std::move(link_drops));
   };
   // A peer admitted after the caps gets the metadata again and a key frame soon after, so that it can
   // start decoding without waiting for the next periodic key frame.
@@ -138,7 +143,7 @@ void install_properties(GObjectClass* object_class) {
                          "Send counters (frames, bytes, dropped frames, metadata frames, frames skipped by peers that "
                          "fell behind, video frames written into peers' connections), admitted peers, the local peer id and listen addresses, and \"peers\": per "
                          "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
-                         "admitted, frames and bytes sent and received, and the ping round-trip times rtt-last-us "
+                         "admitted, frames and bytes sent and received, frames dropped before sending, and the ping round-trip times rtt-last-us "
                          "and rtt-smoothed-us (absent until the first ping)");
 }
 

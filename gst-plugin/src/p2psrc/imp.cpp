@@ -244,7 +244,7 @@ void install_properties(GObjectClass* object_class) {
                          "sender's key frame, sender switches, metadata with an unsupported codec, reordering "
                          "restarts, admitted peers, the local peer id and listen addresses, and \"peers\": per "
                          "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
-                         "admitted, frames and bytes received and sent, and the ping round-trip times rtt-last-us "
+                         "admitted, frames and bytes received and sent, frames dropped before sending, and the ping round-trip times rtt-last-us "
                          "and rtt-smoothed-us (absent until the first ping)");
 }
 

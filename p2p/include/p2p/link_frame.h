@@ -1,6 +1,7 @@
 #pragma once
 // The unit a node's data link carries between the programs on two nodes: a kind, a sequence number
 // chosen by the sender and a payload, with the limits of the frame envelope.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,8 +35,12 @@ struct LinkFrame {
   // Set on incoming frames by the connection that read them (one object per connection); empty on
   // outgoing frames. Not on the wire.
   std::shared_ptr<const FrameOrigin> origin;
+  // When the sender published an outgoing frame, so that a connection behind can tell how old it is;
+  // the epoch (the default) when unknown, which never counts as old. Not on the wire.
+  std::chrono::steady_clock::time_point published{};
 
-  // The frame's content: kind, sequence and payload. Where a frame came from is not part of it.
+  // The frame's content: kind, sequence and payload. Where a frame came from and when it was published
+  // are not part of it.
   friend bool operator==(const LinkFrame& a, const LinkFrame& b) {
     return a.kind == b.kind && a.sequence == b.sequence && a.payload == b.payload;
   }

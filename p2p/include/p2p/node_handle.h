@@ -87,6 +87,10 @@ class NodeHandle {
   // Outgoing frames that some peer's connection skipped because it fell more than the channel's
   // capacity behind, counted once per connection; any thread.
   uint64_t outgoing_frames_skipped() const;
+  // Outgoing frames that some peer's connection did not send because they would have arrived too late
+  // (see PeerStats::frames_dropped, which also counts the skipped ones), counted once per connection;
+  // any thread.
+  uint64_t outgoing_frames_dropped() const;
   // Outgoing frames written whole into some peer's connection, counted once per connection; any thread.
   uint64_t outgoing_frames_written() const;
   // The addresses the node listens on, after waiting up to `timeout` for the first.

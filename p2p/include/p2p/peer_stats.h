@@ -26,6 +26,9 @@ struct PeerStats {
   uint64_t bytes_received = 0;
   uint64_t frames_sent = 0;
   uint64_t bytes_sent = 0;
+  // Outgoing frames this connection never sent: too old to arrive in time, superseded by a newer one
+  // while the link was behind, or passed over by the outgoing channel.
+  uint64_t frames_dropped = 0;
   // The last ping's round-trip time and its smoothed average (new = old + (sample - old) / 8, the
   // first sample taken as is); both absent until the first ping was answered.
   std::optional<std::chrono::microseconds> rtt_last;

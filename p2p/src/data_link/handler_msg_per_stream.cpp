@@ -120,7 +120,8 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
   }
   counters_.items_tried += static_cast<uint32_t>(frames.size());
   OutboundTicket ticket(outbound_open_, context_->wake);
-  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket),
+  OutboundTicket writing(writing_, context_->wake);
+  if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket), std::move(writing),
                                              outgoing_counters_, statistics_.traffic())))
     return;
   ++counters_.out_stream_err;
@@ -183,9 +184,10 @@ std::optional<Action> DataLinkHandler::poll() {
       }
     } else if (auto* streaming = std::get_if<Streaming>(&state_); streaming && sends_) {
       action = take_frame(*streaming);
-      // A failed request leaves its batch for the next frame's request; a stopping node sends it now.
+      // A failed request leaves its batch for the next frame's request; a stopping node sends it now,
+      // and a batch held back goes once the link takes it.
       streaming = std::get_if<Streaming>(&state_);
-      if (!action && draining_ && streaming) action = request_stream(streaming->batch);
+      if (!action && streaming && (draining_ || streaming->batch.held_back)) action = send_waiting(streaming->batch);
     }
   }
   if (!action && draining_ && !drained_reported_ && drained()) {
@@ -259,6 +261,9 @@ std::optional<Action> DataLinkHandler::take_report() {
 }
 
 std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
+  // Frames that nothing may drop wait in the channel once the batch holds as many as it does, where
+  // the newest overwrite the oldest.
+  if (streaming.batch.held_back && streaming.batch.frames.size() >= config_.outbound_capacity) return std::nullopt;
   Taken taken = next_outgoing(streaming);
   if (std::holds_alternative<ChannelClosed>(taken)) {
     state_ = SendClosed{std::move(streaming.batch)};
@@ -271,7 +276,27 @@ std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
   streaming.batch.frames.push_back(std::move(*frame));
   // One frame per step; the next step takes the next one.
   context_->wake();
-  return request_stream(streaming.batch);
+  return send_waiting(streaming.batch);
+}
+
+std::optional<Action> DataLinkHandler::send_waiting(Batch& batch) {
+  // Frames taken while a stream is being opened go with it.
+  if (batch.stream_requested) return std::nullopt;
+  count_dropped(drop_too_old(batch.frames, std::chrono::steady_clock::now()));
+  batch.held_back = link_busy();
+  if (batch.held_back) {
+    count_dropped(keep_newest_live(batch.frames));
+    return std::nullopt;
+  }
+  return request_stream(batch);
+}
+
+bool DataLinkHandler::link_busy() const { return *writing_ > 0 || *outbound_open_ >= MAX_STREAMS_IN_FLIGHT; }
+
+void DataLinkHandler::count_dropped(uint64_t frames) {
+  if (frames == 0) return;
+  outgoing_counters_->dropped.fetch_add(frames, std::memory_order_relaxed);
+  statistics_.traffic()->count_dropped(frames);
 }
 
 std::optional<Action> DataLinkHandler::request_stream(Batch& batch) {
@@ -299,7 +324,9 @@ bool DataLinkHandler::drained() const {
 void DataLinkHandler::count_skipped(const Streaming& streaming, uint64_t frames) {
   // Before its first frame the handler catches up with the channel's history from before this
   // connection (its end starts where the module's never-read end stands): nothing meant for it is lost.
-  if (streaming.taken_any) outgoing_counters_->skipped.fetch_add(frames, std::memory_order_relaxed);
+  if (!streaming.taken_any) return;
+  outgoing_counters_->skipped.fetch_add(frames, std::memory_order_relaxed);
+  statistics_.traffic()->count_dropped(frames);
 }
 
 DataLinkHandler::Taken DataLinkHandler::next_outgoing(Streaming& streaming) {

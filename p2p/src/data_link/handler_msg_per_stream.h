@@ -16,6 +16,7 @@
 #include "p2p/frame_origin.h"
 #include "p2p/src/data_link/config.h"
 #include "p2p/src/data_link/report.h"
+#include "p2p/src/data_link/send_policy.h"
 #include "p2p/src/data_link/stream_io.h"
 #include "p2p/src/peer_stats/table.h"
 #include "runtime/broadcast.h"
@@ -52,6 +53,10 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& counters);
 
 inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 
+// Outbound, one batch is written at a time and at most MAX_STREAMS_IN_FLIGHT streams hold data; while
+// the link is behind, the frames taken meanwhile wait and only the newest live one of them is kept, and
+// live frames older than MAX_FRAME_AGE are not started. What is dropped so is counted in the
+// connection's statistics.
 // Inbound frame streams of a connection that is not admitted yet wait unread in the stream task set
 // (their time limit running) and are read once AllowStream arrives; DenyStream drops the ones waiting.
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
@@ -82,6 +87,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   struct Batch {
     std::deque<LinkFrame> frames;
     bool stream_requested = false;  // a stream for them is requested and not answered yet
+    bool held_back = false;         // they wait for the link to take another stream
   };
   // Shared with the receive callback, which may outlive the state: the outgoing frame that arrived
   // while the handler waited.
@@ -124,6 +130,12 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> take_frame(Streaming& streaming);
   // Asks for an outbound stream for `batch`, unless one is asked for already or it is empty.
   std::optional<netstack::swarm::HandlerAction<HandlerReport>> request_stream(Batch& batch);
+  // Drops what in `batch` can no longer arrive in time, then asks for a stream for the rest when the
+  // link takes one; otherwise only the newest live frame waits, with the frames of other kinds.
+  std::optional<netstack::swarm::HandlerAction<HandlerReport>> send_waiting(Batch& batch);
+  // A batch is being written, or as many streams as may be in flight still hold data.
+  bool link_busy() const;
+  void count_dropped(uint64_t frames);
   Taken next_outgoing(Streaming& streaming);
   void count_skipped(const Streaming& streaming, uint64_t frames);
   // Every frame taken is read by the peer (or abandoned), and the channel had nothing more.
@@ -148,6 +160,8 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::shared_ptr<AdmissionGate> gate_;
   // Outbound streams from their first write to the peer's end; see OutboundTicket.
   std::shared_ptr<size_t> outbound_open_ = std::make_shared<size_t>(0);
+  // Batches being written; see OutboundTicket.
+  std::shared_ptr<size_t> writing_ = std::make_shared<size_t>(0);
   bool sends_ = true;            // this connection carries the outgoing frames to its peer
   bool draining_ = false;        // Drain arrived
   bool drained_reported_ = false;

@@ -116,6 +116,74 @@ TEST(DataLinkHandlerTest, FramesSkippedByAHandlerThatFellBehindAreCountedButNotT
   for (uint32_t i = 6; i <= 12; ++i) (void)rig.outgoing_sender->try_publish(text_frame(i, "late"));
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 6; }));
   EXPECT_EQ(rig.outgoing_counters->skipped.load(), 4u);
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 4u) << "what the connection never sent counts as its drops";
+}
+
+// A live video frame: published `age` ago, `size` bytes.
+LinkFrame live_frame(uint32_t sequence, size_t size, std::chrono::steady_clock::duration age = 0ms) {
+  LinkFrame frame{FrameKind::VideoFrame, sequence, rt::Bytes::copy_from(std::string(size, static_cast<char>('a' + sequence)))};
+  frame.published = std::chrono::steady_clock::now() - age;
+  return frame;
+}
+
+// While a batch is being written, what waits behind it is only the newest live frame and the metadata;
+// a frame too old is not kept. Nothing more is requested until the writer is done, and the next stream
+// carries what waited.
+TEST(DataLinkHandlerTest, ALinkBehindSendsTheNewestLiveFrameNextAndCountsWhatItDropped) {
+  HandlerRig rig(config_with(false));
+  rig.start();
+  rig.drain();
+  // Larger than the in-memory stream holds: its writer waits for the peer to read.
+  const LinkFrame first = live_frame(1, 100 * 1024);
+  rig.publish(first);
+  ASSERT_TRUE(rig.run_until([&] { return rig.requests == 1; }));
+  auto peer = rig.outbound_stream();
+  rig.run_for(20ms);
+
+  const LinkFrame meta = text_frame(3, "meta", FrameKind::VideoMetaFrame);
+  const LinkFrame newest = live_frame(5, 10);
+  rig.publish(live_frame(2, 10, MAX_FRAME_AGE + 100ms));
+  rig.publish(live_frame(3, 10));
+  rig.publish(meta);
+  rig.publish(live_frame(4, 10));
+  rig.publish(newest);
+  ASSERT_TRUE(rig.run_until([&] { return rig.connection_stats().frames_dropped == 3; }));
+  EXPECT_EQ(rig.handler->pending_frames(), 2u);
+  EXPECT_EQ(rig.requests, 1) << "no second stream while the first is written";
+  EXPECT_EQ(rig.outgoing_counters->dropped.load(), 3u);
+
+  std::vector<uint8_t> received;
+  EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+  EXPECT_EQ(received, wire_of({first}));
+  ASSERT_TRUE(rig.run_until([&] { return rig.requests == 2; }));
+  auto next = rig.outbound_stream();
+  std::vector<uint8_t> next_received;
+  EXPECT_EQ(rig.run(read_to_end(*next, next_received)), std::nullopt);
+  EXPECT_EQ(next_received, wire_of({meta, newest}));
+  EXPECT_EQ(rig.connection_stats().frames_sent, 3u);
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 3u);
+}
+
+// Frames taken while a stream is being opened go with it unsorted; the writer still starts none that
+// has grown too old by its turn.
+TEST(DataLinkHandlerTest, TheWriterStartsNoFrameTooOldByItsTurn) {
+  HandlerRig rig(config_with(false));
+  rig.start();
+  rig.drain();
+  const LinkFrame fresh = live_frame(1, 10);
+  rig.publish(fresh);
+  rig.publish(live_frame(2, 10, MAX_FRAME_AGE + 100ms));
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 2; }));
+  ASSERT_EQ(rig.requests, 1);
+  auto peer = rig.outbound_stream();
+  std::vector<uint8_t> received;
+  EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
+  EXPECT_EQ(received, wire_of({fresh}));
+  peer->close_write();
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().out_stream_ok == 1; }));
+  EXPECT_EQ(rig.handler->counters().items_sent, 1u);
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 1u);
+  EXPECT_EQ(rig.connection_stats().frames_sent, 1u);
 }
 
 // A stopping node drains: Drained comes only once the peer has read every frame published before it

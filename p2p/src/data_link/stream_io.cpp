@@ -1,10 +1,12 @@
 #include "p2p/src/data_link/stream_io.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
 #include <asio/use_awaitable.hpp>
 
+#include "p2p/src/data_link/send_policy.h"
 #include "runtime/log/logger.h"
 
 namespace p2p::data_link {
@@ -90,12 +92,19 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
 
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
+                                            [[maybe_unused]] OutboundTicket writing,
                                             std::shared_ptr<OutgoingCounters> counters,
                                             std::shared_ptr<peer_stats::LinkTraffic> traffic) {
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
     rt::BytesMut out;
+    uint32_t sent = 0;
     for (const auto& frame : batch) {
+      if (too_old(frame, std::chrono::steady_clock::now())) {
+        counters->dropped.fetch_add(1, std::memory_order_relaxed);
+        traffic->count_dropped(1);
+        continue;
+      }
       if (auto encoded = FrameCodec::encode(frame, out); !encoded) {
         co_return failed(OUTBOUND, "outbound stream failed", encoded.error());
       }
@@ -103,9 +112,10 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
       if (frame.kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
       traffic->count_sent(frame.payload.size());
+      ++sent;
     }
     stream->close_write();
-    co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(batch.size()), std::move(stream), std::move(ticket)};
+    co_return StreamOutcome{OUTBOUND, sent, std::move(stream), std::move(ticket)};
   } catch (const std::exception& error) {
     co_return StreamOutcome{OUTBOUND,
                             rt::unexpected(DataLinkError::other(rt::Error("outbound stream failed", rt::Error(error.what())))),

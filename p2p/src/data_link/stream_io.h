@@ -57,11 +57,13 @@ enum class Direction { Inbound, Outbound };
 struct OutgoingCounters {
   std::atomic<uint64_t> skipped{0};  // never sent: the handler fell more than the channel's capacity behind
   std::atomic<uint64_t> written{0};  // written whole into an outbound stream; metadata frames aside
+  std::atomic<uint64_t> dropped{0};  // never sent: too old to arrive in time, or superseded by a newer one
 };
 
-// Counts one outbound stream of a connection, from its first write until the peer has read it to the
-// end, it failed or its time ran out: the stream's coroutines hold it, and whichever ends last releases
-// it and calls `on_release`. Worker thread only.
+// Counts a piece of a connection's outbound work while it lasts: one outbound stream from its first
+// write until the peer has read it to the end (or it failed, or its time ran out), or the writing of
+// one batch. The coroutines doing the work hold it, and whichever ends last releases it and calls
+// `on_release`. Worker thread only.
 class OutboundTicket {
  public:
   OutboundTicket(std::shared_ptr<size_t> open, std::function<void()> on_release)
@@ -101,9 +103,12 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic);
 
 // Encodes and writes `batch` in order, counting each frame the stream accepted in `counters` and in
-// `traffic`, then closes the write side.
+// `traffic`, then closes the write side. A video frame too old when its turn comes (see too_old) is
+// not started; it is counted as dropped instead. `writing` is released when the writer ends, `ticket`
+// goes with the finished stream.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
+                                            OutboundTicket writing,
                                             std::shared_ptr<OutgoingCounters> counters,
                                             std::shared_ptr<peer_stats::LinkTraffic> traffic);
 

@@ -6,13 +6,14 @@
 
 namespace p2p::peer_stats {
 
-// Any thread: each counter is a relaxed atomic, so a reader sees each one current but not the four
+// Any thread: each counter is a relaxed atomic, so a reader sees each one current but not all of them
 // as one instant.
 struct LinkTraffic {
   std::atomic<uint64_t> frames_received{0};
   std::atomic<uint64_t> bytes_received{0};
   std::atomic<uint64_t> frames_sent{0};
   std::atomic<uint64_t> bytes_sent{0};
+  std::atomic<uint64_t> frames_dropped{0};
 
   void count_received(size_t payload_bytes) {
     frames_received.fetch_add(1, std::memory_order_relaxed);
@@ -22,6 +23,7 @@ struct LinkTraffic {
     frames_sent.fetch_add(1, std::memory_order_relaxed);
     bytes_sent.fetch_add(payload_bytes, std::memory_order_relaxed);
   }
+  void count_dropped(uint64_t frames) { frames_dropped.fetch_add(frames, std::memory_order_relaxed); }
 };
 
 }  // namespace p2p::peer_stats

@@ -51,6 +51,7 @@ std::vector<PeerStats> PeerStatsTable::snapshot() const {
     stats.bytes_received = traffic.bytes_received.load(std::memory_order_relaxed);
     stats.frames_sent = traffic.frames_sent.load(std::memory_order_relaxed);
     stats.bytes_sent = traffic.bytes_sent.load(std::memory_order_relaxed);
+    stats.frames_dropped = traffic.frames_dropped.load(std::memory_order_relaxed);
     all.push_back(std::move(stats));
   }
   return all;

@@ -117,6 +117,49 @@ TEST(FramePublisherAdmissions, AreAnnouncedAtMostOncePerInterval) {
   EXPECT_EQ(kinds, expected) << "the deferred metadata goes out before the frame that carries it";
 }
 
+// Frames the connections dropped leave receivers unable to decode until a key frame: the next frame
+// asks for one, at most once per interval, and drops within it are answered by the first frame after it.
+TEST(FramePublisherLinkDrops, AskForAKeyFrameAtMostOncePerInterval) {
+  auto ends = rt::broadcast::channel<LinkFrame>(256);
+  ASSERT_TRUE(ends.has_value());
+  auto& receiver = ends->second;
+  SendStats stats;
+  int key_frames = 0;
+  uint64_t link_drops = 0;
+  const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto now = start;
+  FramePublisher publisher(std::move(ends->first), stats, [&] { ++key_frames; }, [&] { return now; },
+                           [&] { return link_drops; });
+
+  struct Step {
+    int at_ms;
+    uint64_t drops;  // the connections' count when the frame is published
+    int key_frames_after;
+  };
+  const std::vector<Step> steps = {
+      {0, 0, 0},      // nothing dropped
+      {100, 3, 1},    // the first drops: at once
+      {200, 3, 1},    // no new drop
+      {300, 5, 1},    // new drops within the interval wait
+      {1099, 6, 1},
+      {1100, 6, 2},   // answered by the first frame after it
+      {1200, 6, 2},   // once
+      {5000, 7, 3},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    now = start + std::chrono::milliseconds(step.at_ms);
+    link_drops = step.drops;
+    ASSERT_TRUE(publisher.publish_frame(rt::Bytes::copy_from("f")));
+    EXPECT_EQ(key_frames, step.key_frames_after);
+  }
+  for (const auto& step : steps) {
+    auto frame = receiver.try_recv();
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->published, start + std::chrono::milliseconds(step.at_ms)) << "stamped when published";
+  }
+}
+
 TEST_F(FramePublisherTest, DroppedFramesAreCountedAndLeaveAGapInTheNumbers) {
   const size_t too_large = data_link::MAX_FRAME_LENGTH - data_link::FRAME_HEADER_LENGTH + 1;
   EXPECT_FALSE(publisher_->publish_frame(rt::Bytes::adopt(std::vector<uint8_t>(too_large))));

@@ -78,6 +78,10 @@ uint64_t NodeHandle::outgoing_frames_skipped() const {
   return outgoing_counters_->skipped.load(std::memory_order_relaxed);
 }
 
+uint64_t NodeHandle::outgoing_frames_dropped() const {
+  return outgoing_counters_->dropped.load(std::memory_order_relaxed);
+}
+
 uint64_t NodeHandle::outgoing_frames_written() const {
   return outgoing_counters_->written.load(std::memory_order_relaxed);
 }

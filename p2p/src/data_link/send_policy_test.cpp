@@ -1,0 +1,91 @@
+#include "p2p/src/data_link/send_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace p2p::data_link {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A frame named by its sequence number, published `age` before `now` (no publication time when absent).
+struct Waiting {
+  FrameKind kind;
+  uint32_t sequence;
+  std::optional<Clock::duration> age;
+};
+
+std::deque<LinkFrame> frames_of(const std::vector<Waiting>& waiting, Clock::time_point now) {
+  std::deque<LinkFrame> frames;
+  for (const auto& w : waiting) {
+    LinkFrame frame{w.kind, w.sequence, rt::Bytes::copy_from(std::string_view("x"))};
+    if (w.age) frame.published = now - *w.age;
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+std::vector<uint32_t> sequences(const std::deque<LinkFrame>& frames) {
+  std::vector<uint32_t> numbers;
+  for (const auto& frame : frames) numbers.push_back(frame.sequence);
+  return numbers;
+}
+
+constexpr auto VIDEO = FrameKind::VideoFrame;
+constexpr auto META = FrameKind::VideoMetaFrame;
+constexpr auto DATA = FrameKind::DataFrame;
+
+TEST(SendPolicyTest, OnlyLiveVideoPastTheAgeBoundIsTooOld) {
+  struct Case {
+    const char* name;
+    std::vector<Waiting> waiting;
+    std::vector<uint32_t> kept;
+  };
+  const auto past = MAX_FRAME_AGE + 1ms;
+  const std::vector<Case> cases = {
+      {"fresh video stays", {{VIDEO, 1, 0ms}, {VIDEO, 2, MAX_FRAME_AGE - 1ms}}, {1, 2}},
+      {"old video goes wherever it waits", {{VIDEO, 1, past}, {VIDEO, 2, 10ms}, {VIDEO, 3, past}}, {2}},
+      {"metadata and data frames are never too old", {{META, 1, 5s}, {DATA, 2, 5s}, {VIDEO, 3, 5s}}, {1, 2}},
+      {"video without a publication time stays", {{VIDEO, 1, std::nullopt}, {VIDEO, 2, past}}, {1}},
+  };
+  const auto now = Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = frames_of(c.waiting, now);
+    const uint64_t dropped = drop_too_old(frames, now);
+    EXPECT_EQ(sequences(frames), c.kept);
+    EXPECT_EQ(dropped, c.waiting.size() - c.kept.size());
+  }
+}
+
+TEST(SendPolicyTest, ALinkBehindKeepsTheNewestLiveFrameAndEverythingElseInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Waiting> waiting;
+    std::vector<uint32_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing waits", {}, {}},
+      {"one frame stays", {{VIDEO, 1, 5ms}}, {1}},
+      {"older live frames give way to the newest", {{VIDEO, 1, 30ms}, {VIDEO, 2, 20ms}, {VIDEO, 3, 10ms}}, {3}},
+      {"metadata between them keeps its place", {{VIDEO, 1, 30ms}, {META, 2, 25ms}, {VIDEO, 3, 10ms}, {DATA, 4, 5ms}},
+       {2, 3, 4}},
+      {"frames without a publication time are kept",
+       {{VIDEO, 1, std::nullopt}, {VIDEO, 2, 20ms}, {VIDEO, 3, std::nullopt}, {VIDEO, 4, 10ms}},
+       {1, 3, 4}},
+  };
+  const auto now = Clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = frames_of(c.waiting, now);
+    const uint64_t dropped = keep_newest_live(frames);
+    EXPECT_EQ(sequences(frames), c.kept);
+    EXPECT_EQ(dropped, c.waiting.size() - c.kept.size());
+  }
+}
+
+}  // namespace
+}  // namespace p2p::data_link
