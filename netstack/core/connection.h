@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "netstack/core/congestion_gauge.h"
 #include "netstack/core/stream.h"
 #include "netstack/identity/peer_id.h"
 #include "netstack/multiaddr/multiaddr.h"
@@ -54,6 +55,9 @@ class Connection {
   // Completes once the connection has ended, with the cause; at once when it already has.
   virtual asio::awaitable<CloseCause> closed() = 0;
   virtual bool is_closed() const = 0;
+  // The gauge the connection publishes its congestion state to, shared with readers on other
+  // threads; null for a transport that has no congestion controller.
+  virtual std::shared_ptr<const CongestionGauge> congestion() const { return nullptr; }
 };
 
 // What a listener reports, in the order things happen.

@@ -734,14 +734,26 @@ void QuicConnection::flush() {
     }
   } while (flush_again_ && !socket_full);
   ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
-  if (unanswered_since_ == UINT64_MAX) {
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
-    if (stat.bytes_in_flight > 0) unanswered_since_ = now;
-  }
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  if (unanswered_since_ == UINT64_MAX && stat.bytes_in_flight > 0) unanswered_since_ = now;
+  publish_congestion(stat);
   flushing_ = false;
   if (socket_full) endpoint_->wait_for_room(shared_from_this());
   arm_timer();
+}
+
+void QuicConnection::publish_congestion(const ngtcp2_conn_stat& stat) {
+  congestion_->publish(CongestionSample{
+      .delivery_rate_bytes_per_second = stat.delivery_rate_sec,
+      .congestion_window_bytes = stat.cwnd,
+      .bytes_in_flight = stat.bytes_in_flight,
+      .smoothed_rtt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(stat.smoothed_rtt)),
+  });
+  // Stream data still queued after a send pass, with no room for another packet in the window: the
+  // congestion controller, not the application, decided what went out.
+  if (!send_queue_.empty() && stat.bytes_in_flight + stat.max_tx_udp_payload_size > stat.cwnd)
+    congestion_->count_window_full();
 }
 
 QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstamp now) {

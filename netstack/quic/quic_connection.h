@@ -61,6 +61,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void close(uint64_t code = 0) override;
   asio::awaitable<CloseCause> closed() override;
   bool is_closed() const override { return state_ >= State::Closing; }
+  std::shared_ptr<const CongestionGauge> congestion() const override { return congestion_; }
 
   State state() const { return state_; }
   // Streams still open in at least one direction (a diagnostic: every finished stream must leave).
@@ -139,6 +140,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   Batch fill_batch(ngtcp2_path* path, ngtcp2_tstamp now);
   // Hands the batch to the socket; returns whether the socket is now full.
   bool send_batch(const ngtcp2_path& path, const Batch& batch);
+  // Publishes the congestion state `stat` read at the end of a send pass.
+  void publish_congestion(const ngtcp2_conn_stat& stat);
   void arm_timer();
   void on_timer();
   // When the peer's silence ends the connection (dial_attempt_interval while a dial has heard
@@ -236,6 +239,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   size_t owed_connection_credit_ = 0;  // consumed bytes whose MAX_DATA credit waits for held_ to fall
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing
+  std::shared_ptr<CongestionGauge> congestion_ = std::make_shared<CongestionGauge>();
   bool flushing_ = false;
   bool flush_again_ = false;
   bool flush_scheduled_ = false;

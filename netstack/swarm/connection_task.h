@@ -59,7 +59,7 @@ class ConnectionTask : public std::enable_shared_from_this<ConnectionTask<H>> {
     handler_->start(HandlerContext{worker_, [weak] {
                                      if (auto self = weak.lock()) self->wake();
                                    },
-                                   peer(), id_});
+                                   peer(), id_, connection_->congestion()});
     asio::co_spawn(worker_, accept_loop(this->shared_from_this()), asio::detached);
     drain();
   }

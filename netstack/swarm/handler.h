@@ -58,6 +58,7 @@ struct HandlerContext {
   std::function<void()> wake;      // asks for another work step soon; worker thread only; harmless after the end
   PeerId peer;
   ConnectionId connection;
+  std::shared_ptr<const CongestionGauge> congestion;  // the connection's (null when it has none)
 };
 
 // One per connection and module. Created by the module on the node thread, then used only on the

@@ -1,5 +1,5 @@
 // Two of our QUIC transports on loopback: handshake (also through a Retry), QUIC bit greasing, peer ids,
-// streams, flow control, close causes.
+// streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 
 #include "netstack/quic/quic_connection.h"
+#include "tests/quic/bulk_transfer.h"
 #include "tests/quic/harness.h"
 #include "tests/support/relay_thread.h"
 #include "tests/support/stream_echo.h"
@@ -493,6 +494,39 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
     co_return co_await echo_round_trip(outbound, rt::Bytes::copy_from("still here"));
   });
   EXPECT_TRUE(echoed);
+}
+
+// The congestion gauge shows what crossed: a bulk transfer through a slow line fills the sender's
+// congestion window, and the delivery rate it measured is the line's, not loopback's.
+TEST_F(QuicTransportTest, CongestionGaugeShowsABottleneckedTransfer) {
+  start();
+  constexpr double LINE_MBIT = 8;
+  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port, {},
+                                                        relay::LinkConfig{.rate_mbit = LINE_MBIT});
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
+  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
+  auto inbound = listener.events.take<IncomingEstablished>();
+  ASSERT_TRUE(inbound.has_value());
+  auto sender_gauge = (*outbound)->congestion();
+  ASSERT_NE(sender_gauge, nullptr);
+  ASSERT_NE(inbound->connection->congestion(), nullptr);
+  const uint64_t full_before = sender_gauge->read().window_full_sends;
+
+  const auto data = pattern(2 << 20, 5);
+  const auto digest = worker.run([&, sender = *outbound, receiver = inbound->connection]() {
+    return testing::transfer_and_digest(sender, receiver, data, 64 * 1024);
+  });
+  EXPECT_EQ(digest, testing::sha256(data.span()));
+
+  const CongestionSample sample = worker.call([&] { return sender_gauge->read(); });
+  EXPECT_GT(sample.window_full_sends, full_before) << "the line, not the writer, held the sending back";
+  EXPECT_GT(sample.congestion_window_bytes, 0u);
+  EXPECT_GT(sample.smoothed_rtt.count(), 0);
+  EXPECT_GT(sample.delivery_rate_bytes_per_second, 0u);
+  // Generous: a rate sample spans a few packets, whose spacing the relay's timer only approximates.
+  EXPECT_LT(sample.delivery_rate_bytes_per_second, static_cast<uint64_t>(LINE_MBIT * 1e6 / 8 * 2));
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ guint64 micros(std::chrono::microseconds duration) {
   return duration.count() > 0 ? static_cast<guint64>(duration.count()) : 0;
 }
 
+void add_link_rate(GstStructure* structure, const p2p::LinkRate& rate) {
+  gst_structure_set(structure, "delivery-rate-bps", G_TYPE_UINT64, static_cast<guint64>(rate.delivery_rate_bits_per_second),
+                    "cwnd-bytes", G_TYPE_UINT64, static_cast<guint64>(rate.congestion_window_bytes),
+                    "bytes-in-flight", G_TYPE_UINT64, static_cast<guint64>(rate.bytes_in_flight), "srtt-us",
+                    G_TYPE_UINT64, micros(rate.smoothed_rtt), "window-full-sends", G_TYPE_UINT64,
+                    static_cast<guint64>(rate.window_full_sends), nullptr);
+}
+
 GstStructure* peer_structure(const p2p::PeerStats& peer) {
   const std::string peer_id = peer.peer_id.to_base58();
   GstStructure* structure = gst_structure_new(
@@ -27,6 +35,7 @@ GstStructure* peer_structure(const p2p::PeerStats& peer) {
   if (peer.rtt_last) gst_structure_set(structure, "rtt-last-us", G_TYPE_UINT64, micros(*peer.rtt_last), nullptr);
   if (peer.rtt_smoothed)
     gst_structure_set(structure, "rtt-smoothed-us", G_TYPE_UINT64, micros(*peer.rtt_smoothed), nullptr);
+  if (peer.link_rate) add_link_rate(structure, *peer.link_rate);
   return structure;
 }
 

@@ -15,8 +15,12 @@ inline constexpr const char* PEER_STATS_NAME = "peer";
 //   "connected-since" (guint64, microseconds since the Unix epoch, as g_get_real_time()),
 //   "admitted" (boolean), "frames-received", "bytes-received", "frames-sent", "bytes-sent" (guint64,
 //   payload bytes of the data link's frames), "frames-dropped" (guint64, outgoing frames the connection
-//   never sent because they would have arrived too late), and, only once a ping was answered on the connection,
-//   "rtt-last-us" and "rtt-smoothed-us" (guint64, microseconds).
+//   never sent because they would have arrived too late), and, only once a ping was answered on the
+//   connection, "rtt-last-us" and "rtt-smoothed-us" (guint64, microseconds), and, once the connection's
+//   data link started, what its QUIC congestion controller last saw: "delivery-rate-bps" (guint64, bits
+//   per second acknowledged, 0 before the first sample), "cwnd-bytes", "bytes-in-flight" (guint64),
+//   "srtt-us" (guint64, QUIC's smoothed round-trip time) and "window-full-sends" (guint64, send
+//   passes that ended with data waiting and the congestion window full).
 void add_peers_field(GstStructure* stats, const p2p::NodeHandle* node);
 
 }  // namespace sorvane

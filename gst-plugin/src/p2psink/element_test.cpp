@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gst-plugin/src/p2psink/bitrate_controller.h"
 #include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/peer_entries.h"
 #include "p2p/frame_publisher.h"
 #include "p2p/node_launch.h"
 #include "tests/support/eventually.h"
+#include "tests/support/relay_thread.h"
 
 namespace sorvane {
 namespace {
@@ -254,6 +257,7 @@ struct PeerEntry {
   std::string peer_id;
   gboolean admitted = FALSE;
   std::optional<guint64> frames_sent, bytes_sent, frames_received, bytes_received, rtt_last, rtt_smoothed;
+  std::optional<guint64> delivery_rate, cwnd, bytes_in_flight, srtt, window_full_sends;
 };
 
 // The only entry of `harness`'s "peers", if it has exactly one.
@@ -272,6 +276,11 @@ std::optional<PeerEntry> only_peer(GstHarness* harness) {
   read.bytes_received = testing::uint64_field(entry, "bytes-received");
   read.rtt_last = testing::uint64_field(entry, "rtt-last-us");
   read.rtt_smoothed = testing::uint64_field(entry, "rtt-smoothed-us");
+  read.delivery_rate = testing::uint64_field(entry, "delivery-rate-bps");
+  read.cwnd = testing::uint64_field(entry, "cwnd-bytes");
+  read.bytes_in_flight = testing::uint64_field(entry, "bytes-in-flight");
+  read.srtt = testing::uint64_field(entry, "srtt-us");
+  read.window_full_sends = testing::uint64_field(entry, "window-full-sends");
   return read;
 }
 
@@ -289,7 +298,8 @@ TEST_F(P2pSinkTest, EachElementListsTheOtherWithMatchingCountsAndARoundTripTime)
     at_sink = only_peer(sink);
     at_source = only_peer(source);
     return at_sink && at_source && at_sink->rtt_last && at_source->rtt_last &&
-           at_sink->frames_sent == at_source->frames_received && at_sink->bytes_sent == at_source->bytes_received;
+           at_sink->frames_sent == at_source->frames_received && at_sink->bytes_sent == at_source->bytes_received &&
+           at_sink->delivery_rate.value_or(0) > 0;
   })) << "sink entry: " << at_sink.has_value() << ", source entry: " << at_source.has_value();
   EXPECT_EQ(at_sink->peer_id, text(source, "peer-id"));
   EXPECT_EQ(at_source->peer_id, text(sink, "peer-id"));
@@ -303,6 +313,14 @@ TEST_F(P2pSinkTest, EachElementListsTheOtherWithMatchingCountsAndARoundTripTime)
   EXPECT_GT(at_sink->rtt_last.value_or(0), 0u);
   EXPECT_GT(at_sink->rtt_smoothed.value_or(0), 0u);
   EXPECT_GT(at_source->rtt_smoothed.value_or(0), 0u);
+  // Both ends show their QUIC congestion state; the sink's frames were acknowledged, so it has a rate.
+  for (const PeerEntry* entry : {&*at_sink, &*at_source}) {
+    EXPECT_GT(entry->cwnd.value_or(0), 0u);
+    EXPECT_GT(entry->srtt.value_or(0), 0u);
+    EXPECT_TRUE(entry->bytes_in_flight.has_value());
+    EXPECT_TRUE(entry->window_full_sends.has_value());
+    EXPECT_TRUE(entry->delivery_rate.has_value());
+  }
 
   gst_harness_teardown(source);
   std::erase(harnesses_, source);
@@ -312,6 +330,210 @@ TEST_F(P2pSinkTest, EachElementListsTheOtherWithMatchingCountsAndARoundTripTime)
     gst_structure_free(stats);
     return none;
   })) << "the source's entry outlived its connection";
+}
+
+// A live encoding pipeline ending in p2psink, without discovery, listening on loopback. Owns the
+// pipeline; stops it when destroyed.
+class SendingPipeline {
+ public:
+  // `encoder` is the encoder's description with its starting bit rate, named "encoder". The test
+  // picture is `pattern`: "snow" is noise, which fills any bit rate; "ball" needs little.
+  SendingPipeline(const std::string& encoder, const std::string& group_secret, const std::string& sink_properties,
+                  const std::string& pattern = "ball") {
+    const std::string description =
+        "videotestsrc is-live=true pattern=" + pattern + " ! video/x-raw,width=320,height=240,framerate=30/1 ! " +
+        encoder +
+        " ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! p2psink name=sink mdns=false "
+        "listen-address=/ip4/127.0.0.1/udp/0/quic-v1 log-config=warn " + sink_properties;
+    GError* error = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &error);
+    if (error != nullptr) {
+      ADD_FAILURE() << description << ": " << error->message;
+      g_error_free(error);
+    }
+    if (pipeline_ == nullptr) return;
+    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
+    encoder_ = gst_bin_get_by_name(GST_BIN(pipeline_), "encoder");
+    g_object_set(sink_, "group-secret", group_secret.c_str(), nullptr);
+    bus_ = gst_element_get_bus(pipeline_);
+    EXPECT_NE(gst_element_set_state(pipeline_, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  }
+  ~SendingPipeline() {
+    if (pipeline_ == nullptr) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(bus_);
+    gst_object_unref(encoder_);
+    gst_object_unref(sink_);
+    gst_object_unref(pipeline_);
+  }
+  SendingPipeline(const SendingPipeline&) = delete;
+  SendingPipeline& operator=(const SendingPipeline&) = delete;
+
+  bool ok() const { return pipeline_ != nullptr && sink_ != nullptr && encoder_ != nullptr; }
+  std::string stat(const char* name) const {
+    GstStructure* stats = nullptr;
+    g_object_get(sink_, "stats", &stats, nullptr);
+    const char* value = gst_structure_get_string(stats, name);
+    std::string result = value != nullptr ? value : "";
+    gst_structure_free(stats);
+    return result;
+  }
+  std::string stats_text() const {
+    GstStructure* stats = nullptr;
+    g_object_get(sink_, "stats", &stats, nullptr);
+    gchar* text = gst_structure_serialize(stats, GST_SERIALIZE_FLAG_NONE);
+    std::string result(text);
+    g_free(text);
+    gst_structure_free(stats);
+    return result;
+  }
+  // The sink's dial address through `port` (its own listening port when 0).
+  std::string dial_address(uint16_t port = 0) const {
+    const std::string listen = stat("listen-addresses");
+    std::string address = listen.substr(0, listen.find(','));
+    if (port != 0) address = "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1";
+    return address + "/p2p/" + stat("peer-id");
+  }
+  uint16_t listen_port() const {
+    const std::string listen = stat("listen-addresses");
+    const std::string after = listen.substr(std::string("/ip4/127.0.0.1/udp/").size());
+    return static_cast<uint16_t>(std::stoi(after.substr(0, after.find('/'))));
+  }
+  // The encoder's "bitrate" as the encoder states it (its own unit).
+  guint bitrate() const {
+    guint value = 0;
+    g_object_get(encoder_, "bitrate", &value, nullptr);
+    return value;
+  }
+  // Pops element messages until one named `name` from the sink, or the deadline.
+  GstStructure* wait_message(const char* name, GstClockTime deadline = 30 * GST_SECOND) const {
+    const GstClockTime until = gst_util_get_timestamp() + deadline;
+    for (GstClockTime now = gst_util_get_timestamp(); now < until; now = gst_util_get_timestamp()) {
+      GstMessage* message = gst_bus_timed_pop_filtered(bus_, until - now, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) break;
+      const GstStructure* structure = gst_message_get_structure(message);
+      GstStructure* copy = structure != nullptr && gst_structure_has_name(structure, name) ? gst_structure_copy(structure)
+                                                                                          : nullptr;
+      gst_message_unref(message);
+      if (copy != nullptr) return copy;
+    }
+    return nullptr;
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* sink_ = nullptr;
+  GstElement* encoder_ = nullptr;
+  GstBus* bus_ = nullptr;
+};
+
+bool have_element(const char* factory) {
+  GstElementFactory* found = gst_element_factory_find(factory);
+  if (found == nullptr) return false;
+  gst_object_unref(found);
+  return true;
+}
+
+// With adaptive-bitrate on, the encoder found upstream (through the parser and the caps filter) is
+// driven in its own unit: brought within the limits at once, then raised step by step while the
+// loopback link is far from being the bottleneck. The link's rate reaches the bus as well.
+TEST_F(P2pSinkTest, AdaptiveBitrateDrivesTheUpstreamEncoderInItsOwnUnit) {
+  struct Case {
+    const char* name;
+    const char* factory;
+    std::string encoder;
+    std::string limits;
+    guint clamped;  // in the encoder's unit
+    guint unit;     // encoder units per kbit/s
+  };
+  const Case cases[] = {
+      {"x264enc in kbit/s", "x264enc",
+       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=4000",
+       "min-bitrate=200 max-bitrate=600", 600, 1},
+      {"x264enc below its floor", "x264enc",
+       "x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=100",
+       "min-bitrate=300 max-bitrate=5000", 300, 1},
+      {"openh264enc in bit/s", "openh264enc", "openh264enc name=encoder bitrate=3000000",
+       "min-bitrate=200 max-bitrate=500", 500'000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have_element(c.factory)) {
+      ADD_FAILURE() << c.factory << " is not installed";
+      continue;
+    }
+    SendingPipeline sender(c.encoder, group_secret_, "adaptive-bitrate=true " + c.limits);
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(eventually([&] { return !sender.stat("listen-addresses").empty(); }));
+    EXPECT_TRUE(eventually([&] { return sender.bitrate() == c.clamped; })) << sender.bitrate();
+
+    GstHarness* source = start_source(sender.dial_address().c_str());
+    GstStructure* report = sender.wait_message("p2psink-link-rate");
+    ASSERT_NE(report, nullptr) << "no link rate message";
+    EXPECT_STREQ(gst_structure_get_string(report, "peer-id"), text(source, "peer-id").c_str());
+    guint64 rate = 0;
+    EXPECT_TRUE(gst_structure_get_uint64(report, "delivery-rate-bps", &rate));
+    EXPECT_GT(rate, 0u);
+    gst_structure_free(report);
+    // Loopback carries far more than the clamped bit rate: the encoder is raised, by steps no larger
+    // than the probe's, and never past the ceiling.
+    if (c.clamped < 500 * c.unit) {
+      EXPECT_TRUE(eventually([&] { return sender.bitrate() > c.clamped; })) << sender.bitrate();
+      EXPECT_LE(sender.bitrate(), c.clamped + c.clamped / 10 + c.unit);
+    } else {
+      std::this_thread::sleep_for(PROBE_INTERVAL * 2);
+      EXPECT_EQ(sender.bitrate(), c.clamped) << "raised past the ceiling";
+    }
+    gst_harness_teardown(source);
+    std::erase(harnesses_, source);
+  }
+}
+
+// Off by default: the encoder keeps its bit rate whatever the link.
+TEST_F(P2pSinkTest, WithoutAdaptiveBitrateTheEncoderIsLeftAlone) {
+  if (!have_element("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+  SendingPipeline sender("x264enc name=encoder tune=zerolatency speed-preset=ultrafast bitrate=4000", group_secret_,
+                         "max-bitrate=600");
+  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(eventually([&] { return !sender.stat("listen-addresses").empty(); }));
+  start_source(sender.dial_address().c_str());
+  GstStructure* report = sender.wait_message("p2psink-link-rate");
+  ASSERT_NE(report, nullptr) << "the link rate messages come without adaptation too";
+  gst_structure_free(report);
+  std::this_thread::sleep_for(PROBE_INTERVAL + MIN_CHANGE_INTERVAL);
+  EXPECT_EQ(sender.bitrate(), 4000u);
+}
+
+// Through a 1 Mbit/s line the encoder, started at 4 Mbit/s on a picture of noise that fills it, is
+// brought down to what the line carries.
+TEST_F(P2pSinkTest, AdaptiveBitrateFollowsARateLimitedLink) {
+  if (!have_element("x264enc")) GTEST_SKIP() << "x264enc is not installed";
+  SendingPipeline sender("x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=4000",
+                         group_secret_, "adaptive-bitrate=true min-bitrate=100 max-bitrate=8000", "snow");
+  ASSERT_TRUE(sender.ok());
+  ASSERT_TRUE(eventually([&] { return !sender.stat("listen-addresses").empty(); }));
+  constexpr double LINE_MBIT = 1.0;
+  auto relay = test_support::RelayThread::start(sender.listen_port(), {},
+                                                relay::LinkConfig{.rate_mbit = LINE_MBIT});
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  GstHarness* source = start_source(sender.dial_address((*relay)->port()).c_str());
+  ASSERT_TRUE(eventually([&] { return counter(source, "admitted-peers") == 1; }));
+  // Generous: the rate samples need a few round trips through the queue of the line, and each
+  // change waits a second after the one before.
+  EXPECT_TRUE(eventually([&] { return sender.bitrate() <= LINE_MBIT * 1000; }, std::chrono::seconds(30)))
+      << "still at " << sender.bitrate() << " kbit/s; sink stats: " << sender.stats_text();
+  // From then on the probing rises slowly towards the line and steps back when it fills: never far
+  // above the line, never down to the floor. The bounds are wide: a loaded machine adds noise to the
+  // rate samples.
+  guint highest = 0;
+  for (auto until = std::chrono::steady_clock::now() + 4 * PROBE_INTERVAL; std::chrono::steady_clock::now() < until;) {
+    highest = std::max(highest, sender.bitrate());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(highest, LINE_MBIT * 1250) << sender.stats_text();
+  EXPECT_GE(sender.bitrate(), LINE_MBIT * 250) << sender.stats_text();
+  gst_harness_teardown(source);
+  std::erase(harnesses_, source);
 }
 
 }  // namespace

@@ -32,12 +32,28 @@ using P2pSinkType = ElementType<GstBaseSink, GstBaseSinkClass, SinkState>;
 
 enum Property : guint {
   PROP_STATS = FIRST_OWN_PROPERTY,
+  PROP_ADAPTIVE_BITRATE,
+  PROP_MIN_BITRATE,
+  PROP_MAX_BITRATE,
 };
 
 SinkState& state_of(gpointer object) { return P2pSinkType::state_of(object); }
 
 void set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-  if (!state_of(object).node.set_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  auto& settings = state_of(object).adaptive_bitrate;
+  switch (id) {
+    case PROP_ADAPTIVE_BITRATE:
+      settings.enabled.store(g_value_get_boolean(value) != FALSE, std::memory_order_relaxed);
+      return;
+    case PROP_MIN_BITRATE:
+      settings.min_kbps.store(g_value_get_uint(value), std::memory_order_relaxed);
+      return;
+    case PROP_MAX_BITRATE:
+      settings.max_kbps.store(g_value_get_uint(value), std::memory_order_relaxed);
+      return;
+    default:
+      if (!state_of(object).node.set_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+  }
 }
 
 GstStructure* make_stats(SinkState& state) {
@@ -58,9 +74,21 @@ GstStructure* make_stats(SinkState& state) {
 
 void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   auto& state = state_of(object);
-  if (id == PROP_STATS) {
-    g_value_take_boxed(value, make_stats(state));
-    return;
+  switch (id) {
+    case PROP_STATS:
+      g_value_take_boxed(value, make_stats(state));
+      return;
+    case PROP_ADAPTIVE_BITRATE:
+      g_value_set_boolean(value, state.adaptive_bitrate.enabled.load(std::memory_order_relaxed) ? TRUE : FALSE);
+      return;
+    case PROP_MIN_BITRATE:
+      g_value_set_uint(value, state.adaptive_bitrate.min_kbps.load(std::memory_order_relaxed));
+      return;
+    case PROP_MAX_BITRATE:
+      g_value_set_uint(value, state.adaptive_bitrate.max_kbps.load(std::memory_order_relaxed));
+      return;
+    default:
+      break;
   }
   if (!state.node.get_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
@@ -94,12 +122,21 @@ gboolean start(GstBaseSink* sink) {
     };
   };
   if (!state.node.start(GST_ELEMENT(sink), make_publisher, make_hook)) return false;
+  {
+    std::lock_guard lock(state.link_watch_lock);
+    state.link_watch.emplace(state.adaptive_bitrate);
+  }
   GST_INFO_OBJECT(sink, "Started");
   return true;
 }
 
 gboolean stop(GstBaseSink* sink) {
-  if (!state_of(sink).node.stop(GST_ELEMENT(sink))) return false;
+  auto& state = state_of(sink);
+  {
+    std::lock_guard lock(state.link_watch_lock);
+    state.link_watch.reset();
+  }
+  if (!state.node.stop(GST_ELEMENT(sink))) return false;
   GST_INFO_OBJECT(sink, "Stopped");
   return true;
 }
@@ -117,8 +154,18 @@ gboolean set_caps(GstBaseSink* sink, GstCaps* caps) {
   return true;
 }
 
+// Lets the run's link watch look at the peers' links; the streaming thread, once per frame.
+void watch_links(GstBaseSink* sink, SinkState& state) {
+  auto running = state.node.running();
+  if (!running) return;
+  std::lock_guard lock(state.link_watch_lock);
+  if (state.link_watch) state.link_watch->on_frame(sink, *running->handle, std::chrono::steady_clock::now());
+}
+
 GstFlowReturn render(GstBaseSink* sink, GstBuffer* buffer) {
-  auto publisher = publisher_of(state_of(sink));
+  auto& state = state_of(sink);
+  watch_links(sink, state);
+  auto publisher = publisher_of(state);
   if (!publisher) return GST_FLOW_FLUSHING;
   auto payload = view_buffer(buffer);
   if (!payload) {
@@ -144,7 +191,24 @@ void install_properties(GObjectClass* object_class) {
                          "fell behind, video frames written into peers' connections), admitted peers, the local peer id and listen addresses, and \"peers\": per "
                          "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
                          "admitted, frames and bytes sent and received, frames dropped before sending, and the ping round-trip times rtt-last-us "
-                         "and rtt-smoothed-us (absent until the first ping)");
+                         "and rtt-smoothed-us (absent until the first ping), and QUIC's view of the link: "
+                         "delivery-rate-bps, cwnd-bytes, bytes-in-flight, srtt-us and window-full-sends");
+  constexpr auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+  g_object_class_install_property(
+      object_class, PROP_ADAPTIVE_BITRATE,
+      g_param_spec_boolean("adaptive-bitrate", "Adaptive bit rate",
+                           "Set the upstream encoder's \"bitrate\" to what the slowest admitted peer's link carries, "
+                           "between min-bitrate and max-bitrate",
+                           FALSE, flags));
+  g_object_class_install_property(
+      object_class, PROP_MIN_BITRATE,
+      g_param_spec_uint("min-bitrate", "Minimum bit rate", "Floor of the adaptive bit rate, kbit/s", 1, G_MAXUINT32 / 1000,
+                        DEFAULT_MIN_BITRATE_KBPS, flags));
+  g_object_class_install_property(
+      object_class, PROP_MAX_BITRATE,
+      g_param_spec_uint("max-bitrate", "Maximum bit rate",
+                        "Ceiling of the adaptive bit rate, kbit/s (taken as min-bitrate when lower)", 1,
+                        G_MAXUINT32 / 1000, DEFAULT_MAX_BITRATE_KBPS, flags));
 }
 
 void class_init(gpointer klass, gpointer) {

@@ -1,8 +1,12 @@
 #pragma once
-// What one p2psink instance holds: its node with this run's stream publisher, and the counters.
+// What one p2psink instance holds: its node with this run's stream publisher, the counters and the
+// link watch with its settings.
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "gst-plugin/src/common/element_node.h"
+#include "gst-plugin/src/p2psink/adaptive_bitrate.h"
 #include "gst-plugin/src/p2psink/debug_category.h"
 #include "p2p/frame_publisher.h"
 
@@ -18,6 +22,11 @@ using SinkRun = std::shared_ptr<p2p::FramePublisher>;
 struct SinkState {
   ElementNode<SinkRun> node{p2psink_debug, P2PSINK_LOG_TARGET, NodeDirection::Send};
   p2p::SendStats stats;  // lives as long as the instance
+  AdaptiveBitrateSettings adaptive_bitrate;
+  // The run's link watch: made at start, used by render, dropped at stop. The lock is never taken
+  // with the node's.
+  std::mutex link_watch_lock;
+  std::optional<LinkRateWatch> link_watch;
 };
 
 }  // namespace sorvane

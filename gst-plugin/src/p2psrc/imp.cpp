@@ -245,7 +245,8 @@ void install_properties(GObjectClass* object_class) {
                          "restarts, admitted peers, the local peer id and listen addresses, and \"peers\": per "
                          "connection the peer id, address, connected-since (microseconds since the Unix epoch), "
                          "admitted, frames and bytes received and sent, frames dropped before sending, and the ping round-trip times rtt-last-us "
-                         "and rtt-smoothed-us (absent until the first ping)");
+                         "and rtt-smoothed-us (absent until the first ping), and QUIC's view of the link: "
+                         "delivery-rate-bps, cwnd-bytes, bytes-in-flight, srtt-us and window-full-sends");
 }
 
 void class_init(gpointer klass, gpointer) {

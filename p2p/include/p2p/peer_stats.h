@@ -1,6 +1,7 @@
 #pragma once
 // What a node knows of each connection to a connected peer: where it goes, since when, whether the
-// group admitted it, the frames carried each way and the round-trip time its pings measured.
+// group admitted it, the frames carried each way, the round-trip time its pings measured and the
+// rate its congestion controller sees.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "netstack/core/connection.h"
 #include "netstack/identity/peer_id.h"
+#include "p2p/link_rate.h"
 
 namespace p2p {
 
@@ -33,6 +35,9 @@ struct PeerStats {
   // first sample taken as is); both absent until the first ping was answered.
   std::optional<std::chrono::microseconds> rtt_last;
   std::optional<std::chrono::microseconds> rtt_smoothed;
+  // The connection's congestion state; absent until its data link started, and for a transport
+  // without congestion control.
+  std::optional<LinkRate> link_rate;
 };
 
 }  // namespace p2p

@@ -60,6 +60,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
 
 void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   context_ = context;
+  statistics_.show_congestion(context.congestion);
   origin_ = std::make_shared<const FrameOrigin>(FrameOrigin{context.peer, context.connection});
   gate_ = std::make_shared<AdmissionGate>(context.executor, !config_.wait_for_permission);
   const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + EXTRA_STREAMS;

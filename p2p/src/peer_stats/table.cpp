@@ -1,9 +1,15 @@
 #include "p2p/src/peer_stats/table.h"
 
+#include "p2p/src/peer_stats/link_rate.h"
+
 namespace p2p::peer_stats {
 
 ConnectionRecord::~ConnectionRecord() {
   if (table_) table_->close(connection_);
+}
+
+void ConnectionRecord::show_congestion(std::shared_ptr<const netstack::CongestionGauge> congestion) {
+  if (table_) table_->set_congestion(connection_, std::move(congestion));
 }
 
 std::chrono::microseconds smoothed_rtt(std::optional<std::chrono::microseconds> previous,
@@ -52,6 +58,7 @@ std::vector<PeerStats> PeerStatsTable::snapshot() const {
     stats.frames_sent = traffic.frames_sent.load(std::memory_order_relaxed);
     stats.bytes_sent = traffic.bytes_sent.load(std::memory_order_relaxed);
     stats.frames_dropped = traffic.frames_dropped.load(std::memory_order_relaxed);
+    if (entry.congestion) stats.link_rate = link_rate_from(entry.congestion->read());
     all.push_back(std::move(stats));
   }
   return all;
@@ -60,6 +67,12 @@ std::vector<PeerStats> PeerStatsTable::snapshot() const {
 void PeerStatsTable::close(netstack::ConnectionId connection) {
   std::lock_guard guard(lock_);
   entries_.erase(connection);
+}
+
+void PeerStatsTable::set_congestion(netstack::ConnectionId connection,
+                                    std::shared_ptr<const netstack::CongestionGauge> congestion) {
+  std::lock_guard guard(lock_);
+  if (auto entry = entries_.find(connection); entry != entries_.end()) entry->second.congestion = std::move(congestion);
 }
 
 }  // namespace p2p::peer_stats

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "netstack/core/congestion_gauge.h"
 #include "netstack/core/connection.h"
 #include "p2p/peer_stats.h"
 #include "p2p/src/peer_stats/link_traffic.h"
@@ -29,6 +30,8 @@ class ConnectionRecord {
 
   // The counters the connection's data path adds to; shared with the table for reading.
   const std::shared_ptr<LinkTraffic>& traffic() const { return traffic_; }
+  // From now on the entry shows what `congestion` reads (null: nothing).
+  void show_congestion(std::shared_ptr<const netstack::CongestionGauge> congestion);
 
  private:
   std::shared_ptr<PeerStatsTable> table_;  // null once moved from
@@ -41,8 +44,8 @@ class ConnectionRecord {
 std::chrono::microseconds smoothed_rtt(std::optional<std::chrono::microseconds> previous,
                                        std::chrono::microseconds sample);
 
-// Any thread; internally locked. The lock guards the entries only; the traffic counters are read
-// without it. Owned through std::shared_ptr (open hands its records a share).
+// Any thread; internally locked. The lock guards the entries only; the traffic counters and the
+// congestion gauges are read without it. Owned through std::shared_ptr (open hands its records a share).
 class PeerStatsTable : public std::enable_shared_from_this<PeerStatsTable> {
  public:
   // Opens the entry of a connection established now; the entry lives as long as the returned record.
@@ -61,8 +64,10 @@ class PeerStatsTable : public std::enable_shared_from_this<PeerStatsTable> {
   struct Entry {
     PeerStats fixed;  // all but the traffic counters, which are read from `traffic` at snapshot time
     std::shared_ptr<const LinkTraffic> traffic;
+    std::shared_ptr<const netstack::CongestionGauge> congestion;  // read at snapshot time; may be null
   };
   void close(netstack::ConnectionId connection);
+  void set_congestion(netstack::ConnectionId connection, std::shared_ptr<const netstack::CongestionGauge> congestion);
 
   mutable std::mutex lock_;
   std::map<netstack::ConnectionId, Entry> entries_;

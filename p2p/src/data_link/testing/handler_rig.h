@@ -58,7 +58,7 @@ class HandlerRig {
 
   void start() {
     handler->start(netstack::swarm::HandlerContext{
-        io.get_executor(), [this] { wake(); }, PEER, CONNECTION});
+        io.get_executor(), [this] { wake(); }, PEER, CONNECTION, nullptr});
   }
 
   // Takes the handler's actions until it has none, as the connection task does.
