@@ -215,8 +215,8 @@ bool announces(const netstack::mdns::DnsMessage& message, const netstack::PeerId
   return false;
 }
 
-// Without being asked, a starting service announces its addresses and repeats the announcement, and
-// it queries at once and again after a second, well before its (long) query interval.
+// Without being asked, a starting service announces its addresses and queries at once, and queries
+// again after a second, well before its (long) query interval.
 TEST_F(MdnsNetns, AtStartItAnnouncesAndQueriesUnasked) {
   auto lan = make_lan(1);
   ASSERT_TRUE(lan);
@@ -227,17 +227,39 @@ TEST_F(MdnsNetns, AtStartItAnnouncesAndQueriesUnasked) {
   ASSERT_TRUE(hub);
 
   std::vector<Clock::time_point> queries;
-  std::vector<Clock::time_point> announcements;
+  std::optional<Clock::time_point> announced;
   const auto until = Clock::now() + 5s;
   while (auto heard = listener.next_from(HUB_ON_LINK_1, until)) {
     if (netstack::mdns::is_peer_query(heard->message)) queries.push_back(heard->at);
-    if (heard->message.is_response() && announces(heard->message, hub->id(), hub_address))
-      announcements.push_back(heard->at);
+    if (!announced && heard->message.is_response() && announces(heard->message, hub->id(), hub_address))
+      announced = heard->at;
   }
   ASSERT_GE(queries.size(), 2u) << "no repeated query at start";
   EXPECT_GE(queries[1] - queries[0], netstack::mdns::FIRST_QUERY_REPEAT_DELAY - 100ms) << "queries repeated too soon";
-  ASSERT_GE(announcements.size(), 2u) << "the start-up announcement was not repeated";
-  EXPECT_LT(announcements[0], queries[1]) << "the first announcement waited for a query";
+  ASSERT_TRUE(announced) << "nothing announced";
+  EXPECT_LT(*announced, queries[1]) << "the first announcement waited for a query";
+}
+
+// A new address is announced at once and once more a second later, between the service's own
+// queries (at about 3 and 7 s after its start), which would draw answers of their own.
+TEST_F(MdnsNetns, ANewAddressIsAnnouncedTwice) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto listener = LinkListener::open_in(lan->spoke(1));
+  ASSERT_TRUE(listener.failure.empty()) << listener.failure;
+  auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  ASSERT_TRUE(hub);
+  listener.count_responses_from(HUB_ON_LINK_1, Clock::now() + 4s);
+
+  const std::string moved = "/ip4/10.213.1.1/udp/4009/quic-v1";
+  hub->set_listen_addresses({moved});
+  std::vector<Clock::time_point> announcements;
+  const auto until = Clock::now() + 2500ms;
+  while (auto heard = listener.next_response_from(HUB_ON_LINK_1, until)) {
+    if (announces(heard->message, hub->id(), moved)) announcements.push_back(heard->at);
+  }
+  ASSERT_GE(announcements.size(), 2u) << "the announcement was not repeated";
+  EXPECT_GE(announcements[1] - announcements[0], netstack::mdns::ANNOUNCEMENT_REPEAT_DELAY - 100ms);
 }
 
 // A query is answered at once, also one that comes right after the previous answer: a node that has
@@ -264,8 +286,8 @@ TEST_F(MdnsNetns, AQueryRightAfterAnAnswerIsAnsweredWithinAFractionOfASecond) {
   }
 }
 
-// A flood of queries draws answers no faster than one per MIN_ANSWER_SPACING: a burst gets one answer
-// now and one deferred, a steady stream one answer per spacing, not one answer each.
+// A flood of queries draws at most four answers a second: a burst gets one answer now and one
+// deferred, a steady stream one answer per quarter second, not one answer each.
 TEST_F(MdnsNetns, AFloodOfQueriesDoesNotMakeItFloodTheLink) {
   struct Case {
     const char* name;
@@ -273,9 +295,11 @@ TEST_F(MdnsNetns, AFloodOfQueriesDoesNotMakeItFloodTheLink) {
     std::chrono::milliseconds between;
     int most_answers;
   };
+  // Counted from the first query: the flood lasts about two seconds, its last answer may be deferred.
   const auto window = 2500ms;
-  const int per_window = static_cast<int>(window / netstack::mdns::MIN_ANSWER_SPACING);
-  for (const Case& c : {Case{"a burst", 50, 0ms, 3}, Case{"a steady stream", 100, 20ms, per_window + 1}}) {
+  // Four answers a second (docs/security.md), plus the one sent at once.
+  const int steady_most = 1 + 4 * 5 / 2;
+  for (const Case& c : {Case{"a burst", 50, 0ms, 3}, Case{"a steady stream", 100, 20ms, steady_most}}) {
     SCOPED_TRACE(c.name);
     auto lan = make_lan(1);
     ASSERT_TRUE(lan);
