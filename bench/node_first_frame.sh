@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Time from the later of two nodes starting to its first frame, discovery by mDNS only: a sender runs in
 # one private network namespace, then a receiver starts in a second one on the same virtual LAN and
-# reports when its first frame arrived. Repeated RUNS times. Needs root and a release build; run by
-# hand: bash bench/node_first_frame.sh [build/release] [runs]
+# reports when its first frame arrived. Repeated RUNS times (default 20), each value printed as it comes,
+# then the median and the maximum in milliseconds. Needs root and a release build; run by hand:
+# bash bench/node_first_frame.sh [build/release] [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-runs=${2:-5}
+runs=${2:-20}
 node="$build/tools/p2p-node"
 suffix=$$
 a="ffa$suffix"
@@ -38,8 +39,17 @@ ip netns exec "$a" "$node" --group-secret "$group" --send --frame-size 50000 --r
 sender_pid=$!
 sleep 2
 
+values_ms=()
 for run in $(seq 1 "$runs"); do
   summary=$(ip netns exec "$b" "$node" --group-secret "$group" --frames 1 --seconds 30 --quiet | grep '"mode":"receive"')
   first=$(sed -E 's/.*"first_frame_seconds":([0-9.]+|null).*/\1/' <<<"$summary")
   echo "{\"run\":$run,\"first_frame_seconds\":$first}"
+  # A run without a frame counts as the whole 30 s it waited.
+  [ "$first" = null ] && first=30
+  values_ms+=("$(awk -v s="$first" 'BEGIN { printf "%.0f", s * 1000 }')")
 done
+
+sorted=$(printf '%s\n' "${values_ms[@]}" | sort -n)
+median=$(awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' <<<"$sorted")
+max=$(tail -n 1 <<<"$sorted")
+echo "{\"runs\":$runs,\"median_ms\":$median,\"max_ms\":$max,\"values_ms\":[$(paste -sd, <<<"$sorted")]}"

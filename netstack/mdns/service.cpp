@@ -12,7 +12,6 @@ namespace netstack::mdns {
 namespace {
 
 constexpr const char* LOG_TARGET = "netstack::mdns";
-constexpr auto MIN_RESPONSE_SPACING = std::chrono::seconds(1);
 
 // Random lower-case letters and digits, 32 to 63 of them: the instance name is not the peer id, so
 // that the name alone does not identify the node.
@@ -177,9 +176,11 @@ void MdnsService::open_responder(uint32_t index, Interface& interface) {
   interface.announced.clear();
   interface.query_timer = std::make_unique<asio::steady_timer>(executor_);
   interface.response_timer = std::make_unique<asio::steady_timer>(executor_);
-  interface.response_pending = false;
   interface.last_response.reset();
+  interface.answer_due.reset();
+  interface.repeat_due.reset();
   interface.socket->send_to_group(build_query());
+  interface.next_query_delay = std::min(FIRST_QUERY_REPEAT_DELAY, config_.query_interval);
   schedule_query(index);
 }
 
@@ -188,19 +189,22 @@ void MdnsService::close_responder(Interface& interface) {
   interface.query_timer.reset();
   if (interface.response_timer) interface.response_timer->cancel();
   interface.response_timer.reset();
-  interface.response_pending = false;
+  interface.answer_due.reset();
+  interface.repeat_due.reset();
   interface.socket.reset();
   interface.announced.clear();
 }
 
 void MdnsService::schedule_query(uint32_t index) {
   Interface& interface = interfaces_[index];
-  interface.query_timer->expires_after(config_.query_interval);
+  interface.query_timer->expires_after(interface.next_query_delay);
   interface.query_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
     if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
-    found->second.socket->send_to_group(build_query());
+    Interface& queried = found->second;
+    queried.socket->send_to_group(build_query());
+    queried.next_query_delay = std::min(queried.next_query_delay * 2, config_.query_interval);
     schedule_query(index);
   });
 }
@@ -216,32 +220,52 @@ void MdnsService::refresh_announcements() {
 }
 
 void MdnsService::announce(uint32_t index, Interface& interface) {
-  // RFC 6762 section 6: at most one multicast of our records per second and interface. A response due
-  // sooner is sent once the second is up, with the addresses current then, so queries are never left
-  // unanswered but a flood of them cannot make us flood the link.
+  interface.repeat_due = PeerTable::Clock::now() + ANNOUNCEMENT_REPEAT_DELAY;
+  answer(index, interface);
+}
+
+void MdnsService::answer(uint32_t index, Interface& interface) {
+  // Queries that arrive within the spacing share one answer, sent with the addresses current then: no
+  // query is left unanswered, and a flood of them cannot make us flood the link.
   auto now = PeerTable::Clock::now();
-  if (!interface.last_response || now - *interface.last_response >= MIN_RESPONSE_SPACING) {
-    send_response(interface, now);
+  if (!interface.last_response || now - *interface.last_response >= MIN_ANSWER_SPACING) {
+    send_response(index, interface, now);
     return;
   }
-  if (interface.response_pending) return;
-  interface.response_pending = true;
-  interface.response_timer->expires_at(*interface.last_response + MIN_RESPONSE_SPACING);
+  if (interface.answer_due) return;
+  interface.answer_due = *interface.last_response + MIN_ANSWER_SPACING;
+  arm_response_timer(index, interface);
+}
+
+void MdnsService::send_response(uint32_t index, Interface& interface, PeerTable::Clock::time_point now) {
+  // Whatever was due by now goes out with this response.
+  interface.answer_due.reset();
+  if (interface.repeat_due && *interface.repeat_due <= now) interface.repeat_due.reset();
+  auto ttl = static_cast<uint32_t>(std::clamp<int64_t>(config_.ttl.count(), 0, UINT32_MAX));
+  auto packets = build_responses(peer_name_, interface.announced, ttl);
+  if (!packets.empty()) {
+    for (auto& packet : packets) interface.socket->send_to_group(packet);
+    interface.last_response = now;
+  }
+  arm_response_timer(index, interface);
+}
+
+void MdnsService::arm_response_timer(uint32_t index, Interface& interface) {
+  std::optional<PeerTable::Clock::time_point> due = interface.answer_due;
+  if (interface.repeat_due && (!due || *interface.repeat_due < *due)) due = interface.repeat_due;
+  if (!due) {
+    interface.response_timer->cancel();
+    return;
+  }
+  if (interface.last_response) due = std::max(*due, *interface.last_response + MIN_ANSWER_SPACING);
+  // Re-arming cancels the wait for the old deadline; its handler sees operation_aborted.
+  interface.response_timer->expires_at(*due);
   interface.response_timer->async_wait([this, index, life = life_.token()](const std::error_code& error) {
     if (!life.alive() || error) return;
     auto found = interfaces_.find(index);
     if (found == interfaces_.end() || !found->second.socket) return;
-    found->second.response_pending = false;
-    send_response(found->second, PeerTable::Clock::now());
+    send_response(index, found->second, PeerTable::Clock::now());
   });
-}
-
-void MdnsService::send_response(Interface& interface, PeerTable::Clock::time_point now) {
-  auto ttl = static_cast<uint32_t>(std::clamp<int64_t>(config_.ttl.count(), 0, UINT32_MAX));
-  auto packets = build_responses(peer_name_, interface.announced, ttl);
-  if (packets.empty()) return;
-  for (auto& packet : packets) interface.socket->send_to_group(packet);
-  interface.last_response = now;
 }
 
 void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender) {
@@ -266,7 +290,7 @@ void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram,
             field("interface", index), field("from", sender.address().to_string()));
   if (is_peer_query(*message)) {
     // Answered by multicast, our own queries included: other nodes learn of us from those answers too.
-    announce(index, interface);
+    answer(index, interface);
     return;
   }
   if (message->is_response()) on_response(*message, interface, source);

@@ -1,11 +1,14 @@
 #pragma once
 // libp2p mDNS discovery (libp2p specs, discovery/mdns.md) over IPv4: one responder and querier per
-// interface that can multicast, following interfaces as they come and go. It queries for
-// "_p2p._udp.local" when an interface comes up and every query interval, answers every query (its own
-// included) with the node's listen addresses on that interface (at most once a second per interface, as
-// RFC 6762 asks; a later answer is deferred, never dropped), and reports the (peer id, address)
-// pairs that other nodes announce: new pairs as a discovery event, lapsed ones as an expiry event.
-// Datagrams from off the interface's subnets are dropped, and announced addresses outside them ignored.
+// interface that can multicast, following interfaces as they come and go. When an interface comes up it
+// queries for "_p2p._udp.local" at once, again a second later and then at doubling intervals up to the
+// query interval; it announces the node's listen addresses on that interface unasked as soon as they are
+// known (or change) and once more a second later (RFC 6762 section 8.3), and answers every query (its own
+// included) with them. Answers go out at once unless our records went out on that interface less than
+// MIN_ANSWER_SPACING ago; then one answer is sent when the spacing is up, never dropped. It reports the
+// (peer id, address) pairs that other nodes announce: new pairs as a discovery event, lapsed ones as an
+// expiry event. Datagrams from off the interface's subnets are dropped, and announced addresses outside
+// them ignored.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,11 +34,22 @@
 
 namespace netstack::mdns {
 
+// Shortest time between two multicasts of our records on one interface, however many queries arrive:
+// a query flood draws at most four answers a second. RFC 6762 section 6 asks for a second between
+// answers, on the grounds that a querier has seen the previous one; a node that started since has not,
+// and must not wait a second for its first peer. A quarter of a second is the spacing the same section
+// allows where an answer is urgent (probes).
+inline constexpr std::chrono::milliseconds MIN_ANSWER_SPACING{250};
+// RFC 6762 section 8.3: an announcement is repeated once, a second after the first, in case the first
+// was lost. Queries at start are repeated after the same pause, then at doubling intervals (section 5.2).
+inline constexpr std::chrono::milliseconds ANNOUNCEMENT_REPEAT_DELAY{1000};
+inline constexpr std::chrono::milliseconds FIRST_QUERY_REPEAT_DELAY{1000};
+
 struct MdnsConfig {
   PeerId local_peer_id;
   // Time-to-live of the records this node announces.
   std::chrono::seconds ttl{120};
-  // Interval between queries on each interface.
+  // Longest interval between queries on each interface (the start-up queries come sooner).
   std::chrono::milliseconds query_interval{10'000};
 };
 
@@ -91,11 +105,14 @@ class MdnsService {
     std::vector<Ip4Subnet> subnets;  // its addresses, with the hosts each one shares the link with
     std::unique_ptr<InterfaceSocket> socket;
     std::unique_ptr<asio::steady_timer> query_timer;
+    std::chrono::milliseconds next_query_delay{0};
     std::vector<Multiaddr> announced;
-    // When our records were last multicast here, and whether a deferred response is scheduled.
+    // When our records were last multicast here; when a deferred answer and the repeat of the latest
+    // announcement are due (the response timer waits for the earlier of the two).
     std::optional<PeerTable::Clock::time_point> last_response;
+    std::optional<PeerTable::Clock::time_point> answer_due;
+    std::optional<PeerTable::Clock::time_point> repeat_due;
     std::unique_ptr<asio::steady_timer> response_timer;
-    bool response_pending = false;
   };
 
   MdnsService(asio::any_io_executor executor, MdnsConfig config, std::unique_ptr<InterfaceMonitor> monitor);
@@ -107,7 +124,9 @@ class MdnsService {
   void schedule_query(uint32_t index);
   void refresh_announcements();
   void announce(uint32_t index, Interface& interface);
-  void send_response(Interface& interface, PeerTable::Clock::time_point now);
+  void answer(uint32_t index, Interface& interface);
+  void send_response(uint32_t index, Interface& interface, PeerTable::Clock::time_point now);
+  void arm_response_timer(uint32_t index, Interface& interface);
   void on_datagram(uint32_t index, std::span<const uint8_t> datagram, const asio::ip::udp::endpoint& sender);
   void on_response(const DnsMessage& message, const Interface& interface, const Ip4Address& source);
   void schedule_expiry();

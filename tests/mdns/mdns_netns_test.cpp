@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "netstack/mdns/protocol.h"
+#include "netstack/mdns/service.h"
 
 #include "tests/mdns/mdns_node.h"
 #include "tests/netns/netns_lab.h"
@@ -90,7 +92,8 @@ TEST_F(MdnsNetns, TwoServicesDiscoverEachOtherAndExpireAfterStop) {
     b->stop();
     auto expired = a->wait_for(MdnsEventKind::Expired, b->id(), b_address, Clock::now() + ttl + 20s);
     ASSERT_TRUE(expired);
-    // Answers go out at most once a second, so the last refresh came at most about a second before the stop.
+    // Queries come every interval and answers follow them within MIN_ANSWER_SPACING, so the last refresh
+    // came well within a second of the stop.
     EXPECT_GE(*expired - stopped, ttl - 1s - 200ms);
   }
 }
@@ -143,49 +146,179 @@ TEST_F(MdnsNetns, FollowsInterfacesGoingDownAndUp) {
                               Clock::now() + 20s));
 }
 
-// A burst of queries gets one answer now and one deferred answer, not one answer each (RFC 6762
-// section 6: a record is multicast at most once a second per interface).
-TEST_F(MdnsNetns, ABurstOfQueriesDoesNotMakeItFloodTheLink) {
-  auto lan = make_lan(1);
-  ASSERT_TRUE(lan);
-  auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
-  ASSERT_TRUE(hub);
-
-  int answers = -1;
+// A socket that has joined the mDNS group inside a spoke's namespace; the test thread uses it from then
+// on. Sees what the hub multicasts on that link, and sends queries as a host there would.
+struct LinkListener {
+  std::optional<test_support::UdpSocket> socket;
   std::string failure;
-  std::thread querier([&] {
-    if (auto entered = netns::enter(lan->spoke(1)); !entered) {
-      failure = entered.error();
-      return;
-    }
-    auto socket = test_support::UdpSocket::multicast_member(netstack::mdns::MDNS_GROUP, netstack::mdns::MDNS_PORT);
-    if (!socket) {
-      failure = socket.error();
-      return;
-    }
+
+  static LinkListener open_in(const std::string& ns) {
+    LinkListener listener;
+    std::thread opener([&] {
+      if (auto entered = netns::enter(ns); !entered) {
+        listener.failure = entered.error();
+        return;
+      }
+      auto socket = test_support::UdpSocket::multicast_member(netstack::mdns::MDNS_GROUP, netstack::mdns::MDNS_PORT);
+      if (!socket) {
+        listener.failure = socket.error();
+        return;
+      }
+      listener.socket.emplace(std::move(*socket));
+    });
+    opener.join();
+    return listener;
+  }
+
+  void send_query() const {
     sockaddr_in group{};
     group.sin_family = AF_INET;
     group.sin_port = htons(netstack::mdns::MDNS_PORT);
     std::memcpy(&group.sin_addr, netstack::mdns::MDNS_GROUP.data(), 4);
-    // Let the hub's start-up announcements pass, so that only answers to our burst are counted.
-    auto quiet_until = Clock::now() + 1500ms;
-    auto query = netstack::mdns::build_query();
-    auto drain_until = [&](Clock::time_point until) {
-      int responses = 0;
-      while (auto datagram = socket->receive_from(until)) {
-        auto message = netstack::mdns::parse_dns_message(datagram->bytes);
-        if (message && message->is_response() && datagram->from.sin_addr.s_addr == htonl(0x0ad50101)) ++responses;
-      }
-      return responses;
-    };
-    drain_until(quiet_until);
-    for (int i = 0; i < 50; ++i) socket->send_to(group, query);
-    answers = drain_until(Clock::now() + 2500ms);
-  });
-  querier.join();
-  ASSERT_TRUE(failure.empty()) << failure;
-  EXPECT_GE(answers, 1) << "the burst was not answered";
-  EXPECT_LE(answers, 3) << "every query of the burst was answered";
+    socket->send_to(group, netstack::mdns::build_query());
+  }
+
+  // The next message from `from` (host order) until `until`, parsed, with the time it arrived.
+  struct Heard {
+    netstack::mdns::DnsMessage message;
+    Clock::time_point at;
+  };
+  std::optional<Heard> next_from(uint32_t from, Clock::time_point until) const {
+    while (auto datagram = socket->receive_from(until)) {
+      if (datagram->from.sin_addr.s_addr != htonl(from)) continue;
+      auto message = netstack::mdns::parse_dns_message(datagram->bytes);
+      if (message) return Heard{std::move(*message), Clock::now()};
+    }
+    return std::nullopt;
+  }
+  std::optional<Heard> next_response_from(uint32_t from, Clock::time_point until) const {
+    while (auto heard = next_from(from, until)) {
+      if (heard->message.is_response()) return heard;
+    }
+    return std::nullopt;
+  }
+  // Responses from `from` until `until`.
+  int count_responses_from(uint32_t from, Clock::time_point until) const {
+    int responses = 0;
+    while (next_response_from(from, until)) ++responses;
+    return responses;
+  }
+};
+
+constexpr uint32_t HUB_ON_LINK_1 = 0x0ad50101;  // 10.213.1.1
+
+// Whether `message` announces `address` for `peer`.
+bool announces(const netstack::mdns::DnsMessage& message, const netstack::PeerId& peer, const std::string& address) {
+  for (auto& announced : netstack::mdns::read_announced_addresses(message)) {
+    if (announced.peer == peer && announced.address.to_string() == address) return true;
+  }
+  return false;
+}
+
+// Without being asked, a starting service announces its addresses and queries at once, and queries
+// again after a second, well before its (long) query interval.
+TEST_F(MdnsNetns, AtStartItAnnouncesAndQueriesUnasked) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto listener = LinkListener::open_in(lan->spoke(1));
+  ASSERT_TRUE(listener.failure.empty()) << listener.failure;
+  const std::string hub_address = "/ip4/10.213.1.1/udp/4001/quic-v1";
+  auto hub = start(lan->hub(), 120s, 60s, {hub_address});
+  ASSERT_TRUE(hub);
+
+  std::vector<Clock::time_point> queries;
+  std::optional<Clock::time_point> announced;
+  const auto until = Clock::now() + 5s;
+  while (auto heard = listener.next_from(HUB_ON_LINK_1, until)) {
+    if (netstack::mdns::is_peer_query(heard->message)) queries.push_back(heard->at);
+    if (!announced && heard->message.is_response() && announces(heard->message, hub->id(), hub_address))
+      announced = heard->at;
+  }
+  ASSERT_GE(queries.size(), 2u) << "no repeated query at start";
+  EXPECT_GE(queries[1] - queries[0], netstack::mdns::FIRST_QUERY_REPEAT_DELAY - 100ms) << "queries repeated too soon";
+  ASSERT_TRUE(announced) << "nothing announced";
+  EXPECT_LT(*announced, queries[1]) << "the first announcement waited for a query";
+}
+
+// A new address is announced at once and once more a second later, between the service's own
+// queries (at about 3 and 7 s after its start), which would draw answers of their own.
+TEST_F(MdnsNetns, ANewAddressIsAnnouncedTwice) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto listener = LinkListener::open_in(lan->spoke(1));
+  ASSERT_TRUE(listener.failure.empty()) << listener.failure;
+  auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  ASSERT_TRUE(hub);
+  listener.count_responses_from(HUB_ON_LINK_1, Clock::now() + 4s);
+
+  const std::string moved = "/ip4/10.213.1.1/udp/4009/quic-v1";
+  hub->set_listen_addresses({moved});
+  std::vector<Clock::time_point> announcements;
+  const auto until = Clock::now() + 2500ms;
+  while (auto heard = listener.next_response_from(HUB_ON_LINK_1, until)) {
+    if (announces(heard->message, hub->id(), moved)) announcements.push_back(heard->at);
+  }
+  ASSERT_GE(announcements.size(), 2u) << "the announcement was not repeated";
+  EXPECT_GE(announcements[1] - announcements[0], netstack::mdns::ANNOUNCEMENT_REPEAT_DELAY - 100ms);
+}
+
+// A query is answered at once, also one that comes right after the previous answer: a node that has
+// just started did not hear that answer and must not wait a second for the next.
+TEST_F(MdnsNetns, AQueryRightAfterAnAnswerIsAnsweredWithinAFractionOfASecond) {
+  auto lan = make_lan(1);
+  ASSERT_TRUE(lan);
+  auto listener = LinkListener::open_in(lan->spoke(1));
+  ASSERT_TRUE(listener.failure.empty()) << listener.failure;
+  auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+  ASSERT_TRUE(hub);
+  // Past the start-up announcements and their repeat.
+  listener.count_responses_from(HUB_ON_LINK_1, Clock::now() + 2s);
+
+  // The old one-answer-per-second rule answers the second query a full second after the first answer.
+  const auto soon = 800ms;
+  for (const char* name : {"the first query", "a query right after the answer"}) {
+    SCOPED_TRACE(name);
+    listener.send_query();
+    auto asked = Clock::now();
+    auto answer = listener.next_response_from(HUB_ON_LINK_1, asked + 5s);
+    ASSERT_TRUE(answer) << "not answered at all";
+    EXPECT_LT(answer->at - asked, soon);
+  }
+}
+
+// A flood of queries draws at most four answers a second: a burst gets one answer now and one
+// deferred, a steady stream one answer per quarter second, not one answer each.
+TEST_F(MdnsNetns, AFloodOfQueriesDoesNotMakeItFloodTheLink) {
+  struct Case {
+    const char* name;
+    int queries;
+    std::chrono::milliseconds between;
+    int most_answers;
+  };
+  // Counted from the first query: the flood lasts about two seconds, its last answer may be deferred.
+  const auto window = 2500ms;
+  // Four answers a second (docs/security.md), plus the one sent at once.
+  const int steady_most = 1 + 4 * 5 / 2;
+  for (const Case& c : {Case{"a burst", 50, 0ms, 3}, Case{"a steady stream", 100, 20ms, steady_most}}) {
+    SCOPED_TRACE(c.name);
+    auto lan = make_lan(1);
+    ASSERT_TRUE(lan);
+    auto listener = LinkListener::open_in(lan->spoke(1));
+    ASSERT_TRUE(listener.failure.empty()) << listener.failure;
+    auto hub = start(lan->hub(), 120s, 60s, {"/ip4/10.213.1.1/udp/4001/quic-v1"});
+    ASSERT_TRUE(hub);
+    // Let the hub's start-up traffic pass (announcements, and queries at about 0, 1 and 3 s with their
+    // answers; the next comes at 7 s), so that only answers to the flood are counted.
+    listener.count_responses_from(HUB_ON_LINK_1, Clock::now() + 4s);
+    auto flood_started = Clock::now();
+    for (int i = 0; i < c.queries; ++i) {
+      listener.send_query();
+      if (c.between > 0ms) std::this_thread::sleep_for(c.between);
+    }
+    int answers = listener.count_responses_from(HUB_ON_LINK_1, flood_started + window);
+    EXPECT_GE(answers, 1) << "the flood was not answered";
+    EXPECT_LE(answers, c.most_answers) << "the flood was answered query by query";
+  }
 }
 
 // Forged responses from the spoke's host: sent from an address off the hub's link, announcing an

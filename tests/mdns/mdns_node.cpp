@@ -63,6 +63,16 @@ MdnsNode::~MdnsNode() {
   thread_.shutdown();
 }
 
+void MdnsNode::set_listen_addresses(const std::vector<std::string>& listen) {
+  std::vector<Multiaddr> addresses;
+  for (auto& text : listen) {
+    if (auto parsed = Multiaddr::parse(text)) addresses.push_back(*parsed);
+  }
+  on_thread([&] {
+    if (service_) service_->set_listen_addresses(addresses);
+  });
+}
+
 void MdnsNode::stop() {
   on_thread([this] { service_.reset(); });
 }

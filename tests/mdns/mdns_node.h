@@ -36,6 +36,8 @@ class MdnsNode {
   ~MdnsNode();
 
   const netstack::PeerId& id() const { return id_; }
+  // Replaces the addresses it announces (texts of multiaddresses; ones that do not parse are left out).
+  void set_listen_addresses(const std::vector<std::string>& listen);
   // Stops the service (it stays silent from then on) and returns when it has.
   void stop();
   // Runs `work` on the service's thread and waits for it.

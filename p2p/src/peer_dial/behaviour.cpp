@@ -44,6 +44,7 @@ void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
     if (known->second.empty()) {
       P2P_INFO(TARGET, "all addresses expired, no more redials", field("peer", peer));
       known_peers_.erase(known);
+      if (!configured_peers_.contains(peer)) dialled_before_.erase(peer);
     }
   }
 }
@@ -69,14 +70,20 @@ PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
 
 void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (std::holds_alternative<swarm::ConnectionClosed>(event)) rebuild_dials();
-  if (auto* dialing = std::get_if<swarm::Dialing>(&event)) dials_in_flight_.insert(dialing->connection);
+  if (auto* dialing = std::get_if<swarm::Dialing>(&event)) {
+    dials_in_flight_.insert(dialing->connection);
+    if (dialing->peer && !dialled_before_.insert(*dialing->peer).second)
+      redials_in_flight_.insert(dialing->connection);
+  }
   if (auto* established = std::get_if<swarm::ConnectionEstablished>(&event)) {
     dials_in_flight_.erase(established->connection);
+    redials_in_flight_.erase(established->connection);
     if (established->endpoint.role == netstack::Role::Dialer)
       backoff_.erase(established->endpoint.remote_address.without_peer_id());
   }
   if (auto* failed = std::get_if<swarm::OutgoingConnectionError>(&event)) {
     dials_in_flight_.erase(failed->connection);
+    redials_in_flight_.erase(failed->connection);
     if (failed->error.kind == swarm::DialError::Kind::Transport) dial_failed(failed->error.failures);
   }
 }
@@ -99,10 +106,16 @@ bool PeerDialBehaviour::backing_off(const netstack::Multiaddr& address, Clock::t
 }
 
 std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
-  if (!pending_dials_.empty() && dials_in_flight_.size() < max_dials_in_flight) {
-    swarm::DialOpts dial = std::move(pending_dials_.front());
-    pending_dials_.pop_front();
-    return swarm::DialPeer{std::move(dial)};
+  if (dials_in_flight_.size() < max_dials_in_flight) {
+    const bool redials_full = redials_in_flight_.size() >= max_redials_in_flight;
+    auto next = std::find_if(pending_dials_.begin(), pending_dials_.end(), [&](const swarm::DialOpts& dial) {
+      return !redials_full || !dialled_before_.contains(*dial.peer);
+    });
+    if (next != pending_dials_.end()) {
+      swarm::DialOpts dial = std::move(*next);
+      pending_dials_.erase(next);
+      return swarm::DialPeer{std::move(dial)};
+    }
   }
   const Clock::time_point now = now_();
   if (now - last_rebuild_ > redial_interval) {

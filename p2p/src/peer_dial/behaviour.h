@@ -3,9 +3,10 @@
 // them. Of two peers that know each other only the one with the smaller peer id dials, so a pair ends
 // up with one connection. Addresses configured by hand are dialled and redialled the same way, but
 // whatever the peer ids' order and for as long as the node runs. Discovery records come from anyone on
-// the link, so dials are bounded: only so many are under way at once, and an address whose dial failed
-// is left alone for a pause that doubles with each further failure. Installs no stream protocol and
-// never refuses a connection.
+// the link, so dials are bounded: only so many are under way at once (redials only part of them, so that
+// a newly announced peer is dialled at once), and an address whose dial failed is left alone for a
+// pause that doubles with each further failure. Installs no stream protocol and never refuses a
+// connection.
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -53,7 +54,7 @@ class PeerDialBehaviour final
   void on_swarm_event(const netstack::swarm::FromSwarm& event) override;
   void on_connection_handler_event(const netstack::PeerId&, netstack::ConnectionId,
                                    netstack::swarm::NoEvent) override {}
-  // Hands out the oldest queued dial request; with none queued, rebuilds them once more than
+  // Hands out the oldest queued dial request that a free place admits; with none queued, rebuilds them once more than
   // `redial_interval` has passed since the last timed rebuild (that step itself hands out nothing).
   std::optional<Action> poll() override;
   void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
@@ -63,6 +64,10 @@ class PeerDialBehaviour final
   // Dials under way at once. A group on one LAN is a handful of peers, each dial tries up to the
   // swarm's dial concurrency of addresses; forged records beyond this wait instead of flooding a host.
   static constexpr size_t max_dials_in_flight = 8;
+  // Of those, redials of peers dialled before. Peers that left without a goodbye stay announced for
+  // their records' time-to-live, and a dial to one fails only at its handshake timeout; the places
+  // left over go to peers never dialled yet, so that a newly announced peer is dialled at once.
+  static constexpr size_t max_redials_in_flight = 4;
   // An address whose dial failed is not dialled again for this pause, doubled after every further
   // failure up to the cap and forgotten once a dial to it succeeds. The cap still retries a member that
   // was away within a couple of minutes.
@@ -87,6 +92,8 @@ class PeerDialBehaviour final
   std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> configured_peers_;
   std::set<netstack::PeerId> excluded_peers_;
   std::set<netstack::ConnectionId> dials_in_flight_;  // announced by Dialing, until established or failed
+  std::set<netstack::ConnectionId> redials_in_flight_;  // the part of them that redial a peer
+  std::set<netstack::PeerId> dialled_before_;  // peers a dial was started to, until they expire
   std::unordered_map<netstack::Multiaddr, Backoff> backoff_;  // by address without /p2p/
   netstack::PeerId local_peer_id_;
   std::function<Clock::time_point()> now_;

@@ -325,6 +325,46 @@ TEST_F(PeerDialTest, OnlySoManyDialsAreUnderWayAtOnce) {
   EXPECT_EQ(under_way.size(), PeerDialBehaviour::max_dials_in_flight + 2);
 }
 
+// Peers that left without a goodbye are redialled, each dial failing only at its timeout; they must not
+// keep a newly announced peer waiting, and the new peers still get only the places that are left.
+TEST_F(PeerDialTest, RedialsOfGonePeersLeaveRoomForNewlyAnnouncedPeers) {
+  const PeerId local = peer_from_hex("00020000");
+  auto behaviour = make(local);
+  netstack::ConnectionId next_id = 1;
+  std::vector<std::pair<PeerId, netstack::ConnectionId>> under_way;
+  auto start_all = [&] {
+    size_t started = 0;
+    while (auto action = behaviour.poll()) {
+      const PeerId peer = *std::get<swarm::DialPeer>(*action).opts.peer;
+      under_way.emplace_back(peer, next_id);
+      behaviour.on_swarm_event(swarm::Dialing{peer, next_id++});
+      ++started;
+    }
+    return started;
+  };
+  PeerAddresses gone;
+  for (size_t i = 1; i <= PeerDialBehaviour::max_dials_in_flight; ++i)
+    gone.push_back({random_peer(), address(static_cast<int>(i))});
+  behaviour.on_discovered(gone);
+  ASSERT_EQ(start_all(), PeerDialBehaviour::max_dials_in_flight);
+  // They all connected and left; the connections' ends make the module redial every one of them.
+  for (auto& [peer, id] : under_way) behaviour.on_swarm_event(dialed(peer, id, address(1)));
+  behaviour.on_swarm_event(closed(gone[0].peer));
+  EXPECT_EQ(start_all(), PeerDialBehaviour::max_redials_in_flight) << "redials took every place";
+
+  const PeerAddress fresh{random_peer(), address(60)};
+  behaviour.on_discovered({fresh});
+  ASSERT_EQ(start_all(), 1u);
+  EXPECT_EQ(under_way.back().first, fresh.peer) << "the new peer waited behind the redials";
+
+  PeerAddresses flood;
+  for (int i = 61; i <= 80; ++i) flood.push_back({random_peer(), address(i)});
+  behaviour.on_discovered(flood);
+  // Under way now: the redials' share and the new peer's dial.
+  EXPECT_EQ(start_all(), PeerDialBehaviour::max_dials_in_flight - PeerDialBehaviour::max_redials_in_flight - 1)
+      << "new peers went beyond the places left";
+}
+
 TEST_F(PeerDialTest, AFailingAddressBacksOffLongerWithEachFailureUntilASuccess) {
   using std::chrono::milliseconds;
   const auto first = PeerDialBehaviour::first_dial_backoff;
