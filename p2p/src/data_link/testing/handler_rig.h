@@ -45,7 +45,8 @@ class HandlerRig {
   explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL)
       : HandlerRig(config, std::make_shared<asio::io_context>(), CONNECTION, std::make_shared<AssemblyBudget>(),
                    stats_interval) {}
-  // One of several connections of a node: their handlers share the worker's `io` and the node's `budget`.
+  // One of several connections of a node: their handlers share the worker's `shared_io` and the node's
+  // `budget`.
   HandlerRig(DataLinkConfig config, std::shared_ptr<asio::io_context> shared_io, netstack::ConnectionId connection,
              std::shared_ptr<AssemblyBudget> budget, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL)
       : io_owner_(std::move(shared_io)), io(*io_owner_), connection(connection), assembly_budget(std::move(budget)) {
