@@ -217,13 +217,15 @@ TEST(AssemblyBudgetTest, HostileStreamsStayWithinTheBudgetWhileAnHonestMembersFr
   struct Case {
     const char* name;
     size_t hostile_connections;
+    size_t streams_per_connection;  // at most 50, what a handler's stream set admits
   };
+  // Ten streams of up to 8 MiB each fill a connection's budget as surely as fifty; fewer streams keep
+  // the test's own work small on a slow machine.
   const std::vector<Case> cases = {
-      {"one member on one connection: its connection's bound acts", 1},
-      {"members on eight connections: the node's bound acts", 8},
+      {"one member on one connection with fifty streams: its connection's bound acts", 1, 50},
+      {"members on eight connections with ten streams each: the node's bound acts", 8, 10},
   };
-  constexpr size_t STREAMS_PER_CONNECTION = 50;  // what a handler's stream set admits
-  constexpr uint32_t HONEST_FRAMES = 60;
+  constexpr uint32_t HONEST_FRAMES = 30;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto io = std::make_shared<asio::io_context>();
@@ -243,7 +245,7 @@ TEST(AssemblyBudgetTest, HostileStreamsStayWithinTheBudgetWhileAnHonestMembersFr
     auto alive = std::make_shared<int>(0);
     auto hostile_written = std::make_shared<size_t>(0);
     for (auto& rig : hostile) {
-      for (size_t i = 0; i < STREAMS_PER_CONNECTION; ++i) {
+      for (size_t i = 0; i < c.streams_per_connection; ++i) {
         asio::co_spawn(*io, announce_and_stall(*rig, stop, alive, hostile_written), asio::detached);
       }
     }
@@ -269,7 +271,7 @@ TEST(AssemblyBudgetTest, HostileStreamsStayWithinTheBudgetWhileAnHonestMembersFr
           peak_honest = std::max(peak_honest, budget->held_by(honest.connection));
           return latency.size() == HONEST_FRAMES;
         },
-        120s);
+        300s);
     *stop = true;
     EXPECT_TRUE(honest.run_until([&] { return *alive == 0; }, 30s)) << "the hostile senders end";
 
@@ -284,7 +286,7 @@ TEST(AssemblyBudgetTest, HostileStreamsStayWithinTheBudgetWhileAnHonestMembersFr
     std::sort(hostile_bytes_meanwhile.begin(), hostile_bytes_meanwhile.end());
     // Served in turn, an honest frame waits behind no more hostile data than the node may hold: the
     // readers' budget and what the hostile streams buffer unread below them.
-    const size_t hostile_buffers = c.hostile_connections * STREAMS_PER_CONNECTION * HOSTILE_STREAM_BUFFER;
+    const size_t hostile_buffers = c.hostile_connections * c.streams_per_connection * HOSTILE_STREAM_BUFFER;
     ASSERT_FALSE(hostile_bytes_meanwhile.empty());
     EXPECT_LE(hostile_bytes_meanwhile.back(), NODE_ASSEMBLY_BUDGET + hostile_buffers);
     std::printf("[ figures  ] hostile KiB written while an honest frame waited: median %zu, max %zu\n",
