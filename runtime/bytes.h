@@ -59,6 +59,9 @@ class BytesMut {
   size_t size() const { return end_ - start_; }
   bool empty() const { return size() == 0; }
   std::span<const uint8_t> filled() const { return {data(), size()}; }
+  // The bytes of the block this buffer still holds for itself: the filled bytes and the room after
+  // them (the front that was handed out belongs to the Bytes made from it).
+  size_t reserved() const { return capacity_ - start_; }
 
   // Room after the filled bytes; at least `at_least` bytes of it.
   std::span<uint8_t> spare(size_t at_least = 1);

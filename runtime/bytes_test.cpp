@@ -113,6 +113,19 @@ TEST(BytesMutTest, CommitIsClampedToTheBlock) {
   EXPECT_EQ(buffer.size(), 4u);
 }
 
+TEST(BytesMutTest, ReservedCountsTheRoomHeldButNotTheBytesHandedOut) {
+  BytesMut buffer(8);
+  EXPECT_EQ(buffer.reserved(), 8u);
+  buffer.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abcdef"), 6));
+  Bytes handed_out = buffer.split_to(4);
+  EXPECT_EQ(buffer.reserved(), 4u) << "the two filled bytes and the two free ones";
+  buffer.spare(100);  // shared block: the remainder moves to a block of its own
+  EXPECT_EQ(buffer.reserved(), 102u);
+  buffer.advance(2);
+  EXPECT_EQ(buffer.reserved(), 100u);
+  EXPECT_EQ(text(handed_out), "abcd");
+}
+
 TEST(BytesMutTest, GrowsBeyondItsInitialCapacity) {
   BytesMut buffer(4);
   std::string expected;

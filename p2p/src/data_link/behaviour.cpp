@@ -85,7 +85,7 @@ DataLinkBehaviour::handle_established_connection(const netstack::swarm::Connecti
             field("receiver_closed", outgoing_receiver_.is_closed()));
   return std::unique_ptr<Handler>(std::make_unique<DataLinkHandler>(
       config_, info.connection, incoming_sender_, outgoing_receiver_, outgoing_counters_,
-      peer_stats_->open(info.peer, info.connection, info.endpoint.remote_address)));
+      peer_stats_->open(info.peer, info.connection, info.endpoint.remote_address), assembly_budget_));
 }
 
 void DataLinkBehaviour::on_connection_handler_event(const netstack::PeerId& peer, netstack::ConnectionId connection,

@@ -91,6 +91,8 @@ class DataLinkBehaviour final : public netstack::swarm::NetworkBehaviour<Handler
   rt::broadcast::Sender<LinkFrame> outgoing_sender_;
   std::shared_ptr<OutgoingCounters> outgoing_counters_ = std::make_shared<OutgoingCounters>();
   std::shared_ptr<peer_stats::PeerStatsTable> peer_stats_ = std::make_shared<peer_stats::PeerStatsTable>();
+  // Made here, used by the handlers on the worker thread only.
+  std::shared_ptr<AssemblyBudget> assembly_budget_ = std::make_shared<AssemblyBudget>();
   std::function<void()> wake_;
 };
 

@@ -44,6 +44,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
                                  rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
                                  std::shared_ptr<OutgoingCounters> outgoing_counters,
                                  peer_stats::ConnectionRecord statistics,
+                                 std::shared_ptr<AssemblyBudget> assembly_budget,
                                  std::chrono::steady_clock::duration stats_interval)
     : config_(config),
       connection_(connection),
@@ -51,6 +52,7 @@ DataLinkHandler::DataLinkHandler(const DataLinkConfig& config, netstack::Connect
       outgoing_(std::move(outgoing)),
       outgoing_counters_(std::move(outgoing_counters)),
       statistics_(std::move(statistics)),
+      assembly_budget_(std::move(assembly_budget)),
       stats_interval_(stats_interval),
       stats_since_(std::chrono::steady_clock::now()) {
   if (auto id = protocol_id(config.protocol)) protocol_id_.emplace(*id);
@@ -105,7 +107,8 @@ std::vector<std::string> DataLinkHandler::inbound_protocols() const {
 }
 
 void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
-  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, origin_, statistics_.traffic())))
+  if (stream_tasks_->try_insert(
+          read_frames(std::move(stream), incoming_, gate_, origin_, statistics_.traffic(), assembly_budget_)))
     return;
   ++counters_.in_stream_err;
   P2P_WARN(TARGET, "max inbound stream reached", field("cid", connection_));

@@ -63,10 +63,11 @@ inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerCommand, HandlerReport> {
  public:
   // `statistics` is the connection's entry, counted on the streams' data path and removed with the
-  // handler.
+  // handler. `assembly_budget` is the node's, shared by the handlers of all its connections.
   DataLinkHandler(const DataLinkConfig& config, netstack::ConnectionId connection,
                   rt::broadcast::Sender<LinkFrame> incoming, rt::broadcast::Receiver<LinkFrame> outgoing,
                   std::shared_ptr<OutgoingCounters> outgoing_counters, peer_stats::ConnectionRecord statistics,
+                  std::shared_ptr<AssemblyBudget> assembly_budget,
                   std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL);
 
   void start(const netstack::swarm::HandlerContext& context) override;
@@ -148,6 +149,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   rt::broadcast::Receiver<LinkFrame> outgoing_;
   std::shared_ptr<OutgoingCounters> outgoing_counters_;
   peer_stats::ConnectionRecord statistics_;
+  std::shared_ptr<AssemblyBudget> assembly_budget_;
   std::chrono::steady_clock::duration stats_interval_;
   std::chrono::steady_clock::time_point stats_since_;
   std::deque<DataLinkError> reports_;

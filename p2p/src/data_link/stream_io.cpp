@@ -54,8 +54,14 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            rt::broadcast::Sender<LinkFrame> incoming,
                                            std::shared_ptr<AdmissionGate> gate,
                                            std::shared_ptr<const FrameOrigin> origin,
-                                           std::shared_ptr<peer_stats::LinkTraffic> traffic) {
+                                           std::shared_ptr<peer_stats::LinkTraffic> traffic,
+                                           std::shared_ptr<AssemblyBudget> budget) {
   constexpr auto INBOUND = Direction::Inbound;
+  const auto reset_by_budget = [] {
+    return StreamOutcome{INBOUND,
+                         rt::unexpected(DataLinkError::other(rt::Error("inbound stream reset: frame assembly budget exceeded"))),
+                         nullptr};
+  };
   try {
     if (!co_await gate->wait_admitted()) {
       co_return StreamOutcome{
@@ -63,15 +69,21 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
           nullptr};
     }
     FrameCodec codec;
-    rt::BytesMut buffer;
+    FrameAssembly assembly(std::move(budget), origin->connection_id, *stream);
+    rt::BytesMut& buffer = assembly.buffer();
     uint32_t count = 0;
+    // The budget may reset this stream whenever it counts, here or in another reader, so its verdict is
+    // checked after every count and every wait.
     for (bool at_end = false; !at_end;) {
+      if (assembly.reset_by_budget()) co_return reset_by_budget();
       auto chunk = co_await stream->read_some();
+      if (assembly.reset_by_budget()) co_return reset_by_budget();
       if (!chunk) co_return failed(INBOUND, "inbound stream failed", stream_failure(chunk.error()));
       at_end = chunk->empty();
       buffer.append(chunk->span());
+      assembly.count_held();
       // Every whole frame buffered now; at the end of the stream a partial one is an error.
-      for (;;) {
+      while (!assembly.reset_by_budget()) {
         auto decoded = at_end ? codec.decode_at_end(buffer) : codec.decode(buffer);
         if (!decoded) co_return failed(INBOUND, "inbound stream failed", decoded.error());
         if (!*decoded) break;
@@ -80,7 +92,10 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         (*decoded)->origin = origin;
         co_await publish(incoming, std::move(**decoded), origin->connection_id);
       }
+      // The decoder may have reserved room for the rest of a body.
+      assembly.count_held();
     }
+    if (assembly.reset_by_budget()) co_return reset_by_budget();
     // Our side ends cleanly too, rather than by the reset that dropping an open stream sends.
     stream->close_write();
     co_return StreamOutcome{INBOUND, count, nullptr};

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "netstack/swarm/negotiated_stream.h"
+#include "p2p/src/data_link/assembly_budget.h"
 #include "p2p/frame_origin.h"
 #include "p2p/src/data_link/frame.h"
 #include "p2p/src/data_link/report.h"
@@ -95,12 +96,14 @@ struct StreamOutcome {
 
 // Waits for admission, then decodes frames until the peer ends the stream, counts each in `traffic`
 // and publishes it on `incoming` (waiting while it has no active receiver), each carrying `origin`.
-// The payloads share the reader's buffer.
+// The payloads share the reader's buffer, whose bytes count in `budget` until the stream ends or the
+// budget resets it.
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
                                            std::shared_ptr<AdmissionGate> gate,
                                            std::shared_ptr<const FrameOrigin> origin,
-                                           std::shared_ptr<peer_stats::LinkTraffic> traffic);
+                                           std::shared_ptr<peer_stats::LinkTraffic> traffic,
+                                           std::shared_ptr<AssemblyBudget> budget);
 
 // Encodes and writes `batch` in order, counting each frame the stream accepted in `counters` and in
 // `traffic`, then closes the write side. A video frame too old when its turn comes (see too_old) is

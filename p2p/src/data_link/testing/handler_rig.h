@@ -42,7 +42,14 @@ class HandlerRig {
   static constexpr netstack::ConnectionId CONNECTION = 7;
   const netstack::PeerId PEER = netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key());
 
-  explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL) {
+  explicit HandlerRig(DataLinkConfig config, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL)
+      : HandlerRig(config, std::make_shared<asio::io_context>(), CONNECTION, std::make_shared<AssemblyBudget>(),
+                   stats_interval) {}
+  // One of several connections of a node: their handlers share the worker's `shared_io` and the node's
+  // `budget`.
+  HandlerRig(DataLinkConfig config, std::shared_ptr<asio::io_context> shared_io, netstack::ConnectionId connection,
+             std::shared_ptr<AssemblyBudget> budget, std::chrono::steady_clock::duration stats_interval = STATS_INTERVAL)
+      : io_owner_(std::move(shared_io)), io(*io_owner_), connection(connection), assembly_budget(std::move(budget)) {
     auto incoming = incoming_frame_channel(config.inbound_capacity);
     auto outgoing = rt::broadcast::channel<LinkFrame>(config.outbound_capacity);
     outgoing->first.set_overflow(true);
@@ -50,15 +57,15 @@ class HandlerRig {
     outgoing_sender = std::make_unique<rt::broadcast::Sender<LinkFrame>>(std::move(outgoing->first));
     module_end_ = std::make_unique<rt::broadcast::Receiver<LinkFrame>>(std::move(outgoing->second));
     handler = std::make_unique<DataLinkHandler>(
-        config, CONNECTION, incoming->first, *module_end_, outgoing_counters,
-        statistics->open(PEER, CONNECTION, *netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")),
-        stats_interval);
+        config, connection, incoming->first, *module_end_, outgoing_counters,
+        statistics->open(PEER, connection, *netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")),
+        assembly_budget, stats_interval);
   }
   ~HandlerRig() { handler.reset(); }
 
   void start() {
     handler->start(netstack::swarm::HandlerContext{
-        io.get_executor(), [this] { wake(); }, PEER, CONNECTION, nullptr});
+        io.get_executor(), [this] { wake(); }, PEER, connection, nullptr});
   }
 
   // Takes the handler's actions until it has none, as the connection task does.
@@ -72,9 +79,9 @@ class HandlerRig {
     }
   }
 
-  // A stream the peer opened; returns the peer's end.
-  std::unique_ptr<netstack::testing::MemoryStream> inbound_stream() {
-    auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor());
+  // A stream the peer opened, buffering up to `capacity` unread bytes each way; returns the peer's end.
+  std::unique_ptr<netstack::testing::MemoryStream> inbound_stream(size_t capacity = 64 * 1024) {
+    auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor(), capacity);
     handler->on_inbound_stream(negotiated(std::move(ours)));
     drain();
     return std::move(theirs);
@@ -129,7 +136,13 @@ class HandlerRig {
     return kinds;
   }
 
-  asio::io_context io;
+ private:
+  std::shared_ptr<asio::io_context> io_owner_;
+
+ public:
+  asio::io_context& io;
+  const netstack::ConnectionId connection;
+  std::shared_ptr<AssemblyBudget> assembly_budget;
   std::unique_ptr<rt::broadcast::Sender<LinkFrame>> outgoing_sender;
   std::shared_ptr<OutgoingCounters> outgoing_counters = std::make_shared<OutgoingCounters>();
   // The connection's entry lives as long as the handler.
