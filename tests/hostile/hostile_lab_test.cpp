@@ -3,6 +3,8 @@
 // arriving in time, and every connection the stranger makes is closed within the token deadline.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "tests/hostile/hostile_lab.h"
+#include "tests/support/eventually.h"
 #include "tests/support/udp_socket.h"
 
 namespace hostile {
@@ -68,6 +71,30 @@ class OffLinkCapture {
   std::string failure_;
   std::thread thread_;
 };
+
+// Sends one datagram from `netns` to the off-link host's port; the error, or empty.
+std::string send_probe(const std::string& netns) {
+  std::string failure;
+  std::thread sender([&] {
+    if (auto entered = netns::enter(netns); !entered) {
+      failure = entered.error();
+      return;
+    }
+    auto socket = test_support::UdpSocket::bound_to({0, 0, 0, 0}, 0);
+    if (!socket) {
+      failure = socket.error();
+      return;
+    }
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(OFF_LINK_PORT);
+    inet_pton(AF_INET, netns::SwitchedLan::OFF_LINK_ADDRESS, &target.sin_addr);
+    const uint8_t probe[] = {'p'};
+    if (!socket->send_to(target, probe)) failure = "the probe was not sent";
+  });
+  sender.join();
+  return failure;
+}
 
 enum class Kind {
   Quic,     // a QUIC attack by hostile-peer on the receiver's address
@@ -140,7 +167,13 @@ TEST(HostileLab, ReceiverHoldsOutWhileMemberFramesArrive) {
       auto started_member = (*lab)->start_member(MEMBER_FRAMES, true);
       ASSERT_TRUE(started_member) << started_member.error();
       member = std::move(*started_member);
-      ASSERT_TRUE(wait_until(admitted, 60s)) << "the member was not admitted within a minute of its start";
+      // Three times the deadline tells a late admission from none; without one the rest has nothing to
+      // measure, and the next attack goes on.
+      if (!wait_until(admitted, 3 * ADMISSION_DEADLINE)) {
+        ADD_FAILURE() << "the member was not admitted within " << seconds(3 * ADMISSION_DEADLINE)
+                      << " s of its start";
+        continue;
+      }
       std::cout << "[ measure ] " << c.name << ": member admitted " << seconds(*admitted - member_start)
                 << " s after its start\n";
       EXPECT_LE(*admitted - member_start, ADMISSION_DEADLINE)
@@ -156,6 +189,10 @@ TEST(HostileLab, ReceiverHoldsOutWhileMemberFramesArrive) {
       } else {
         capture.emplace((*lab)->lan().off_link_host());
         ASSERT_EQ(capture->failure(), "");
+        // One datagram from the receiver's host shows that the path there is open and the capture sees it.
+        ASSERT_EQ(send_probe((*lab)->lan().host(1)), "");
+        ASSERT_TRUE(test_support::eventually([&] { return capture->datagrams() == 1; }, 10s))
+            << "the probe never reached the off-link host";
         args = {"mdns-at", (*lab)->lan().address(3),
                 std::string("/ip4/") + netns::SwitchedLan::OFF_LINK_ADDRESS + "/udp/" + std::to_string(OFF_LINK_PORT) +
                     "/quic-v1",
@@ -194,7 +231,7 @@ TEST(HostileLab, ReceiverHoldsOutWhileMemberFramesArrive) {
       EXPECT_LE(attacked["oldest_open_seconds"].get<double>(), seconds(UNADMITTED_LIFETIME));
     }
     if (capture) {
-      EXPECT_EQ(capture->datagrams(), 0u) << "datagrams reached the off-link host";
+      EXPECT_EQ(capture->datagrams(), 1u) << "datagrams besides the probe reached the off-link host";
     }
   }
 }
