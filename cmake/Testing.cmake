@@ -11,14 +11,16 @@ if(BUILD_TESTING AND NOT ENABLE_FUZZING)
   add_custom_target(tsan_tests)
 endif()
 
-# add_unit_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [DEFINITIONS D=1] [DEPENDS target])
-# One GoogleTest executable whose cases CTest lists one by one. A test labelled `tsan` also joins the
+# add_unit_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [DEFINITIONS D=1] [DEPENDS target]
+#               [RUN_SERIAL])
+# One GoogleTest executable whose cases CTest lists one by one. RUN_SERIAL: its cases run with no other
+# test beside them (for cases that assert on latency). A test labelled `tsan` also joins the
 # target `tsan_tests`, which builds every program the ThreadSanitizer run selects (ctest -L tsan).
 function(add_unit_test name)
   if(NOT BUILD_TESTING OR ENABLE_FUZZING)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_DEFINITIONS)
@@ -30,10 +32,17 @@ function(add_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   # gtest_discover_tests passes its PROPERTIES on as separate words, so a list of labels would arrive as
   # one label plus stray properties. CTest reads this file after the discovered tests instead.
-  if(T_LABELS)
+  if(T_LABELS OR T_RUN_SERIAL)
+    set(properties "")
+    if(T_LABELS)
+      string(APPEND properties " LABELS \"${T_LABELS}\"")
+    endif()
+    if(T_RUN_SERIAL)
+      string(APPEND properties " RUN_SERIAL TRUE")
+    endif()
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   if("tsan" IN_LIST T_LABELS)

@@ -35,4 +35,12 @@ bool points_on_link(const std::vector<Ip4Subnet>& subnets, const Multiaddr& addr
   return ip4 != nullptr && on_link(subnets, ip4->address);
 }
 
+bool points_at_source(const Ip4Address& source, const Multiaddr& address) {
+  if (address.empty()) return false;
+  const auto* ip4 = std::get_if<Ip4>(&address.components().front());
+  if (ip4 == nullptr) return false;
+  if (source == Ip4Address{0, 0, 0, 0}) return ip4->address[0] == 127;
+  return ip4->address == source;
+}
+
 }  // namespace netstack::mdns

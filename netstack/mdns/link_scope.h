@@ -34,5 +34,9 @@ bool from_link(const std::vector<Ip4Subnet>& subnets, const Ip4Address& source);
 // `subnets`. Other addresses (IPv6, DNS names) are not dialled on the word of a LAN hint; loopback
 // addresses pass only on the loopback interface, whose subnet holds them.
 bool points_on_link(const std::vector<Ip4Subnet>& subnets, const Multiaddr& address);
+// Whether `address` is an address of `source`, the host that announced it: a node announcing itself
+// rather than a claim about a third host. Its first component is /ip4/ with the source's address, or,
+// from the unspecified source that the loopback interface shows (see from_link), a loopback address.
+bool points_at_source(const Ip4Address& source, const Multiaddr& address);
 
 }  // namespace netstack::mdns

@@ -77,5 +77,30 @@ TEST(LinkScope, AnnouncedAddressesMustPointOnTheLink) {
   EXPECT_FALSE(points_on_link(LAN, Multiaddr()));
 }
 
+TEST(LinkScope, AnAddressOfTheAnnouncingHostIsToldFromAClaimAboutAnother) {
+  struct Case {
+    const char* name;
+    Ip4Address source;
+    const char* address;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"the source's own address", {192, 168, 1, 20}, "/ip4/192.168.1.20/udp/4001/quic-v1", true},
+      {"another host on the LAN", {192, 168, 1, 20}, "/ip4/192.168.1.21/udp/4001/quic-v1", false},
+      {"same last byte, other subnet", {192, 168, 1, 20}, "/ip4/10.20.1.20/udp/4001/quic-v1", false},
+      {"loopback address from a LAN host", {192, 168, 1, 20}, "/ip4/127.0.0.1/udp/4001/quic-v1", false},
+      {"loopback address from the loopback", {0, 0, 0, 0}, "/ip4/127.0.0.1/udp/4001/quic-v1", true},
+      {"LAN address from the loopback", {0, 0, 0, 0}, "/ip4/192.168.1.20/udp/4001/quic-v1", false},
+      {"DNS name", {192, 168, 1, 20}, "/dns4/example.com/udp/4001/quic-v1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto address = Multiaddr::parse(c.address);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(points_at_source(c.source, *address), c.own);
+  }
+  EXPECT_FALSE(points_at_source({0, 0, 0, 0}, Multiaddr()));
+}
+
 }  // namespace
 }  // namespace netstack::mdns

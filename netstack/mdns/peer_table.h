@@ -33,6 +33,14 @@ struct PeerAddress {
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
 };
 
+// A pair as a discovery or expiry event reports it; equal to another when the pairs are equal.
+struct ReportedPair : PeerAddress {
+  // Discovery only: the host that announced the pair announced an address of its own
+  // (points_at_source), as a node announces itself; otherwise the record is a claim about a third host,
+  // which any host can make up. Expiry reports leave it false.
+  bool self_announced = false;
+};
+
 // Single-threaded (the mDNS service's executor). Time is passed in, so tests drive it directly.
 class PeerTable {
  public:

@@ -298,10 +298,10 @@ void MdnsService::on_datagram(uint32_t index, std::span<const uint8_t> datagram,
 
 void MdnsService::on_response(const DnsMessage& message, const Interface& interface, const Ip4Address& source) {
   auto now = PeerTable::Clock::now();
-  std::vector<PeerAddress> discovered;
-  std::vector<PeerAddress> expired;
+  std::vector<ReportedPair> discovered;
+  std::vector<ReportedPair> expired;
   // A pair evicted and announced again within one response (or the other way round) is no change.
-  auto report = [](std::vector<PeerAddress>& to, std::vector<PeerAddress>& cancelled, PeerAddress pair) {
+  auto report = [](std::vector<ReportedPair>& to, std::vector<ReportedPair>& cancelled, ReportedPair pair) {
     auto earlier = std::find(cancelled.begin(), cancelled.end(), pair);
     if (earlier != cancelled.end()) {
       cancelled.erase(earlier);
@@ -316,6 +316,7 @@ void MdnsService::on_response(const DnsMessage& message, const Interface& interf
                 field("address", announced.address));
       continue;
     }
+    const bool self_announced = points_at_source(source, announced.address);
     PeerAddress pair{std::move(announced.peer), std::move(announced.address)};
     auto observed = table_.observe(pair, source, std::chrono::seconds(announced.ttl_seconds), now);
     if (!observed.evicted.empty() && !table_full_reported_) {
@@ -326,16 +327,16 @@ void MdnsService::on_response(const DnsMessage& message, const Interface& interf
     }
     for (auto& gone : observed.evicted) {
       P2P_DEBUG(LOG_TARGET, "expired", field("peer", gone.peer), field("address", gone.address));
-      report(expired, discovered, std::move(gone));
+      report(expired, discovered, ReportedPair{std::move(gone)});
     }
     switch (observed.change) {
       case PeerTable::Change::Discovered:
         P2P_DEBUG(LOG_TARGET, "discovered", field("peer", pair.peer), field("address", pair.address));
-        report(discovered, expired, std::move(pair));
+        report(discovered, expired, ReportedPair{std::move(pair), self_announced});
         break;
       case PeerTable::Change::Expired:
         P2P_DEBUG(LOG_TARGET, "expired", field("peer", pair.peer), field("address", pair.address));
-        report(expired, discovered, std::move(pair));
+        report(expired, discovered, ReportedPair{std::move(pair)});
         break;
       case PeerTable::Change::Ignored:
         P2P_TRACE(LOG_TARGET, "ignored a goodbye from a host that did not announce the address",
@@ -369,9 +370,10 @@ void MdnsService::schedule_expiry() {
 }
 
 void MdnsService::on_expiry_timer() {
-  auto lapsed = table_.expire(PeerTable::Clock::now());
-  for (auto& pair : lapsed) {
+  std::vector<ReportedPair> lapsed;
+  for (auto& pair : table_.expire(PeerTable::Clock::now())) {
     P2P_DEBUG(LOG_TARGET, "expired", field("peer", pair.peer), field("address", pair.address));
+    lapsed.push_back(ReportedPair{std::move(pair)});
   }
   if (!lapsed.empty()) {
     table_full_reported_ = false;
@@ -380,7 +382,7 @@ void MdnsService::on_expiry_timer() {
   schedule_expiry();
 }
 
-void MdnsService::emit(MdnsEventKind kind, std::vector<PeerAddress> peers) {
+void MdnsService::emit(MdnsEventKind kind, std::vector<ReportedPair> peers) {
   asio::post(executor_, [this, life = life_.token(), event = MdnsEvent{kind, std::move(peers)}]() mutable {
     if (!life.alive() || !handler_) return;
     handler_(std::move(event));

@@ -59,7 +59,7 @@ enum class MdnsEventKind { Discovered, Expired };
 // no /p2p suffix.
 struct MdnsEvent {
   MdnsEventKind kind;
-  std::vector<PeerAddress> peers;
+  std::vector<ReportedPair> peers;
   // "Discovered([(peer, address), ...])" or "Expired([...])", for logs.
   std::string to_string() const;
 };
@@ -131,7 +131,7 @@ class MdnsService {
   void on_response(const DnsMessage& message, const Interface& interface, const Ip4Address& source);
   void schedule_expiry();
   void on_expiry_timer();
-  void emit(MdnsEventKind kind, std::vector<PeerAddress> peers);
+  void emit(MdnsEventKind kind, std::vector<ReportedPair> peers);
 
   asio::any_io_executor executor_;
   MdnsConfig config_;

@@ -88,6 +88,69 @@ StarLan::~StarLan() {
   for (auto& name : created_) (void)run({"ip", "netns", "delete", name});
 }
 
+rt::Expected<std::unique_ptr<SwitchedLan>, std::string> SwitchedLan::create(size_t hosts) {
+  std::unique_ptr<SwitchedLan> lan(new SwitchedLan());
+  lan->prefix_ = fresh_prefix();
+  auto add_namespace = [&](const std::string& name) -> rt::Expected<void, std::string> {
+    if (auto added = run({"ip", "netns", "add", name}); !added) return added;
+    lan->created_.push_back(name);
+    return run({"ip", "-n", name, "link", "set", "lo", "up"});
+  };
+  auto run_all = [](const std::vector<std::vector<std::string>>& steps) -> rt::Expected<void, std::string> {
+    for (auto& step : steps) {
+      if (auto done = run(step); !done) return done;
+    }
+    return {};
+  };
+  const std::string& prefix = lan->prefix_;
+  lan->switch_ = prefix + "-sw";
+  lan->off_link_ = prefix + "-far";
+  for (const auto& name : {lan->switch_, lan->off_link_}) {
+    if (auto added = add_namespace(name); !added) return rt::unexpected(added.error());
+  }
+  const std::string& sw = lan->switch_;
+  const std::string bridge = prefix + "br";
+  // Without snooping the bridge floods multicast to every port, as an unmanaged switch does.
+  if (auto made = run_all({
+          {"ip", "-n", sw, "link", "add", bridge, "type", "bridge", "mcast_snooping", "0"},
+          {"ip", "-n", sw, "addr", "add", "10.213.0.254/24", "dev", bridge},
+          {"ip", "-n", sw, "link", "set", bridge, "up"},
+          {"ip", "netns", "exec", sw, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+          {"ip", "link", "add", prefix + "r", "netns", sw, "type", "veth", "peer", "name", prefix + "f", "netns",
+           lan->off_link_},
+          {"ip", "-n", sw, "addr", "add", "10.214.0.1/24", "dev", prefix + "r"},
+          {"ip", "-n", sw, "link", "set", prefix + "r", "up"},
+          {"ip", "-n", lan->off_link_, "addr", "add", std::string(OFF_LINK_ADDRESS) + "/24", "dev", prefix + "f"},
+          {"ip", "-n", lan->off_link_, "link", "set", prefix + "f", "up"},
+          {"ip", "-n", lan->off_link_, "route", "add", "default", "via", "10.214.0.1"},
+      });
+      !made)
+    return rt::unexpected(made.error());
+  for (size_t i = 1; i <= hosts; ++i) {
+    const std::string host = prefix + "-h" + std::to_string(i);
+    if (auto added = add_namespace(host); !added) return rt::unexpected(added.error());
+    const std::string port = prefix + "p" + std::to_string(i);
+    const std::string interface = lan->interface(i);
+    if (auto made = run_all({
+            {"ip", "link", "add", port, "netns", sw, "type", "veth", "peer", "name", interface, "netns", host},
+            {"ip", "-n", sw, "link", "set", port, "master", bridge},
+            {"ip", "-n", sw, "link", "set", port, "up"},
+            {"ip", "-n", host, "addr", "add", lan->address(i) + "/24", "dev", interface},
+            {"ip", "-n", host, "link", "set", interface, "up"},
+            {"ip", "-n", host, "route", "add", "default", "via", "10.213.0.254"},
+            {"ip", "-n", host, "route", "add", "224.0.0.0/4", "dev", interface},
+        });
+        !made)
+      return rt::unexpected(made.error());
+    lan->hosts_.push_back(host);
+  }
+  return lan;
+}
+
+SwitchedLan::~SwitchedLan() {
+  for (auto& name : created_) (void)run({"ip", "netns", "delete", name});
+}
+
 rt::Expected<void, std::string> enter(const std::string& name) {
   std::string path = "/run/netns/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -48,6 +48,33 @@ class StarLan {
   std::vector<std::string> created_;
 };
 
+// One switched LAN: host namespaces whose veths meet on a bridge in a switch namespace, every host on
+// 10.213.0.0/24 (host i at 10.213.0.i, 1-based), and behind the switch's router (10.213.0.254, the
+// hosts' default route) one host off the link, at 10.214.0.2/24. Multicast reaches every host of the
+// LAN, as on a real switch. Owns its namespaces. One thread (the test's).
+class SwitchedLan {
+ public:
+  static rt::Expected<std::unique_ptr<SwitchedLan>, std::string> create(size_t hosts);
+  ~SwitchedLan();
+  SwitchedLan(const SwitchedLan&) = delete;
+  SwitchedLan& operator=(const SwitchedLan&) = delete;
+
+  const std::string& host(size_t i) const { return hosts_.at(i - 1); }
+  std::string address(size_t i) const { return "10.213.0." + std::to_string(i); }
+  // Host i's interface on the LAN.
+  std::string interface(size_t i) const { return prefix_ + "v" + std::to_string(i); }
+  const std::string& off_link_host() const { return off_link_; }
+  static constexpr const char* OFF_LINK_ADDRESS = "10.214.0.2";
+
+ private:
+  SwitchedLan() = default;
+  std::string prefix_;
+  std::string switch_;
+  std::string off_link_;
+  std::vector<std::string> hosts_;
+  std::vector<std::string> created_;
+};
+
 // Moves the calling thread into namespace `name`; sockets it opens afterwards live there.
 rt::Expected<void, std::string> enter(const std::string& name);
 

@@ -1,6 +1,7 @@
 #include "p2p/src/peer_dial/behaviour.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "netstack/swarm/idle_handler.h"
 #include "runtime/log/logger.h"
@@ -26,9 +27,16 @@ PeerDialBehaviour::PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector
       now_(std::move(now)) {}
 
 void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
-  for (const auto& [peer, address] : discovered) {
-    P2P_DEBUG(TARGET, "mDNS discovery", field("peer", peer), field("addr", address));
-    append_new(known_peers_[peer], address);
+  for (const auto& pair : discovered) {
+    P2P_DEBUG(TARGET, "mDNS discovery", field("peer", pair.peer), field("addr", pair.address));
+    auto& addresses = known_peers_[pair.peer];
+    auto known = std::find_if(addresses.begin(), addresses.end(),
+                              [&](const KnownAddress& entry) { return entry.address == pair.address; });
+    if (known == addresses.end()) {
+      addresses.push_back(KnownAddress{pair.address, pair.self_announced});
+    } else {
+      known->self_announced = known->self_announced || pair.self_announced;
+    }
   }
   rebuild_dials();
   // The event loop asks for work after each event anyway; other callers get their requests out too.
@@ -36,15 +44,15 @@ void PeerDialBehaviour::on_discovered(const PeerAddresses& discovered) {
 }
 
 void PeerDialBehaviour::on_expired(const PeerAddresses& expired) {
-  for (const auto& [peer, address] : expired) {
-    P2P_DEBUG(TARGET, "mDNS expiry", field("peer", peer), field("addr", address));
-    auto known = known_peers_.find(peer);
+  for (const auto& pair : expired) {
+    P2P_DEBUG(TARGET, "mDNS expiry", field("peer", pair.peer), field("addr", pair.address));
+    auto known = known_peers_.find(pair.peer);
     if (known == known_peers_.end()) continue;
-    std::erase(known->second, address);
+    std::erase_if(known->second, [&](const KnownAddress& entry) { return entry.address == pair.address; });
     if (known->second.empty()) {
-      P2P_INFO(TARGET, "all addresses expired, no more redials", field("peer", peer));
+      P2P_INFO(TARGET, "all addresses expired, no more redials", field("peer", pair.peer));
       known_peers_.erase(known);
-      if (!configured_peers_.contains(peer)) dialled_before_.erase(peer);
+      if (!configured_peers_.contains(pair.peer)) dialled_before_.erase(pair.peer);
     }
   }
 }
@@ -71,7 +79,8 @@ PeerDialBehaviour::handle_established_connection(const swarm::ConnectionInfo&) {
 void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (std::holds_alternative<swarm::ConnectionClosed>(event)) rebuild_dials();
   if (auto* dialing = std::get_if<swarm::Dialing>(&event)) {
-    dials_in_flight_.insert(dialing->connection);
+    const bool third_party = dialing->peer && third_party_handed_out_.erase(*dialing->peer) > 0;
+    dials_in_flight_.emplace(dialing->connection, third_party);
     if (dialing->peer && !dialled_before_.insert(*dialing->peer).second)
       redials_in_flight_.insert(dialing->connection);
   }
@@ -84,6 +93,7 @@ void PeerDialBehaviour::on_swarm_event(const swarm::FromSwarm& event) {
   if (auto* failed = std::get_if<swarm::OutgoingConnectionError>(&event)) {
     dials_in_flight_.erase(failed->connection);
     redials_in_flight_.erase(failed->connection);
+    if (failed->peer) third_party_handed_out_.erase(*failed->peer);
     if (failed->error.kind == swarm::DialError::Kind::Transport) dial_failed(failed->error.failures);
   }
 }
@@ -105,16 +115,26 @@ bool PeerDialBehaviour::backing_off(const netstack::Multiaddr& address, Clock::t
   return entry != backoff_.end() && now < entry->second.not_before;
 }
 
+size_t PeerDialBehaviour::third_party_dials_in_flight() const {
+  return static_cast<size_t>(
+      std::count_if(dials_in_flight_.begin(), dials_in_flight_.end(), [](const auto& dial) { return dial.second; }));
+}
+
 std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
+  // Third-party dials queue behind all others; a dial whose share of the places is taken waits and
+  // holds back none behind it.
   if (dials_in_flight_.size() < max_dials_in_flight) {
     const bool redials_full = redials_in_flight_.size() >= max_redials_in_flight;
-    auto next = std::find_if(pending_dials_.begin(), pending_dials_.end(), [&](const swarm::DialOpts& dial) {
-      return !redials_full || !dialled_before_.contains(*dial.peer);
+    const bool third_party_full =
+        third_party_dials_in_flight() + third_party_handed_out_.size() >= max_third_party_dials_in_flight;
+    auto next = std::find_if(pending_dials_.begin(), pending_dials_.end(), [&](const QueuedDial& dial) {
+      return !(redials_full && dialled_before_.contains(*dial.opts.peer)) && !(third_party_full && dial.third_party);
     });
     if (next != pending_dials_.end()) {
-      swarm::DialOpts dial = std::move(*next);
+      QueuedDial dial = std::move(*next);
       pending_dials_.erase(next);
-      return swarm::DialPeer{std::move(dial)};
+      if (dial.third_party) third_party_handed_out_.insert(*dial.opts.peer);
+      return swarm::DialPeer{std::move(dial.opts)};
     }
   }
   const Clock::time_point now = now_();
@@ -127,34 +147,46 @@ std::optional<PeerDialBehaviour::Action> PeerDialBehaviour::poll() {
 
 void PeerDialBehaviour::rebuild_dials() {
   if (stopped_) return;
-  std::deque<swarm::DialOpts> dials;
+  std::deque<QueuedDial> dials, third_party_dials;
   auto excluded = [this](const netstack::PeerId& peer) {
     if (!excluded_peers_.contains(peer)) return false;
     P2P_TRACE(TARGET, "excluded from redialing", field("peer", peer));
     return true;
   };
   const Clock::time_point now = now_();
+  auto ready = [&](const netstack::Multiaddr& address) { return !backing_off(address, now); };
   // A peer all of whose addresses are backing off is not dialled at this rebuild.
-  auto dial = [&](const netstack::PeerId& peer, const std::vector<netstack::Multiaddr>& addresses) {
-    std::vector<netstack::Multiaddr> ready;
-    for (const auto& address : addresses)
-      if (!backing_off(address, now)) ready.push_back(address);
-    if (ready.empty()) return;
-    dials.push_back(swarm::DialOpts{peer, std::move(ready), swarm::PeerCondition::DisconnectedAndNotDialing});
+  auto queue = [](std::deque<QueuedDial>& to, const netstack::PeerId& peer, std::vector<netstack::Multiaddr> addresses,
+                  bool third_party) {
+    if (addresses.empty()) return;
+    to.push_back(QueuedDial{
+        swarm::DialOpts{peer, std::move(addresses), swarm::PeerCondition::DisconnectedAndNotDialing}, third_party});
   };
   for (const auto& [peer, configured] : configured_peers_) {
     if (excluded(peer)) continue;
-    std::vector<netstack::Multiaddr> addresses = configured;
+    std::vector<netstack::Multiaddr> addresses;
+    for (const auto& address : configured)
+      if (ready(address)) addresses.push_back(address);
     if (auto known = known_peers_.find(peer); known != known_peers_.end()) {
-      for (const auto& address : known->second) append_new(addresses, address);
+      for (const auto& known_address : known->second)
+        if (ready(known_address.address)) append_new(addresses, known_address.address);
     }
-    dial(peer, addresses);
+    queue(dials, peer, std::move(addresses), false);
   }
-  for (const auto& [peer, addresses] : known_peers_) {
+  for (const auto& [peer, known] : known_peers_) {
     if (configured_peers_.contains(peer) || excluded(peer)) continue;
     // The peer with the smaller id dials; the other side waits to be dialled.
-    if (local_peer_id_ < peer) dial(peer, addresses);
+    if (!(local_peer_id_ < peer)) continue;
+    // Its own announcements first: the swarm tries the first addresses first.
+    std::vector<netstack::Multiaddr> own, claimed;
+    for (const auto& known_address : known) {
+      if (ready(known_address.address)) (known_address.self_announced ? own : claimed).push_back(known_address.address);
+    }
+    const bool third_party = own.empty();
+    own.insert(own.end(), claimed.begin(), claimed.end());
+    queue(third_party ? third_party_dials : dials, peer, std::move(own), third_party);
   }
+  std::move(third_party_dials.begin(), third_party_dials.end(), std::back_inserter(dials));
   pending_dials_ = std::move(dials);
 }
 

@@ -5,7 +5,9 @@
 // whatever the peer ids' order and for as long as the node runs. Discovery records come from anyone on
 // the link, so dials are bounded: only so many are under way at once (redials only part of them, so that
 // a newly announced peer is dialled at once), and an address whose dial failed is left alone for a
-// pause that doubles with each further failure. Installs no stream protocol and never refuses a
+// pause that doubles with each further failure. A node announces its own addresses, so peers announced
+// by their own host are dialled before those that a host announced for another one, and the latter
+// never take every place, however many are made up. Installs no stream protocol and never refuses a
 // connection.
 #include <chrono>
 #include <deque>
@@ -22,7 +24,7 @@ namespace p2p::peer_dial {
 
 using Clock = std::chrono::steady_clock;
 // (peer id, address) pairs as an mDNS discovery or expiry event carries them.
-using PeerAddresses = std::vector<netstack::mdns::PeerAddress>;
+using PeerAddresses = std::vector<netstack::mdns::ReportedPair>;
 
 // Node thread only: the node's event loop calls on_discovered/on_expired, the swarm the rest.
 class PeerDialBehaviour final
@@ -35,7 +37,8 @@ class PeerDialBehaviour final
   PeerDialBehaviour(netstack::PeerId local_peer_id, std::vector<netstack::PeerId> excluded_peers,
                     std::function<Clock::time_point()> now = Clock::now);
 
-  // Remembers every reported address, then rebuilds the dial requests and asks for a work step.
+  // Remembers every reported address (an address once reported by its own host stays so), then rebuilds
+  // the dial requests and asks for a work step.
   void on_discovered(const PeerAddresses& discovered);
   // Forgets the reported addresses; a peer without addresses is no longer dialled. Requests already
   // queued stay queued.
@@ -54,8 +57,10 @@ class PeerDialBehaviour final
   void on_swarm_event(const netstack::swarm::FromSwarm& event) override;
   void on_connection_handler_event(const netstack::PeerId&, netstack::ConnectionId,
                                    netstack::swarm::NoEvent) override {}
-  // Hands out the oldest queued dial request that a free place admits; with none queued, rebuilds them once more than
-  // `redial_interval` has passed since the last timed rebuild (that step itself hands out nothing).
+  // Hands out the first queued dial request that the bounds on dials in flight admit; with none handed
+  // out, rebuilds them once more than `redial_interval` has passed since the last timed rebuild (that
+  // step itself hands out nothing). Configured peers come first, then peers with an address that their
+  // own host announced, then the rest.
   std::optional<Action> poll() override;
   void set_waker(std::function<void()> wake) override { wake_ = std::move(wake); }
 
@@ -68,6 +73,10 @@ class PeerDialBehaviour final
   // their records' time-to-live, and a dial to one fails only at its handshake timeout; the places
   // left over go to peers never dialled yet, so that a newly announced peer is dialled at once.
   static constexpr size_t max_redials_in_flight = 4;
+  // Of those, the dials to peers known only from records that a host announced for another host. Such
+  // records cost nothing to make up and their dials to silent addresses last the whole handshake
+  // timeout, so they get half the places and the other half stays for nodes that announced themselves.
+  static constexpr size_t max_third_party_dials_in_flight = max_dials_in_flight / 2;
   // An address whose dial failed is not dialled again for this pause, doubled after every further
   // failure up to the cap and forgotten once a dial to it succeeds. The cap still retries a member that
   // was away within a couple of minutes.
@@ -75,6 +84,14 @@ class PeerDialBehaviour final
   static constexpr Clock::duration max_dial_backoff = std::chrono::minutes(2);
 
  private:
+  struct KnownAddress {
+    netstack::Multiaddr address;
+    bool self_announced;  // reported at least once by the host that it points at
+  };
+  struct QueuedDial {
+    netstack::swarm::DialOpts opts;
+    bool third_party;  // every address of it came from a host announcing another one
+  };
   struct Backoff {
     Clock::duration pause;        // the current pause; the next failure doubles it
     Clock::time_point not_before;  // the address is left out of dials until then
@@ -84,16 +101,21 @@ class PeerDialBehaviour final
   void dial_failed(const std::vector<netstack::DialFailure>& failures);
   bool backing_off(const netstack::Multiaddr& address, Clock::time_point now) const;
 
-  std::deque<netstack::swarm::DialOpts> pending_dials_;  // from the last rebuild, oldest first
+  size_t third_party_dials_in_flight() const;
+
+  std::deque<QueuedDial> pending_dials_;  // from the last rebuild, in the order they go out
   Clock::time_point last_rebuild_;                       // construction or the last timed rebuild
   // Each peer's addresses in the order they were first reported, without repeats.
-  std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> known_peers_;
+  std::map<netstack::PeerId, std::vector<KnownAddress>> known_peers_;
   // Configured addresses per peer, in the order they were added, without repeats.
   std::map<netstack::PeerId, std::vector<netstack::Multiaddr>> configured_peers_;
   std::set<netstack::PeerId> excluded_peers_;
-  std::set<netstack::ConnectionId> dials_in_flight_;  // announced by Dialing, until established or failed
+  // Announced by Dialing, until established or failed; whether the dial is a third-party one.
+  std::map<netstack::ConnectionId, bool> dials_in_flight_;
   std::set<netstack::ConnectionId> redials_in_flight_;  // the part of them that redial a peer
   std::set<netstack::PeerId> dialled_before_;  // peers a dial was started to, until they expire
+  // Peers of third-party dials handed out whose Dialing (or refusal) has not arrived yet.
+  std::set<netstack::PeerId> third_party_handed_out_;
   std::unordered_map<netstack::Multiaddr, Backoff> backoff_;  // by address without /p2p/
   netstack::PeerId local_peer_id_;
   std::function<Clock::time_point()> now_;

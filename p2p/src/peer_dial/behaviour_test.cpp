@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using netstack::Multiaddr;
 using netstack::PeerId;
-using netstack::mdns::PeerAddress;
+using netstack::mdns::ReportedPair;
 using rt::log::Level;
 namespace swarm = netstack::swarm;
 
@@ -164,7 +164,7 @@ TEST_F(PeerDialTest, ExpiryOfAnythingUnknownOnlyLogs) {
   const auto peers = ordered_peers();
   struct Case {
     const char* name;
-    PeerAddress expired;
+    ReportedPair expired;
   };
   const Case cases[] = {
       {"unknown peer", {peers[2], address(1)}},
@@ -296,33 +296,105 @@ swarm::ConnectionEstablished dialed(const PeerId& peer, netstack::ConnectionId i
   return swarm::ConnectionEstablished{peer, id, netstack::ConnectedPoint{netstack::Role::Dialer, address(99), at}, 0};
 }
 
+// Hands out dials until a work step hands out none, announcing each back as the swarm does for every
+// dial it starts; returns each dial's peer and connection.
+std::vector<std::pair<PeerId, netstack::ConnectionId>> start_dials(PeerDialBehaviour& behaviour,
+                                                                   netstack::ConnectionId& next_id) {
+  std::vector<std::pair<PeerId, netstack::ConnectionId>> started;
+  while (auto action = behaviour.poll()) {
+    const PeerId peer = *std::get<swarm::DialPeer>(*action).opts.peer;
+    started.emplace_back(peer, next_id);
+    behaviour.on_swarm_event(swarm::Dialing{peer, next_id++});
+  }
+  return started;
+}
+
 TEST_F(PeerDialTest, OnlySoManyDialsAreUnderWayAtOnce) {
-  const PeerId local = peer_from_hex("00020000");
-  auto behaviour = make(local);
-  PeerAddresses forged;
-  for (int i = 1; i <= 40; ++i) forged.push_back({random_peer(), address(i)});
-  behaviour.on_discovered(forged);
-
-  // Each dial handed out is announced back by the swarm, as it does for every dial it starts.
-  netstack::ConnectionId next_id = 1;
-  std::vector<std::pair<PeerId, netstack::ConnectionId>> under_way;
-  auto start_all = [&] {
-    while (auto action = behaviour.poll()) {
-      const PeerId peer = *std::get<swarm::DialPeer>(*action).opts.peer;
-      under_way.emplace_back(peer, next_id);
-      behaviour.on_swarm_event(swarm::Dialing{peer, next_id++});
-    }
+  struct Case {
+    const char* name;
+    bool self_announced;  // how all 40 peers were reported
+    size_t in_flight;     // dials under way at most
   };
-  start_all();
-  EXPECT_EQ(under_way.size(), PeerDialBehaviour::max_dials_in_flight);
+  const Case cases[] = {
+      {"peers that announced themselves", true, PeerDialBehaviour::max_dials_in_flight},
+      {"peers that another host announced", false, PeerDialBehaviour::max_third_party_dials_in_flight},
+  };
+  const PeerId local = peer_from_hex("00020000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto behaviour = make(local);
+    PeerAddresses forged;
+    for (int i = 1; i <= 40; ++i) forged.push_back({{random_peer(), address(i)}, c.self_announced});
+    behaviour.on_discovered(forged);
 
-  // A failure and a success each free one place; a dial refused before it started frees none.
-  behaviour.on_swarm_event(dial_failure(under_way[0].first, under_way[0].second, address(50)));
-  behaviour.on_swarm_event(dialed(under_way[1].first, under_way[1].second, address(51)));
-  behaviour.on_swarm_event(swarm::OutgoingConnectionError{
-      random_peer(), 999, swarm::DialError{swarm::DialError::Kind::ConditionFalse, {}}});
-  start_all();
-  EXPECT_EQ(under_way.size(), PeerDialBehaviour::max_dials_in_flight + 2);
+    netstack::ConnectionId next_id = 1;
+    auto under_way = start_dials(behaviour, next_id);
+    EXPECT_EQ(under_way.size(), c.in_flight);
+
+    // A failure and a success each free one place; a dial refused before it started frees none.
+    behaviour.on_swarm_event(dial_failure(under_way[0].first, under_way[0].second, address(50)));
+    behaviour.on_swarm_event(dialed(under_way[1].first, under_way[1].second, address(51)));
+    behaviour.on_swarm_event(swarm::OutgoingConnectionError{
+        random_peer(), 999, swarm::DialError{swarm::DialError::Kind::ConditionFalse, {}}});
+    EXPECT_EQ(start_dials(behaviour, next_id).size(), 2u);
+  }
+}
+
+// A flood of records that hosts announced for other hosts, each at an address where nothing answers so
+// that its dial stays under way, and one member that announced itself with a larger id than any of
+// them: the member's dial goes out at once, whenever and however it was reported.
+TEST_F(PeerDialTest, AMemberThatAnnouncedItselfIsDialledDespiteAFloodOfClaims) {
+  struct Case {
+    const char* name;
+    bool flood_dialled_first;  // the flood's dials took their places before the member was reported
+    bool claimed_first;        // another host announced the member's address before the member did
+  };
+  const Case cases[] = {
+      {"member reported after the flood's dials started", true, false},
+      {"member reported in the same event as the flood", false, false},
+      {"member claimed by another host, then announced by itself", true, true},
+  };
+  const PeerId local = peer_from_hex("00020000");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto behaviour = make(local);
+    PeerAddresses flood;
+    std::vector<PeerId> ids;
+    for (int i = 0; i < 200; ++i) ids.push_back(random_peer());
+    std::sort(ids.begin(), ids.end());
+    const PeerId member = ids.back();
+    ids.pop_back();
+    for (size_t i = 0; i < ids.size(); ++i) flood.push_back({{ids[i], address(20 + static_cast<int>(i % 60))}, false});
+    const ReportedPair claimed{{member, address(7)}, false};
+    const ReportedPair announced{{member, address(7)}, true};
+
+    netstack::ConnectionId next_id = 1;
+    std::vector<std::pair<PeerId, netstack::ConnectionId>> started;
+    if (c.flood_dialled_first) {
+      if (c.claimed_first) flood.push_back(claimed);
+      behaviour.on_discovered(flood);
+      started = start_dials(behaviour, next_id);
+      behaviour.on_discovered({announced});
+    } else {
+      flood.push_back(announced);
+      behaviour.on_discovered(flood);
+    }
+    const auto later = start_dials(behaviour, next_id);
+    started.insert(started.end(), later.begin(), later.end());
+    EXPECT_NE(std::find_if(started.begin(), started.end(), [&](const auto& dial) { return dial.first == member; }),
+              started.end());
+    EXPECT_LE(started.size(), PeerDialBehaviour::max_dials_in_flight);
+  }
+}
+
+TEST_F(PeerDialTest, APeerIsDialledAtTheAddressesItAnnouncedFirst) {
+  const auto peers = ordered_peers();
+  auto behaviour = make(peers[0]);
+  behaviour.on_discovered({{{peers[1], address(1)}, false}, {{peers[1], address(2)}, true},
+                           {{peers[1], address(3)}, false}, {{peers[1], address(4)}, true}});
+  const auto dials = drain(behaviour);
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].addresses, (std::vector<Multiaddr>{address(2), address(4), address(1), address(3)}));
 }
 
 // Peers that left without a goodbye are redialled, each dial failing only at its timeout; they must not
