@@ -416,7 +416,7 @@ TEST_F(PeerDialTest, RedialsOfGonePeersLeaveRoomForNewlyAnnouncedPeers) {
   };
   PeerAddresses gone;
   for (size_t i = 1; i <= PeerDialBehaviour::max_dials_in_flight; ++i)
-    gone.push_back({random_peer(), address(static_cast<int>(i))});
+    gone.push_back({{random_peer(), address(static_cast<int>(i))}, true});
   behaviour.on_discovered(gone);
   ASSERT_EQ(start_all(), PeerDialBehaviour::max_dials_in_flight);
   // They all connected and left; the connections' ends make the module redial every one of them.
@@ -424,13 +424,13 @@ TEST_F(PeerDialTest, RedialsOfGonePeersLeaveRoomForNewlyAnnouncedPeers) {
   behaviour.on_swarm_event(closed(gone[0].peer));
   EXPECT_EQ(start_all(), PeerDialBehaviour::max_redials_in_flight) << "redials took every place";
 
-  const PeerAddress fresh{random_peer(), address(60)};
+  const ReportedPair fresh{{random_peer(), address(60)}, true};
   behaviour.on_discovered({fresh});
   ASSERT_EQ(start_all(), 1u);
   EXPECT_EQ(under_way.back().first, fresh.peer) << "the new peer waited behind the redials";
 
   PeerAddresses flood;
-  for (int i = 61; i <= 80; ++i) flood.push_back({random_peer(), address(i)});
+  for (int i = 61; i <= 80; ++i) flood.push_back({{random_peer(), address(i)}, true});
   behaviour.on_discovered(flood);
   // Under way now: the redials' share and the new peer's dial.
   EXPECT_EQ(start_all(), PeerDialBehaviour::max_dials_in_flight - PeerDialBehaviour::max_redials_in_flight - 1)
