@@ -116,17 +116,6 @@ uintmax_t FaultLab::output_size() const {
   return missing ? 0 : size;
 }
 
-rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_and_wait(const std::vector<std::string>& argv,
-                                                                                  const std::string& netns,
-                                                                                  const std::string& ready) {
-  auto child = ChildProcess::start(argv, {.netns = netns});
-  if (!child) return rt::unexpected(child.error());
-  auto line = (*child)->wait_for_line([&](const std::string& l) { return l.find(ready) != std::string::npos; },
-                                      Clock::now() + 30s);
-  if (!line) return rt::unexpected(argv[0] + " never printed \"" + ready + "\"");
-  return std::move(*child);
-}
-
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_relay(
     const std::vector<std::string>& impairments) {
   // The dialler's link carries the relay's listening address; the other node listens on its spoke.
@@ -135,7 +124,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_relay(
   std::vector<std::string> argv = {UDP_RELAY_PATH, "--listen", near.hub_address + ":" + RELAY_PORT, "--forward",
                                    far.spoke_address + ":" + NODE_PORT};
   argv.insert(argv.end(), impairments.begin(), impairments.end());
-  return start_and_wait(argv, lan_->hub(), "relay listening on");
+  return ChildProcess::start_and_wait(argv, lan_->hub(), "relay listening on");
 }
 
 std::vector<std::string> FaultLab::node_command(const Identity& identity, const std::string& listen_host,
@@ -160,7 +149,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receive
     args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(2).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
                                            sender_.peer()});
   args.insert(args.end(), extra.begin(), extra.end());
-  return start_and_wait(node_command(receiver_, lan_->link(2).spoke_address, dialler_ == Dialler::Sender, args),
+  return ChildProcess::start_and_wait(node_command(receiver_, lan_->link(2).spoke_address, dialler_ == Dialler::Sender, args),
                         lan_->spoke(2), "listening on");
 }
 
@@ -185,7 +174,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending
   if (dialler_ == Dialler::Sender)
     args.insert(args.end(), {"--dial", "/ip4/" + lan_->link(1).hub_address + "/udp/" + RELAY_PORT + "/quic-v1/p2p/" +
                                            receiver_.peer()});
-  return start_and_wait(node_command(identity, lan_->link(1).spoke_address, dialler_ == Dialler::Receiver, args),
+  return ChildProcess::start_and_wait(node_command(identity, lan_->link(1).spoke_address, dialler_ == Dialler::Receiver, args),
                         lan_->spoke(1), "listening on");
 }
 
@@ -209,7 +198,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_receivi
   for (const char* part : {"t.", "!", "queue", "!", "h264parse", "!", "avdec_h264", "!", "fpsdisplaysink",
                            "video-sink=fakesink", "text-overlay=false", "sync=false", "fps-update-interval=250"})
     argv.push_back(part);
-  return start_and_wait(argv, lan_->spoke(2), "Setting pipeline to PLAYING");
+  return ChildProcess::start_and_wait(argv, lan_->spoke(2), "Setting pipeline to PLAYING");
 }
 
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> FaultLab::start_sending_pipeline(

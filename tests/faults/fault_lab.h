@@ -98,9 +98,6 @@ class FaultLab {
                                         std::vector<std::string> extra) const;
   rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_sending_node(const Identity& identity,
                                                                              std::vector<std::string> args);
-  rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_and_wait(const std::vector<std::string>& argv,
-                                                                          const std::string& netns,
-                                                                          const std::string& ready);
 
   std::unique_ptr<netns::StarLan> lan_;
   Dialler dialler_ = Dialler::Sender;

@@ -16,17 +16,6 @@ std::string peer_of(const netstack::Keypair& keypair) {
   return netstack::PeerId::from_public_key(keypair.public_key()).to_base58();
 }
 
-rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_and_wait(const std::vector<std::string>& argv,
-                                                                        const std::string& netns,
-                                                                        const std::string& ready) {
-  auto child = ChildProcess::start(argv, {.netns = netns});
-  if (!child) return rt::unexpected(child.error());
-  auto line = (*child)->wait_for_line([&](const std::string& l) { return l.find(ready) != std::string::npos; },
-                                      Clock::now() + 30s);
-  if (!line) return rt::unexpected(argv[0] + " never printed \"" + ready + "\"");
-  return std::move(*child);
-}
-
 // Whether `binary` knows `option` (an older receiver may predate it).
 bool knows_option(const std::string& binary, const std::string& option) {
   auto help = test_support::run_process({binary, "--help"}, 10s);
@@ -72,7 +61,7 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> HostileLab::start_recei
   // Room for three seconds of frames, so that a reader the scheduler leaves aside for a moment on a
   // loaded machine loses none to its channel.
   if (knows_option(binary, "--channel-capacity")) argv.insert(argv.end(), {"--channel-capacity", "100"});
-  return start_and_wait(argv, lan_->host(1), "listening on");
+  return ChildProcess::start_and_wait(argv, lan_->host(1), "listening on");
 }
 
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> HostileLab::start_member(uint64_t frames, bool by_mdns) {
@@ -85,14 +74,14 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> HostileLab::start_membe
   } else {
     argv.insert(argv.end(), {"--no-mdns", "--dial", receiver_address()});
   }
-  return start_and_wait(argv, lan_->host(2), "listening on");
+  return ChildProcess::start_and_wait(argv, lan_->host(2), "listening on");
 }
 
 rt::Expected<std::unique_ptr<ChildProcess>, std::string> HostileLab::start_attacker(
     const std::vector<std::string>& args) {
   std::vector<std::string> argv = {HOSTILE_PEER_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  return start_and_wait(argv, lan_->host(3), "attacking");
+  return ChildProcess::start_and_wait(argv, lan_->host(3), "attacking");
 }
 
 rt::Expected<std::vector<std::string>, std::string> HostileLab::attacker_addresses(size_t count) {

@@ -122,6 +122,17 @@ rt::Expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(con
   return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, input->write.release(), output->read.release()));
 }
 
+rt::Expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start_and_wait(const std::vector<std::string>& argv,
+                                                                                      const std::string& netns,
+                                                                                      const std::string& ready) {
+  auto child = start(argv, {.netns = netns});
+  if (!child) return rt::unexpected(child.error());
+  auto line = (*child)->wait_for_line([&](const std::string& l) { return l.find(ready) != std::string::npos; },
+                                      Clock::now() + std::chrono::seconds(30));
+  if (!line) return rt::unexpected(argv[0] + " never printed \"" + ready + "\"");
+  return std::move(*child);
+}
+
 ChildProcess::~ChildProcess() {
   stop();
   ::close(output_);

@@ -32,6 +32,10 @@ class ChildProcess {
   // Starts `argv`; argv[0] is looked up in PATH unless it holds a '/'.
   static rt::Expected<std::unique_ptr<ChildProcess>, std::string> start(const std::vector<std::string>& argv,
                                                                         const ChildOptions& options = {});
+  // Starts `argv` in namespace `netns` and waits up to 30 s for an output line containing `ready`.
+  static rt::Expected<std::unique_ptr<ChildProcess>, std::string> start_and_wait(const std::vector<std::string>& argv,
+                                                                                 const std::string& netns,
+                                                                                 const std::string& ready);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -298,9 +298,7 @@ std::optional<Action> DataLinkHandler::send_waiting(Batch& batch) {
 bool DataLinkHandler::link_busy() const { return *writing_ > 0 || *outbound_open_ >= MAX_STREAMS_IN_FLIGHT; }
 
 void DataLinkHandler::count_dropped(uint64_t frames) {
-  if (frames == 0) return;
-  outgoing_counters_->dropped.fetch_add(frames, std::memory_order_relaxed);
-  statistics_.traffic()->count_dropped(frames);
+  if (frames != 0) data_link::count_dropped(*outgoing_counters_, *statistics_.traffic(), frames);
 }
 
 std::optional<Action> DataLinkHandler::request_stream(Batch& batch) {

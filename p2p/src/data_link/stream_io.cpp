@@ -116,8 +116,7 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
     uint32_t sent = 0;
     for (const auto& frame : batch) {
       if (too_old(frame, std::chrono::steady_clock::now())) {
-        counters->dropped.fetch_add(1, std::memory_order_relaxed);
-        traffic->count_dropped(1);
+        count_dropped(*counters, *traffic, 1);
         continue;
       }
       if (auto encoded = FrameCodec::encode(frame, out); !encoded) {

@@ -61,6 +61,12 @@ struct OutgoingCounters {
   std::atomic<uint64_t> dropped{0};  // never sent: too old to arrive in time, or superseded by a newer one
 };
 
+// Counts `frames` outgoing frames dropped by one connection, in the node's total and the connection's.
+inline void count_dropped(OutgoingCounters& node, peer_stats::LinkTraffic& connection, uint64_t frames) {
+  node.dropped.fetch_add(frames, std::memory_order_relaxed);
+  connection.count_dropped(frames);
+}
+
 // Counts a piece of a connection's outbound work while it lasts: one outbound stream from its first
 // write until the peer has read it to the end (or it failed, or its time ran out), or the writing of
 // one batch. The coroutines doing the work hold it, and whichever ends last releases it and calls
