@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -215,20 +216,25 @@ class P2pStatus {
   uint64_t bytes_at_last_line_ = 0;
 };
 
+// A QoS message's count of processed or dropped buffers: "?" where the element left it unknown.
+std::string qos_count(uint64_t count) {
+  return count == std::numeric_limits<uint64_t>::max() ? "?" : std::to_string(count);
+}
+
 // The "qos:" part appears once a sink or decoder posted a QoS message (it does so for frames it
-// drops as late); until then the figures would only be zeros.
+// drops as late); until then the figures would only be zeros. They are those of the last message.
 std::string status_line(double elapsed, uint64_t frames, double fps) {
   const VideoStats stats = GetVideoStats();
   char line[512];
-  int length = std::snprintf(line, sizeof(line), "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d playing=%d", elapsed,
-                             static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
-                             IsPlaying() ? 1 : 0);
-  if (stats.processed + stats.dropped > 0 && length > 0 && static_cast<size_t>(length) < sizeof(line)) {
-    std::snprintf(line + length, sizeof(line) - length, " qos: running_time=%llu jitter=%lld processed=%llu dropped=%llu",
-                  static_cast<unsigned long long>(stats.running_time), static_cast<long long>(stats.jitter),
-                  static_cast<unsigned long long>(stats.processed), static_cast<unsigned long long>(stats.dropped));
-  }
+  std::snprintf(line, sizeof(line), "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d playing=%d", elapsed,
+                static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
+                IsPlaying() ? 1 : 0);
   std::string out = line;
+  if (stats.processed != 0 || stats.dropped != 0 || stats.running_time != 0) {
+    std::snprintf(line, sizeof(line), " jitter=%.2fms running_time=%.3fs", static_cast<double>(stats.jitter) / 1e6,
+                  static_cast<double>(stats.running_time) / 1e9);
+    out += " qos: processed=" + qos_count(stats.processed) + " dropped=" + qos_count(stats.dropped) + line;
+  }
   std::vector<uint8_t> rtp(4096);
   if (int32_t n = GetRtpStats(rtp.data(), static_cast<int32_t>(rtp.size())); n > 0) {
     out += " rtp: " + std::string(rtp.begin(), rtp.begin() + n);
