@@ -36,9 +36,12 @@ LatencyMeter::LatencyMeter()
 
 void LatencyMeter::record(const uint8_t* data, size_t size, size_t length_size, int64_t now_ns) {
   const std::optional<SendTime> stamp = read_send_time({data, size}, length_size);
-  if (!stamp) return;
-  const int64_t latency = now_ns - stamp->sent_ns;
   std::lock_guard lock(mutex_);
+  if (!stamp) {
+    ++unstamped_;
+    return;
+  }
+  const int64_t latency = now_ns - stamp->sent_ns;
   if (latency < 0 || latency > MAX_LATENCY_NS) {
     ++rejected_;
     return;
@@ -64,12 +67,14 @@ std::string LatencyMeter::summary_text() const {
   std::lock_guard lock(mutex_);
   char text[200];
   if (total_.count() == 0) {
-    std::snprintf(text, sizeof text, " latency(%s): no stamped frames rejected=%llu", MEASURED,
-                  static_cast<unsigned long long>(rejected_));
+    std::snprintf(text, sizeof text, " latency(%s): no stamped frames unstamped=%llu rejected=%llu", MEASURED,
+                  static_cast<unsigned long long>(unstamped_), static_cast<unsigned long long>(rejected_));
   } else {
-    std::snprintf(text, sizeof text, " latency(%s): p50=%.2fms p99=%.2fms max=%.2fms stamped=%llu rejected=%llu",
-                  MEASURED, ms(total_.quantile_ns(0.5)), ms(total_.quantile_ns(0.99)), ms(total_.max_ns()),
-                  static_cast<unsigned long long>(total_.count()), static_cast<unsigned long long>(rejected_));
+    std::snprintf(text, sizeof text,
+                  " latency(%s): p50=%.2fms p99=%.2fms max=%.2fms stamped=%llu unstamped=%llu rejected=%llu", MEASURED,
+                  ms(total_.quantile_ns(0.5)), ms(total_.quantile_ns(0.99)), ms(total_.max_ns()),
+                  static_cast<unsigned long long>(total_.count()), static_cast<unsigned long long>(unstamped_),
+                  static_cast<unsigned long long>(rejected_));
   }
   return text;
 }

@@ -33,6 +33,7 @@ class LatencyMeter {
   mutable std::mutex mutex_;
   p2p_node::LatencyHistogram interval_;  // under mutex_
   p2p_node::LatencyHistogram total_;     // under mutex_
+  uint64_t unstamped_ = 0;               // under mutex_: access units without a send time
   uint64_t rejected_ = 0;                // under mutex_
   ElementAddedHook hook_;
 };

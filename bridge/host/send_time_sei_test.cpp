@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/gst/gst_ref.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,23 +158,20 @@ TEST(SendTimeSei, NalLengthSizeComesFromTheCodecData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GstPad* pad = gst_pad_new("sink", GST_PAD_SINK);
-    gst_pad_set_active(pad, TRUE);
-    GstCaps* caps = gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", nullptr);
+    const auto pad = rt::gst::ObjectRef<GstPad>::adopt_floating(gst_pad_new("sink", GST_PAD_SINK));
+    gst_pad_set_active(pad.get(), TRUE);
+    const auto caps = rt::gst::MiniObjectRef<GstCaps>::adopt(
+        gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "avc", nullptr));
     if (!c.codec_data.empty()) {
-      GstBuffer* data = gst_buffer_new_memdup(c.codec_data.data(), c.codec_data.size());
-      gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, data, nullptr);
-      gst_buffer_unref(data);
+      const auto data =
+          rt::gst::MiniObjectRef<GstBuffer>::adopt(gst_buffer_new_memdup(c.codec_data.data(), c.codec_data.size()));
+      gst_caps_set_simple(caps.get(), "codec_data", GST_TYPE_BUFFER, data.get(), nullptr);
     }
-    GstEvent* stream_start = gst_event_new_stream_start("test");
-    gst_pad_store_sticky_event(pad, stream_start);
-    gst_event_unref(stream_start);
-    GstEvent* caps_event = gst_event_new_caps(caps);
-    gst_pad_store_sticky_event(pad, caps_event);
-    gst_event_unref(caps_event);
-    gst_caps_unref(caps);
-    EXPECT_EQ(nal_length_size(pad), c.expected);
-    gst_object_unref(pad);
+    for (GstEvent* event : {gst_event_new_stream_start("test"), gst_event_new_caps(caps.get())}) {
+      const auto owned = rt::gst::MiniObjectRef<GstEvent>::adopt(event);
+      gst_pad_store_sticky_event(pad.get(), owned.get());
+    }
+    EXPECT_EQ(nal_length_size(pad.get()), c.expected);
   }
 }
 

@@ -42,21 +42,25 @@ page_command "$readme" "bash scripts/build.sh && bash scripts/run.sh" >/dev/null
 (cd "$source_dir" && RUN_SECONDS=4 BUILD_DIR="$build" OUT_DIR="$work" timeout 90 bash scripts/run.sh) >"$work/run.log" 2>&1 ||
   { show "$work/run.log"; show "$work/sender.log"; fail "scripts/run.sh failed"; }
 [ -s "$work/tamsel-frame.png" ] || { show "$work/run.log"; fail "scripts/run.sh wrote no frame"; }
-# Every status line once the first stamped frame arrived has the second's latency, p50 no more than p99.
+# Every status line from the first stamped frame on has the second's latency (p50 no more than p99), or
+# says that no stamped frame came in that second.
 latency_lines=$(sed -n '/^t=.* latency(p2psink->p2psrc): p50=/,$p' "$work/run.log" | grep '^t=' | grep -v 'playing=0' || true)
-[ -n "$latency_lines" ] || { show "$work/run.log"; fail "no status line shows a latency"; }
+measured=0
 while read -r line; do
+  [ -n "$line" ] || continue
+  [[ $line == *" latency(p2psink->p2psrc): no stamped frames" ]] && continue
   [[ $line =~ latency\(p2psink-\>p2psrc\):\ p50=([0-9.]+)ms\ p99=([0-9.]+)ms$ ]] ||
     { show "$work/run.log"; fail "a status line without the second's latency: $line"; }
   awk -v p50="${BASH_REMATCH[1]}" -v p99="${BASH_REMATCH[2]}" 'BEGIN { exit !(p50 > 0 && p50 <= p99) }' ||
     fail "p50 above p99 or zero: $line"
+  measured=$((measured + 1))
 done <<<"$latency_lines"
+[ "$measured" -ge 2 ] || { show "$work/run.log"; fail "$measured status lines show a latency"; }
 summary=$(grep '^summary: ' "$work/run.log") || { show "$work/run.log"; fail "no summary line"; }
-[[ $summary =~ p2p_frames=([0-9]+).*latency\(p2psink-\>p2psrc\):\ p50=[0-9.]+ms\ p99=[0-9.]+ms\ max=[0-9.]+ms\ stamped=([0-9]+)\ rejected=0$ ]] ||
-  fail "the summary has no latency over the run, or rejected stamps: $summary"
-# Every frame that p2psrc received carried the sender's stamp.
-[ "${BASH_REMATCH[2]}" -eq "${BASH_REMATCH[1]}" ] || fail "${BASH_REMATCH[2]} of ${BASH_REMATCH[1]} frames stamped: $summary"
-echo "scripts/run.sh: $(wc -l <<<"$latency_lines") status lines with latency; $summary"
+# Every frame that left p2psrc carried the sender's stamp.
+[[ $summary =~ latency\(p2psink-\>p2psrc\):\ p50=[0-9.]+ms\ p99=[0-9.]+ms\ max=[0-9.]+ms\ stamped=[1-9][0-9]*\ unstamped=0\ rejected=0$ ]] ||
+  fail "the summary has no latency over the run, or unstamped frames or rejected stamps: $summary"
+echo "scripts/run.sh: $measured status lines with latency; $summary"
 
 bash "$source_dir/tests/netns/netns.sh" star 1 -- bash "$0" "$source_dir" "$build" --two-machines "$work"
 grep -q '^summary: frames=[1-9]' "$work/two-receiver.log" || { show "$work/two-receiver.log"; fail "the two halves decoded nothing"; }
