@@ -7,7 +7,7 @@
 #include <string>
 
 #include "element_added_hook.h"
-#include "tools/node/latency_stamp.h"
+#include "runtime/latency_histogram.h"
 
 namespace tamsel_host {
 
@@ -31,8 +31,8 @@ class LatencyMeter {
 
  private:
   mutable std::mutex mutex_;
-  p2p_node::LatencyHistogram interval_;  // under mutex_
-  p2p_node::LatencyHistogram total_;     // under mutex_
+  rt::LatencyHistogram interval_;  // under mutex_
+  rt::LatencyHistogram total_;     // under mutex_
   uint64_t unstamped_ = 0;               // under mutex_: access units without a send time
   uint64_t rejected_ = 0;                // under mutex_
   ElementAddedHook hook_;
