@@ -672,7 +672,11 @@ void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) 
     drop_received(*stream);
     return;
   }
-  if (stream->reset) return;
+  if (stream->reset) {
+    // A reset by the peer leaves what arrived before it for the reader, who is gone now.
+    drop_received(*stream);
+    return;
+  }
   if (!stream->fin_requested) {
     stream_reset(stream);
     return;

@@ -425,7 +425,7 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
 }
 
 // Connection credit comes back for every byte that arrived, however its stream ended. Here the peer
-// resets streams whose data waits unread and our side of each closes before the reader lets go of it
+// resets streams whose data waits unread, and our side of each closes before the reader lets go of it
 // (read to the reset, or released unread). Together they carry more than the connection's window: were
 // their credit kept, the connection would deliver nothing more, on any stream.
 TEST_F(QuicTransportTest, StreamsResetByThePeerGiveBackTheirConnectionCredit) {
@@ -456,14 +456,16 @@ TEST_F(QuicTransportTest, StreamsResetByThePeerGiveBackTheirConnectionCredit) {
       });
       ASSERT_TRUE(streams.first && streams.second);
       ASSERT_TRUE(test_support::eventually(
-          [&] { return worker.call([&] { return inbound->held_receive_bytes() >= PER_STREAM; }); }, std::chrono::seconds(10)))
+          [&] { return worker.call([&] { return inbound->held_receive_bytes() >= PER_STREAM; }); },
+          std::chrono::seconds(10)))
           << "the stream's data never arrived";
       worker.call([&] {
         streams.first->reset();
         return 0;
       });
       // Our side closes once the peer acknowledged the reset we answer its reset with.
-      ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return inbound->open_streams() == 0; }); }, std::chrono::seconds(10)));
+      ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return inbound->open_streams() == 0; }); },
+                                           std::chrono::seconds(10)));
       if (c.read_to_the_reset) {
         auto read = worker.run([&]() { return read_all(*streams.second); });
         ASSERT_FALSE(read.has_value());
