@@ -551,9 +551,10 @@ asio::awaitable<rt::Expected<rt::Bytes, StreamError>> QuicConnection::stream_rea
       const size_t before = stream->held;
       rt::Bytes data = stream->take_received();
       note_held(before, stream->held);
-      if (conn_ && state_ < State::Closing && !stream->closed) {
-        // Credit returns as the reader consumes: a slow reader holds the sender back.
-        ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream->id, data.size());
+      if (conn_ && state_ < State::Closing) {
+        // Credit returns as the reader consumes: a slow reader holds the sender back. A closed stream
+        // takes no more data, but what it took still holds connection credit.
+        if (!stream->closed) ngtcp2_conn_extend_max_stream_offset(conn_.get(), stream->id, data.size());
         return_connection_credit(data.size());
         schedule_flush();
       }
@@ -667,12 +668,15 @@ void QuicConnection::reset_receiving(int64_t stream_id) {
 
 void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) {
   if (stream->closed) {
-    // ngtcp2 is done with it; what the reader left unread goes with the handle.
-    note_held(stream->held, 0);
-    stream->drop_received();
+    // ngtcp2 is done with it; what the reader left unread goes with the handle, its credit back.
+    drop_received(*stream);
     return;
   }
-  if (stream->reset) return;
+  if (stream->reset) {
+    // A reset by the peer leaves what arrived before it for the reader, who is gone now.
+    drop_received(*stream);
+    return;
+  }
   if (!stream->fin_requested) {
     stream_reset(stream);
     return;

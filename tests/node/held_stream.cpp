@@ -7,6 +7,9 @@
 namespace p2p::testing {
 
 void HeldStreamHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
+  // The stream held before is abandoned the way a sender's time limit abandons one: reset, also while
+  // its write still waits for credit.
+  if (held_) held_->reset();
   held_ = std::move(stream);
   if (!writing_) return;
   // The stream stays in held_ after the write: it is never ended, only dropped with the connection.

@@ -1,6 +1,7 @@
 #pragma once
 // A protocol module for tests: on request, each connection's handler opens one stream of a given
-// protocol, writes the given bytes on it and then keeps the stream open without ever ending it.
+// protocol, writes the given bytes on it and then keeps the stream open without ever ending it, until
+// the next request resets it.
 #include <deque>
 #include <memory>
 #include <optional>

@@ -196,7 +196,7 @@ TEST_F(NodeLoopbackTest, AStreamKeptOpenPastItsLimitIsDroppedAfterItsFramesArriv
   member->dial(receiver.address);
   ASSERT_TRUE(log.wait_for("Valid auth, allowing connection", from));
   const auto frame = make_frame(FrameKind::VideoFrame, 1, 3000, 4);
-  member->hold_stream(frame);
+  member->hold_stream({frame});
   rt::CancellationToken never;
   auto outcome = receiver.handle.wait_frame(frames, 20s, never);
   ASSERT_EQ(outcome.kind, rt::broadcast::WaitKind::Item);
@@ -268,6 +268,42 @@ TEST_F(NodeLoopbackTest, AFastMemberCannotPushOutASlowMembersFrames) {
   EXPECT_EQ(from_slow.size() + fast_sequences.size() + missed, SLOW_FRAMES + BURST);
   ASSERT_FALSE(fast_sequences.empty());
   EXPECT_EQ(fast_sequences.back(), BURST) << "the newest frame of the burst is kept";
+}
+
+// What an overloaded sender does to its streams (its time limit cuts them with a reset) while the
+// receiving node holds their frames unread, with no program reading: the frames that wait go, and with
+// them the connection credit they held. A program that reads afterwards gets the member's next frame.
+// The streams cut hold more unread data in all than the connection's window may ever grow to.
+TEST_F(NodeLoopbackTest, AfterStreamsCutWhileTheirFramesWaitUnreadANewReceiverGetsTheNextFrame) {
+  constexpr size_t FRAME_BYTES = 1'000'000;
+  constexpr uint32_t CUT_STREAMS = 30;  // each with 0.6 to 1 MB unread: above the 15 MiB limit
+  Group group;
+  auto receiver = start_node(loopback_config(group));
+  auto member = RoguePeer::start(RoguePeer::Kind::HoldingMember, group.keypair);
+  ASSERT_TRUE(member);
+  const size_t from = log.mark();
+  member->dial(receiver.address);
+  ASSERT_TRUE(log.wait_for("Valid auth, allowing connection", from));
+  const auto member_id = receiver.handle.peer_stats().at(0).peer_id;
+  for (uint32_t cut = 1; cut <= CUT_STREAMS; ++cut) {
+    SCOPED_TRACE("stream " + std::to_string(cut));
+    // The first frame is read and waits for a program to take it; the second one waits in the stream.
+    // The next hold_stream() resets the stream.
+    member->hold_stream({make_frame(FrameKind::VideoFrame, 2 * cut, FRAME_BYTES, 1),
+                         make_frame(FrameKind::VideoFrame, 2 * cut + 1, FRAME_BYTES, 2)});
+    ASSERT_TRUE(test_support::eventually([&] { return frames_received_from(receiver.handle, member_id) >= cut; }, 10s));
+  }
+  auto frames = receiver.handle.frame_receiver();
+  const auto next = make_frame(FrameKind::VideoFrame, 1000, 5000, 3);
+  member->hold_stream({next});
+  rt::CancellationToken never;
+  for (;;) {
+    auto outcome = receiver.handle.wait_frame(frames, 10s, never);
+    ASSERT_EQ(outcome.kind, rt::broadcast::WaitKind::Item) << "no frame from the member within 10 s";
+    if (outcome.item->sequence != next.sequence) continue;  // one of the first frames, still queued
+    expect_same(*outcome.item, next);
+    break;
+  }
 }
 
 TEST_F(NodeLoopbackTest, StopWithTwoPeersClosesThemAndDrains) {

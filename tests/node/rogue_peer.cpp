@@ -101,9 +101,10 @@ void RoguePeer::dial(const netstack::Multiaddr& address) {
   });
 }
 
-void RoguePeer::hold_stream(const data_link::LinkFrame& frame) {
+void RoguePeer::hold_stream(const std::vector<data_link::LinkFrame>& frames) {
   rt::BytesMut encoded;
-  if (!data_link::FrameCodec::encode(frame, encoded)) return;
+  for (const auto& frame : frames)
+    if (!data_link::FrameCodec::encode(frame, encoded)) return;
   HoldStream request{std::string(*data_link::protocol_id(data_link::LinkProtocol::Video)),
                      encoded.split_to(encoded.size())};
   rt::run_and_wait(io_.get_executor(), [&] {

@@ -28,7 +28,7 @@ class RoguePeer {
   enum class Kind {
     Unauthenticated,  // speaks no group authentication; its data link sends without permission
     ForeignMember,    // presents `group`'s token (another group's); its data link sends without permission
-    HoldingMember,    // a member of `group` that, on hold_stream(), writes one frame and never ends that stream
+    HoldingMember,    // a member of `group` that, on hold_stream(), writes frames and never ends that stream
     Stranger,         // speaks no protocol of its own; on hold_raw_stream() writes bytes and never ends that stream
   };
   // The peer's connections, in the order they were established, and those that have closed since.
@@ -43,8 +43,9 @@ class RoguePeer {
 
   void dial(const netstack::Multiaddr& address);
   rt::broadcast::Sender<data_link::LinkFrame> frame_sender() const { return *sender_; }
-  // HoldingMember only: opens the held stream on every connection, with `frame` on it.
-  void hold_stream(const data_link::LinkFrame& frame);
+  // HoldingMember only: opens the held stream on every connection, with `frames` on it. The stream held
+  // before on a connection is reset.
+  void hold_stream(const std::vector<data_link::LinkFrame>& frames);
   // Stranger only: opens a stream of `protocol` on every connection and writes `bytes` on it.
   void hold_raw_stream(const std::string& protocol, rt::Bytes bytes);
   Connections connections() const;

@@ -9,6 +9,7 @@
 #include "netstack/quic/quic_connection.h"
 #include "tests/quic/bulk_transfer.h"
 #include "tests/quic/harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/relay_thread.h"
 #include "tests/support/stream_echo.h"
 
@@ -421,6 +422,61 @@ TEST_F(QuicTransportTest, SlowReaderHoldsTheWriterBack) {
   ASSERT_TRUE(received.has_value());
   EXPECT_TRUE(rt::Bytes::copy_from(*received) == payload);
   EXPECT_EQ(worker.call([&] { return *written; }), TOTAL);
+}
+
+// Connection credit comes back for every byte that arrived, however its stream ended. Here the peer
+// resets streams whose data waits unread, and our side of each closes before the reader lets go of it
+// (read to the reset, or released unread). Together they carry more than the connection's window: were
+// their credit kept, the connection would deliver nothing more, on any stream.
+TEST_F(QuicTransportTest, StreamsResetByThePeerGiveBackTheirConnectionCredit) {
+  constexpr size_t WINDOW = 256 * 1024;
+  constexpr size_t PER_STREAM = 96 * 1024;
+  constexpr int ROUNDS = 4;
+  QuicConfig config;
+  config.connection_receive_window = WINDOW;
+  config.max_connection_receive_window = WINDOW;
+  start(config, config);
+  auto [outbound, accepted_connection] = connect();
+  ASSERT_TRUE(outbound && accepted_connection);
+  auto inbound = std::dynamic_pointer_cast<QuicConnection>(accepted_connection);
+  struct Case {
+    const char* name;
+    bool read_to_the_reset;  // else the handle goes with the data unread
+  };
+  for (const Case& c : {Case{"read to the reset", true}, Case{"released unread", false}}) {
+    for (int round = 0; round < ROUNDS; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      using Ends = std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>;
+      auto streams = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<Ends> {
+        auto opened = co_await outbound->open_stream();
+        if (!opened || !co_await (*opened)->write(pattern(PER_STREAM, 1))) co_return Ends{};
+        auto accepted = co_await inbound->accept_stream();
+        if (!accepted) co_return Ends{};
+        co_return Ends{std::move(*opened), std::move(*accepted)};
+      });
+      ASSERT_TRUE(streams.first && streams.second);
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return worker.call([&] { return inbound->held_receive_bytes() >= PER_STREAM; }); },
+          std::chrono::seconds(10)))
+          << "the stream's data never arrived";
+      worker.call([&] {
+        streams.first->reset();
+        return 0;
+      });
+      // Our side closes once the peer acknowledged the reset we answer its reset with.
+      ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return inbound->open_streams() == 0; }); },
+                                           std::chrono::seconds(10)));
+      if (c.read_to_the_reset) {
+        auto read = worker.run([&]() { return read_all(*streams.second); });
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), StreamError::Reset);
+      }
+      EXPECT_EQ(worker.call([&] {
+        streams = {};
+        return inbound->held_receive_bytes();
+      }), 0u);
+    }
+  }
 }
 
 TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {
