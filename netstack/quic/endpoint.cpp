@@ -131,13 +131,12 @@ void Endpoint::shutdown() {
 
 void Endpoint::on_readable() {
   if (stopped_) return;
-  std::array<ReceivedDatagram, UdpSocket::BATCH> batch;
   std::vector<std::shared_ptr<QuicConnection>> touched;
   // Bounded rounds, so one busy socket cannot starve the other work of the thread.
   for (int round = 0; round < 8; ++round) {
-    const size_t count = socket_->receive_batch(batch);
-    for (size_t i = 0; i < count; ++i) dispatch(batch[i], touched);
-    if (count < UdpSocket::BATCH) break;
+    const size_t messages = socket_->receive_batch(received_);
+    for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
+    if (messages < UdpSocket::BATCH) break;
   }
   // Acks and answers for the whole batch go out together.
   for (auto& connection : touched) connection->flush();

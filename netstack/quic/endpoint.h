@@ -100,6 +100,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   uint64_t token_digest(const uint8_t* token) const;
 
   std::unique_ptr<UdpSocket> socket_;
+  std::vector<ReceivedDatagram> received_;  // the last read's datagrams, kept for its capacity
   std::shared_ptr<const StaticKeys> keys_;
   EndpointLimits limits_;
   std::shared_ptr<ReceiveBudget> receive_budget_;

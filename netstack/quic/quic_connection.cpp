@@ -864,10 +864,20 @@ void QuicConnection::arm_timer() {
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   // A timer due now while the socket is full would only spin: sending waits for room anyway.
   if (endpoint_->socket().full()) delay = std::max<std::chrono::nanoseconds>(delay, std::chrono::milliseconds(1));
+  auto fire = [weak = weak_from_this(), generation = ++timer_generation_] {
+    auto self = weak.lock();
+    if (self && self->timer_generation_ == generation) self->on_timer();
+  };
+  if (delay.count() == 0) {
+    // Already due (often an acknowledgement ngtcp2 holds back for an eighth of the round trip): run it
+    // after what the thread has queued, without a round through the kernel's timer.
+    timer_.cancel();
+    asio::post(timer_.get_executor(), std::move(fire));
+    return;
+  }
   timer_.expires_after(delay);
-  timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
-    if (error) return;
-    if (auto self = weak.lock()) self->on_timer();
+  timer_.async_wait([fire = std::move(fire)](const asio::error_code& error) {
+    if (!error) fire();
   });
 }
 

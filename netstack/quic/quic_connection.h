@@ -226,6 +226,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::vector<std::string> reset_tokens_;  // the peer's tokens the endpoint watches for us
 
   asio::steady_timer timer_;
+  // Counts arm_timer calls: a wait whose completion was already queued when a later call re-armed
+  // the timer (a cancel cannot recall it) sees a newer count and does nothing.
+  uint64_t timer_generation_ = 0;
   asio::steady_timer linger_timer_;
   rt::WakeEvent state_event_;   // the state changed
   rt::WakeEvent accept_event_;  // a stream arrived, or the connection ended

@@ -11,6 +11,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace netstack::quic {
 namespace {
@@ -32,6 +35,8 @@ rt::Expected<std::unique_ptr<UdpSocket>, rt::Error> UdpSocket::bind(const asio::
   // QUIC needs unfragmented datagrams (RFC 9000 14): set DF.
   const int pmtu = IP_PMTUDISC_DO;
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));
+  // A GSO train from the peer then crosses the kernel as one buffer instead of one per datagram.
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
@@ -51,7 +56,7 @@ UdpSocket::UdpSocket(const asio::any_io_executor& executor, int fd, sockaddr_in 
       retry_timer_(executor),
       fd_(fd),
       local_(local),
-      buffers_(std::make_unique<std::array<std::array<uint8_t, MAX_DATAGRAM>, BATCH>>()) {
+      buffers_(std::make_unique_for_overwrite<std::array<std::array<uint8_t, MAX_MESSAGE>, BATCH>>()) {
   socket_.assign(asio::ip::udp::v4(), fd);
 }
 
@@ -68,14 +73,16 @@ void UdpSocket::close() {
   waiting_bytes_ = 0;
 }
 
-size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, BATCH> out) {
+size_t UdpSocket::receive_batch(std::vector<ReceivedDatagram>& out) {
+  out.clear();
   if (!socket_.is_open()) return 0;
+  constexpr size_t CONTROL = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int));
   std::array<mmsghdr, BATCH> messages{};
   std::array<iovec, BATCH> vectors{};
   std::array<sockaddr_in, BATCH> remotes{};
-  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(in_pktinfo))>, BATCH> controls{};
+  alignas(cmsghdr) std::array<std::array<uint8_t, CONTROL>, BATCH> controls{};
   for (size_t i = 0; i < BATCH; ++i) {
-    vectors[i] = {(*buffers_)[i].data(), MAX_DATAGRAM};
+    vectors[i] = {(*buffers_)[i].data(), MAX_MESSAGE};
     messages[i].msg_hdr.msg_name = &remotes[i];
     messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
     messages[i].msg_hdr.msg_iov = &vectors[i];
@@ -85,26 +92,37 @@ size_t UdpSocket::receive_batch(std::span<ReceivedDatagram, BATCH> out) {
   }
   const int count = ::recvmmsg(fd_, messages.data(), BATCH, MSG_DONTWAIT, nullptr);
   if (count <= 0) return 0;
-  size_t kept = 0;
   for (int i = 0; i < count; ++i) {
     const msghdr& header = messages[i].msg_hdr;
-    if (header.msg_flags & MSG_TRUNC) continue;
+    if (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
     if (header.msg_namelen < sizeof(sockaddr_in) || remotes[i].sin_family != AF_INET) continue;
-    ReceivedDatagram& datagram = out[kept];
-    datagram.remote = remotes[i];
-    datagram.local = local_;
+    ReceivedDatagram datagram{.remote = remotes[i], .local = local_, .data = nullptr, .size = 0};
+    const size_t size = messages[i].msg_len;
+    size_t segment = size;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof(info));
         datagram.local.sin_addr = info.ipi_addr;
+      } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int coalesced;
+        std::memcpy(&coalesced, CMSG_DATA(c), sizeof(coalesced));
+        if (coalesced > 0) segment = std::min(size, static_cast<size_t>(coalesced));
       }
     }
-    datagram.data = (*buffers_)[i].data();
-    datagram.size = messages[i].msg_len;
-    ++kept;
+    // A train is made of datagrams of the segment's size (the last may be shorter); a segment over
+    // the limit drops the whole train, as that datagram alone would have been dropped.
+    if (segment > MAX_DATAGRAM) continue;
+    const uint8_t* data = (*buffers_)[i].data();
+    size_t offset = 0;
+    do {  // once for an empty datagram, which the endpoint counts as dropped
+      datagram.data = data + offset;
+      datagram.size = std::min(segment, size - offset);
+      out.push_back(datagram);
+      offset += segment;
+    } while (offset < size);
   }
-  return kept;
+  return static_cast<size_t>(count);
 }
 
 void UdpSocket::wait_readable(std::function<void()> ready) {

@@ -1,5 +1,6 @@
 #pragma once
-// A non-blocking IPv4 UDP socket with batched receive (recvmmsg), the destination address of each
+// A non-blocking IPv4 UDP socket with batched receive (recvmmsg, and UDP GRO where the kernel has it:
+// a train of equal datagrams from one sender arrives as one buffer), the destination address of each
 // datagram (IP_PKTINFO, for 0.0.0.0 sockets) and batched send (UDP GSO where the kernel has it). When
 // the kernel's send buffer is full, datagrams wait in the socket until it drains, so a fast sender is
 // held back instead of losing packets.
@@ -10,7 +11,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -47,8 +47,9 @@ struct SendStats {
 // Runs on the transport's worker thread only.
 class UdpSocket {
  public:
-  static constexpr size_t BATCH = 32;
-  static constexpr size_t MAX_DATAGRAM = 2048;  // larger datagrams are dropped as truncated
+  static constexpr size_t BATCH = 32;            // kernel messages per receive_batch
+  static constexpr size_t MAX_DATAGRAM = 2048;    // larger datagrams are dropped
+  static constexpr size_t MAX_MESSAGE = 1 << 16;  // one message: a datagram, or a GRO train of them
 
   // Datagram bytes kept while the kernel's buffer is full; beyond that they count as lost.
   static constexpr size_t MAX_WAITING_BYTES = 1 << 20;
@@ -61,8 +62,10 @@ class UdpSocket {
 
   const sockaddr_in& local_address() const { return local_; }
   asio::any_io_executor executor() { return socket_.get_executor(); }
-  // Reads what is queued, at most BATCH datagrams, without blocking. Returns how many.
-  size_t receive_batch(std::span<ReceivedDatagram, BATCH> out);
+  // Reads what is queued, at most BATCH kernel messages, without blocking, and puts their datagrams
+  // in `out` (cleared first; a GRO message yields several). Returns how many messages it read: fewer
+  // than BATCH means the queue is empty.
+  size_t receive_batch(std::vector<ReceivedDatagram>& out);
   // Calls `ready` once the socket has something to read (or fails).
   void wait_readable(std::function<void()> ready);
   // Sends `size` bytes as datagrams of `segment` bytes (the last may be shorter) to `remote`, from
@@ -102,7 +105,8 @@ class UdpSocket {
   int fd_;
   sockaddr_in local_;
   bool gso_ = true;
-  std::unique_ptr<std::array<std::array<uint8_t, MAX_DATAGRAM>, BATCH>> buffers_;
+  // Not zeroed: the kernel touches only the pages a burst fills.
+  std::unique_ptr<std::array<std::array<uint8_t, MAX_MESSAGE>, BATCH>> buffers_;
   std::deque<Waiting> waiting_;
   size_t waiting_bytes_ = 0;
   bool waiting_for_room_ = false;
