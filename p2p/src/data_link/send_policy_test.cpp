@@ -61,27 +61,33 @@ TEST(SendPolicyTest, OnlyLiveVideoPastTheAgeBoundIsTooOld) {
   }
 }
 
-TEST(SendPolicyTest, ALinkBehindKeepsTheNewestLiveFrameAndEverythingElseInOrder) {
+TEST(SendPolicyTest, ALiveFrameThatWaitedTooLongGivesWayToTheNewestOne) {
   struct Case {
     const char* name;
     std::vector<Waiting> waiting;
     std::vector<uint32_t> kept;
   };
+  const auto waited = MAX_WAIT_BEHIND_NEWER + 1ms;
+  const auto young = MAX_WAIT_BEHIND_NEWER - 1ms;
   const std::vector<Case> cases = {
       {"nothing waits", {}, {}},
-      {"one frame stays", {{VIDEO, 1, 5ms}}, {1}},
-      {"older live frames give way to the newest", {{VIDEO, 1, 30ms}, {VIDEO, 2, 20ms}, {VIDEO, 3, 10ms}}, {3}},
-      {"metadata between them keeps its place", {{VIDEO, 1, 30ms}, {META, 2, 25ms}, {VIDEO, 3, 10ms}, {DATA, 4, 5ms}},
+      {"the newest stays, however long it waited", {{VIDEO, 1, waited}}, {1}},
+      {"young frames all wait their turn", {{VIDEO, 1, young}, {VIDEO, 2, 5ms}, {VIDEO, 3, 0ms}}, {1, 2, 3}},
+      {"frames that waited too long give way", {{VIDEO, 1, waited + 20ms}, {VIDEO, 2, waited}, {VIDEO, 3, young}, {VIDEO, 4, 0ms}},
+       {3, 4}},
+      {"metadata and data keep their places", {{VIDEO, 1, waited}, {META, 2, waited}, {VIDEO, 3, 10ms}, {DATA, 4, waited}},
        {2, 3, 4}},
+      {"frames after the newest live one are not live", {{VIDEO, 1, waited}, {VIDEO, 2, waited}, {META, 3, waited}},
+       {2, 3}},
       {"frames without a publication time are kept",
-       {{VIDEO, 1, std::nullopt}, {VIDEO, 2, 20ms}, {VIDEO, 3, std::nullopt}, {VIDEO, 4, 10ms}},
+       {{VIDEO, 1, std::nullopt}, {VIDEO, 2, waited}, {VIDEO, 3, std::nullopt}, {VIDEO, 4, 10ms}},
        {1, 3, 4}},
   };
   const auto now = Clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto frames = frames_of(c.waiting, now);
-    const uint64_t dropped = keep_newest_live(frames);
+    const uint64_t dropped = drop_superseded(frames, now);
     EXPECT_EQ(sequences(frames), c.kept);
     EXPECT_EQ(dropped, c.waiting.size() - c.kept.size());
   }
