@@ -1,7 +1,6 @@
 #include "p2p/src/data_link/send_policy.h"
 
-#include <algorithm>
-#include <iterator>
+#include <vector>
 
 namespace p2p::data_link {
 
@@ -17,18 +16,28 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
   return std::erase_if(waiting, [now](const LinkFrame& frame) { return too_old(frame, now); });
 }
 
-bool superseded(const LinkFrame& frame, std::chrono::steady_clock::time_point now) {
-  return is_live(frame) && now - frame.published > MAX_WAIT_BEHIND_NEWER;
+size_t wire_size(const LinkFrame& frame) { return FRAME_HEADER_LENGTH + frame.payload.size(); }
+
+bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now) {
+  return is_live(frame) && newer_bytes > 0 &&
+         (newer_bytes >= MAX_BYTES_BEHIND_NEWER || now - frame.published > MAX_WAIT_BEHIND_NEWER);
 }
 
 uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now) {
-  const auto newest_live = std::find_if(waiting.rbegin(), waiting.rend(), is_live);
-  if (newest_live == waiting.rend()) return 0;
-  const auto newest = std::prev(newest_live.base());
-  const auto kept_end = std::remove_if(waiting.begin(), newest, [now](const LinkFrame& frame) { return superseded(frame, now); });
-  const auto dropped = static_cast<uint64_t>(newest - kept_end);
-  waiting.erase(kept_end, newest);
-  return dropped;
+  std::vector<bool> dropped(waiting.size());
+  size_t newer_bytes = 0;
+  for (size_t i = waiting.size(); i-- > 0;) {
+    if (!is_live(waiting[i])) continue;
+    dropped[i] = superseded(waiting[i], newer_bytes, now);
+    newer_bytes += wire_size(waiting[i]);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (!dropped[i]) waiting[kept++] = std::move(waiting[i]);
+  }
+  const uint64_t count = waiting.size() - kept;
+  waiting.resize(kept);
+  return count;
 }
 
 }  // namespace p2p::data_link

@@ -1,6 +1,5 @@
 #include "p2p/src/data_link/stream_io.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -115,16 +114,19 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
     std::optional<OutboundTicket> still_writing(std::move(writing));
-    // The newest live frame of the batch, which supersedes the live frames before it that waited too long.
-    const auto newest_live = std::find_if(batch.rbegin(), batch.rend(), is_live);
-    const auto newest = newest_live == batch.rend() ? batch.size() : static_cast<size_t>(batch.rend() - newest_live) - 1;
+    // The bytes of the batch's live frames after each one, which may supersede it.
+    std::vector<size_t> newer_bytes(batch.size());
+    for (size_t i = batch.size(), after = 0; i-- > 0;) {
+      newer_bytes[i] = after;
+      if (is_live(batch[i])) after += wire_size(batch[i]);
+    }
     rt::BytesMut out;
     // Counted once the peer has accepted the protocol: an optimistic stream's frames may still be refused.
     std::vector<const LinkFrame*> sent;
     for (size_t i = 0; i < batch.size(); ++i) {
       const LinkFrame& frame = batch[i];
       const auto now = std::chrono::steady_clock::now();
-      if (too_old(frame, now) || (i < newest && superseded(frame, now))) {
+      if (too_old(frame, now) || superseded(frame, newer_bytes[i], now)) {
         count_dropped(*counters, *traffic, 1);
         continue;
       }

@@ -112,7 +112,7 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            std::shared_ptr<AssemblyBudget> budget);
 
 // Encodes and writes `batch` in order. A live frame too old when its turn comes (see too_old), or
-// superseded by the batch's newest live frame, is not started; it is counted as dropped instead. Once
+// superseded by the batch's newer live frames, is not started; it is counted as dropped instead. Once
 // the peer has accepted the protocol (at once for a stream negotiated before it came), closes the
 // write side and counts the frames written in `counters` and `traffic`; a refusal counts them as
 // dropped and fails the outcome with OutboundUnsupportedProtocol. `writing` is released once the last
