@@ -20,13 +20,15 @@ const P2P_NODE = path.join(build, 'tools/p2p-node')
 const JS_PEER = path.join(root, 'tests/interop/group_peer.mjs')
 const GROUP = randomBytes(32).toString('base64').replace(/=+$/, '')
 
-// Offered load per frame size: well above what either side was seen to carry, except where that
-// would make the sender itself the bottleneck.
+// Offered load per frame size: well above what either side was seen to carry (ours→ours carried the
+// earlier 10000, 3000, 1000 and 250 per second whole), except where that would make the sender itself
+// the bottleneck. The js sender does not drop: it waits while the receiver is behind, so it offers
+// its frames over a longer time.
 const SIZES = [
-  { bytes: 5000, rate: 10000 },
-  { bytes: 50000, rate: 3000 },
-  { bytes: 200000, rate: 1000 },
-  { bytes: 1000000, rate: 250 }
+  { bytes: 5000, rate: 40000 },
+  { bytes: 50000, rate: 10000 },
+  { bytes: 200000, rate: 3000 },
+  { bytes: 1000000, rate: 600 }
 ]
 const THROUGHPUT_SECONDS = 4
 const LATENCY_RATE = 30
@@ -83,9 +85,10 @@ async function transfer (from, to, size, rate, seconds) {
   const receiver = to === 'ours' ? ours(['--seconds', String(seconds + 30), '--frames', String(frames)]) : js(['--quiet-frames'])
   const address = await receiverAddress(to, receiver)
   const sender = from === 'ours'
-    ? ours(['--send', '--dial', address, '--frame-size', String(size), '--rate', String(rate), '--frames', String(frames)])
+    ? ours(['--send', '--wait-peer', '--dial', address, '--frame-size', String(size), '--rate', String(rate), '--frames', String(frames)])
     : js(['--send', '--stamp', '--dial', address, '--frame-size', String(size), '--rate', String(rate), '--count', String(frames)])
-  // Both senders start when they reach the receiver; ours has sent its frames when it prints its summary.
+  // Both senders start when the receiver is admitted (ours with --wait-peer), so that neither offers
+  // frames that wait for the connection; ours has sent its frames when it prints its summary.
   if (from === 'ours') {
     await sender.wait((l) => l.includes('"mode":"send"'), (seconds + 60) * 1000)
   } else {

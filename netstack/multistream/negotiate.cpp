@@ -6,7 +6,9 @@
 #include <asio/this_coro.hpp>
 
 #include "netstack/core/stream_deadline.h"
+#include "netstack/multistream/lazy_dialer.h"
 #include "netstack/multistream/message.h"
+#include "netstack/multistream/message_reader.h"
 #include "netstack/multistream/prefixed_stream.h"
 #include "runtime/bytes.h"
 #include "runtime/duration.h"
@@ -29,41 +31,6 @@ std::string_view describe(NegotiationError error) {
 }
 
 namespace {
-
-// Reads messages off one stream, keeping what follows them.
-class MessageReader {
- public:
-  explicit MessageReader(Stream& stream) : stream_(stream), buffer_(4096) {}
-
-  asio::awaitable<rt::Expected<std::string, NegotiationError>> next() {
-    for (;;) {
-      auto decoded = decode_message(buffer_.filled());
-      if (!decoded) {
-        co_return rt::unexpected(decoded.error() == MessageError::TooLong ? NegotiationError::MessageTooLong
-                                                                          : NegotiationError::InvalidMessage);
-      }
-      if (*decoded) {
-        std::string text((*decoded)->text);
-        buffer_.advance((*decoded)->consumed);
-        co_return text;
-      }
-      auto chunk = co_await stream_.read_some();
-      if (!chunk) co_return rt::unexpected(NegotiationError::StreamFailed);
-      if (chunk->empty()) co_return rt::unexpected(NegotiationError::StreamEnded);
-      buffer_.append(chunk->span());
-    }
-  }
-  // Whether a complete message is already buffered (the dialer may have sent several at once).
-  bool has_buffered_message() const {
-    auto decoded = decode_message(buffer_.filled());
-    return !decoded || decoded->has_value();
-  }
-  rt::Bytes take_rest() { return buffer_.split_to(buffer_.size()); }
-
- private:
-  Stream& stream_;
-  rt::BytesMut buffer_;
-};
 
 // The header goes with the first proposal only. (A plain function: GCC 12 miscompiles
 // initializer lists inside coroutines.)
@@ -109,6 +76,20 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
     if (*answer != NOT_AVAILABLE) co_return rt::unexpected(failed(*stream, limit, NegotiationError::InvalidMessage));
   }
   co_return rt::unexpected(failed(*stream, limit, NegotiationError::NotSupported));
+}
+
+asio::awaitable<rt::Expected<std::unique_ptr<LazyDialerStream>, NegotiationError>> propose_lazily(
+    std::unique_ptr<Stream> stream, std::string protocol) {
+  if (protocol.size() + 1 > MAX_MESSAGE_LENGTH) {
+    stream->reset();
+    co_return rt::unexpected(NegotiationError::MessageTooLong);
+  }
+  auto sent = co_await stream->write(encode_proposal(protocol, true));
+  if (!sent) {
+    stream->reset();
+    co_return rt::unexpected(NegotiationError::StreamFailed);
+  }
+  co_return std::make_unique<LazyDialerStream>(std::move(stream), std::move(protocol));
 }
 
 asio::awaitable<rt::Expected<Negotiated, NegotiationError>> listener_select(

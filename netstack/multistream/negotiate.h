@@ -44,6 +44,14 @@ asio::awaitable<rt::Expected<Negotiated, NegotiationError>> dialer_select(
     std::unique_ptr<Stream> stream, std::vector<std::string> protocols,
     rt::Duration time_limit = DEFAULT_NEGOTIATION_TIMEOUT);
 
+class LazyDialerStream;
+
+// Proposes `protocol` alone and returns without waiting for the answer, the stream ready for data:
+// multistream-select's optimistic mode, for a protocol the listener is known to serve. The answer is
+// checked when the stream is first read (LazyDialerStream::confirmed). On failure the stream is reset.
+asio::awaitable<rt::Expected<std::unique_ptr<LazyDialerStream>, NegotiationError>> propose_lazily(
+    std::unique_ptr<Stream> stream, std::string protocol);
+
 // Answers the dialer's proposals, "na" to those not in `protocols`, until one matches; at most
 // MAX_PROPOSALS of them, then fails with TooManyProposals. Accepts a dialer that sends its proposal
 // (and even its first data) without waiting for our answers. On failure the stream is reset.

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "netstack/multistream/lazy_dialer.h"
 #include "netstack/multistream/message.h"
 #include "netstack/core/testing/memory_stream.h"
 #include "netstack/core/testing/run.h"
@@ -197,6 +198,87 @@ TEST_F(MultistreamNegotiation, DialerRejectsUnexpectedAnswers) {
     EXPECT_EQ(proposal.substr(0, 40), wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+// A lazy dialer's data goes out behind its proposal; our listener keeps it for the stream, and the
+// dialer reads the listener's data once the answer is checked.
+TEST_F(MultistreamNegotiation, LazyDialerDataReachesOurListener) {
+  auto [a, b] = make_stream_pair(io.get_executor());
+  auto dialer = [](std::unique_ptr<Stream> stream) -> asio::awaitable<std::string> {
+    std::string protocol = "/velmora/vid/1";
+    auto lazy = co_await propose_lazily(std::move(stream), std::move(protocol));
+    if (!lazy) co_return std::string(describe(lazy.error()));
+    (void)co_await (*lazy)->write(rt::Bytes::copy_from(std::string_view("hello")));
+    (*lazy)->close_write();
+    if (auto answer = co_await (*lazy)->confirmed(); !answer) co_return std::string(describe(answer.error()));
+    co_return co_await read_all(**lazy);
+  };
+  auto listener = [](std::unique_ptr<Stream> stream, std::vector<std::string> served) -> asio::awaitable<std::string> {
+    auto negotiated = co_await listener_select(std::move(stream), std::move(served));
+    if (!negotiated) co_return std::string(describe(negotiated.error()));
+    (void)co_await negotiated->stream->write(rt::Bytes::copy_from(std::string_view("world")));
+    negotiated->stream->close_write();
+    co_return co_await read_all(*negotiated->stream);
+  };
+  auto [dialer_read, listener_read] = run_both(io, dialer(std::move(a)), listener(std::move(b), {"/velmora/vid/1"}));
+  EXPECT_EQ(listener_read, "hello");
+  EXPECT_EQ(dialer_read, "world");
+}
+
+TEST_F(MultistreamNegotiation, LazyDialerChecksTheAnswerOnItsFirstRead) {
+  struct Case {
+    const char* name;
+    std::string listener_sends;
+    std::optional<NegotiationError> error;
+    std::string data_after;  // what the dialer reads after the answer
+  };
+  const std::vector<Case> cases = {
+      {"accepted, data behind the answer", wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}) + "pong", std::nullopt,
+       "pong"},
+      {"refusal", wire({"/multistream/1.0.0", "na"}), NegotiationError::NotSupported, ""},
+      {"answer for another protocol", wire({"/multistream/1.0.0", "/other/1"}), NegotiationError::InvalidMessage, ""},
+      {"no header", wire({"/ipfs/ping/1.0.0"}), NegotiationError::InvalidMessage, ""},
+      {"listener closes", wire({"/multistream/1.0.0"}), NegotiationError::StreamEnded, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, theirs] = make_stream_pair(io.get_executor());
+    struct Seen {
+      std::optional<NegotiationError> error;
+      std::optional<StreamError> read_error;
+      std::string read;
+    };
+    auto dialer = [](std::unique_ptr<Stream> stream) -> asio::awaitable<Seen> {
+      Seen seen;
+      std::string protocol = "/ipfs/ping/1.0.0";
+      auto lazy = co_await propose_lazily(std::move(stream), std::move(protocol));
+      if (!lazy) {
+        seen.error = lazy.error();
+        co_return seen;
+      }
+      (void)co_await (*lazy)->write(rt::Bytes::copy_from(std::string_view("ping")));
+      (*lazy)->close_write();
+      auto answer = co_await (*lazy)->confirmed();
+      if (!answer) seen.error = answer.error();
+      auto chunk = co_await (*lazy)->read_some();
+      if (!chunk) {
+        seen.read_error = chunk.error();
+      } else {
+        seen.read.assign(chunk->begin(), chunk->end());
+      }
+      co_return seen;
+    };
+    auto [seen, sent] = run_both(io, dialer(std::move(ours)), scripted_peer(std::move(theirs), c.listener_sends, true));
+    EXPECT_EQ(sent, wire({"/multistream/1.0.0", "/ipfs/ping/1.0.0"}) + "ping")
+        << "the proposal and the data leave without waiting for the answer";
+    EXPECT_EQ(seen.error, c.error);
+    if (c.error) {
+      EXPECT_EQ(seen.read_error, StreamError::Reset) << "a failed answer reads as reset";
+      continue;
+    }
+    EXPECT_EQ(seen.read_error, std::nullopt);
+    EXPECT_EQ(seen.read, c.data_after);
   }
 }
 

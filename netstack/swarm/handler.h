@@ -35,6 +35,10 @@ struct OutboundRequest {
   std::string protocol;
   Duration negotiation_timeout = DEFAULT_NEGOTIATION_TIMEOUT;
   uint64_t info = 0;
+  // The stream comes back as soon as the proposal is written, and the data written next follows it
+  // without waiting for the peer's answer (for a protocol the peer is known to serve); the answer is
+  // checked by NegotiatedStream::protocol_confirmed or the first read, not by the time limit above.
+  bool optimistic = false;
 };
 
 // A handler's output, delivered to its own module with the peer and connection.

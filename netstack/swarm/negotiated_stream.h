@@ -6,6 +6,7 @@
 #include <string>
 
 #include "netstack/core/stream.h"
+#include "netstack/multistream/lazy_dialer.h"
 
 namespace netstack::swarm {
 
@@ -63,8 +64,18 @@ class NegotiatedStream final : public Stream {
  public:
   NegotiatedStream(std::unique_ptr<Stream> inner, std::string protocol, KeepAlive::Guard guard)
       : inner_(std::move(inner)), protocol_(std::move(protocol)), guard_(std::move(guard)) {}
+  // An optimistic outbound stream: its protocol is proposed, the answer not read yet.
+  NegotiatedStream(std::unique_ptr<multistream::LazyDialerStream> inner, std::string protocol, KeepAlive::Guard guard)
+      : lazy_(inner.get()), inner_(std::move(inner)), protocol_(std::move(protocol)), guard_(std::move(guard)) {}
 
   const std::string& protocol() const { return protocol_; }
+  // Whether the peer accepted the protocol: at once for a stream negotiated before it was handed over;
+  // for an optimistic one, once the peer's answer is read (the caller bounds that wait).
+  asio::awaitable<rt::Expected<void, multistream::NegotiationError>> protocol_confirmed() {
+    if (!lazy_) co_return rt::Expected<void, multistream::NegotiationError>{};
+    auto answer = co_await lazy_->confirmed();
+    co_return answer;
+  }
   // Stops this stream from keeping its connection open (for protocols such as ping that must not).
   void ignore_for_keep_alive() { guard_.release(); }
 
@@ -75,6 +86,7 @@ class NegotiatedStream final : public Stream {
   void reset() override { inner_->reset(); }
 
  private:
+  multistream::LazyDialerStream* lazy_ = nullptr;  // inner_, when optimistic
   std::unique_ptr<Stream> inner_;
   std::string protocol_;
   KeepAlive::Guard guard_;

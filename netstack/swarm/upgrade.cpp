@@ -18,6 +18,11 @@ asio::awaitable<rt::Expected<std::unique_ptr<NegotiatedStream>, StreamUpgradeErr
     Connection& connection, ConnectionId id, const OutboundRequest& request, KeepAlive::Guard guard) {
   auto opened = co_await connection.open_stream();
   if (!opened) co_return rt::unexpected(StreamUpgradeError::Io);
+  if (request.optimistic) {
+    auto proposed = co_await multistream::propose_lazily(std::move(*opened), request.protocol);
+    if (!proposed) co_return rt::unexpected(StreamUpgradeError::Io);
+    co_return std::make_unique<NegotiatedStream>(std::move(*proposed), request.protocol, std::move(guard));
+  }
   std::vector<std::string> proposal(1, request.protocol);
   auto negotiated =
       co_await multistream::dialer_select(std::move(*opened), std::move(proposal), request.negotiation_timeout);

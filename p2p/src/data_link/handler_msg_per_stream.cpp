@@ -1,5 +1,6 @@
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -16,6 +17,10 @@ constexpr std::string_view TARGET = "p2p::data_link::handler_msg_per_stream";
 constexpr size_t EXTRA_STREAMS = 30;
 
 using Action = netstack::swarm::HandlerAction<HandlerReport>;
+
+size_t not_live(const std::deque<LinkFrame>& frames) {
+  return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [](const LinkFrame& frame) { return !is_live(frame); }));
+}
 
 Action report(ReportKind kind) { return netstack::swarm::ToBehaviour<HandlerReport>{HandlerReport{kind, std::nullopt}}; }
 
@@ -116,6 +121,8 @@ void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::Negotia
 }
 
 void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream, uint64_t) {
+  // Requests are optimistic only once one was negotiated, so this one was or followed one that was.
+  protocol_accepted_ = true;
   std::vector<LinkFrame> frames;
   if (Batch* waiting = batch()) {
     frames.assign(std::make_move_iterator(waiting->frames.begin()), std::make_move_iterator(waiting->frames.end()));
@@ -266,8 +273,8 @@ std::optional<Action> DataLinkHandler::take_report() {
 
 std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
   // Frames that nothing may drop wait in the channel once the batch holds as many as it does, where
-  // the newest overwrite the oldest.
-  if (streaming.batch.held_back && streaming.batch.frames.size() >= config_.outbound_capacity) return std::nullopt;
+  // the newest overwrite the oldest. Live frames held back are bounded by their age instead.
+  if (streaming.batch.held_back && not_live(streaming.batch.frames) >= config_.outbound_capacity) return std::nullopt;
   Taken taken = next_outgoing(streaming);
   if (std::holds_alternative<ChannelClosed>(taken)) {
     state_ = SendClosed{std::move(streaming.batch)};
@@ -286,12 +293,10 @@ std::optional<Action> DataLinkHandler::take_frame(Streaming& streaming) {
 std::optional<Action> DataLinkHandler::send_waiting(Batch& batch) {
   // Frames taken while a stream is being opened go with it.
   if (batch.stream_requested) return std::nullopt;
-  count_dropped(drop_too_old(batch.frames, std::chrono::steady_clock::now()));
+  const auto now = std::chrono::steady_clock::now();
+  count_dropped(drop_too_old(batch.frames, now) + drop_superseded(batch.frames, now));
   batch.held_back = link_busy();
-  if (batch.held_back) {
-    count_dropped(keep_newest_live(batch.frames));
-    return std::nullopt;
-  }
+  if (batch.held_back) return std::nullopt;
   return request_stream(batch);
 }
 
@@ -309,7 +314,8 @@ std::optional<Action> DataLinkHandler::request_stream(Batch& batch) {
     return std::nullopt;
   }
   batch.stream_requested = true;
-  return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0};
+  return netstack::swarm::OutboundRequest{*protocol_id_, netstack::swarm::DEFAULT_NEGOTIATION_TIMEOUT, 0,
+                                          protocol_accepted_};
 }
 
 bool DataLinkHandler::drained() const {

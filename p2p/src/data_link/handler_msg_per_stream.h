@@ -54,9 +54,11 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& counters);
 inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 
 // Outbound, one batch is written at a time and at most MAX_STREAMS_IN_FLIGHT streams hold data; while
-// the link is behind, the frames taken meanwhile wait and only the newest live one of them is kept, and
-// live frames older than MAX_FRAME_AGE are not started. What is dropped so is counted in the
-// connection's statistics.
+// the link is behind, the frames taken meanwhile wait, a live frame that waited too long gives way to a
+// newer one (MAX_WAIT_BEHIND_NEWER), and live frames older than MAX_FRAME_AGE are not started. What is
+// dropped so is counted in the connection's statistics. Once the peer has accepted our protocol on one
+// stream, the next streams send their frames behind the proposal without waiting for its answer; a
+// refusal then fails that stream's frames, counted as dropped.
 // Inbound frame streams of a connection that is not admitted yet wait unread in the stream task set
 // (their time limit running) and are read once AllowStream arrives; DenyStream drops the ones waiting.
 // Created on the node thread, then used only on the worker thread; its stream tasks run there too.
@@ -165,6 +167,7 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   // Batches being written; see OutboundTicket.
   std::shared_ptr<size_t> writing_ = std::make_shared<size_t>(0);
   bool sends_ = true;            // this connection carries the outgoing frames to its peer
+  bool protocol_accepted_ = false;  // an outbound stream was negotiated: later ones are optimistic
   bool draining_ = false;        // Drain arrived
   bool drained_reported_ = false;
   std::optional<rt::TaskSet<StreamOutcome>> stream_tasks_;

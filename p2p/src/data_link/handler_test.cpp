@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "netstack/multistream/message.h"
 #include "p2p/src/data_link/testing/handler_rig.h"
 #include "runtime/log/testing/log_capture.h"
 
@@ -31,6 +32,18 @@ asio::awaitable<std::optional<netstack::StreamError>> read_to_end(netstack::Stre
     if (chunk->empty()) co_return std::nullopt;
     into.insert(into.end(), chunk->begin(), chunk->end());
   }
+}
+
+// Reads until `into` holds `count` bytes (nullopt), or to a stream error or a premature end.
+asio::awaitable<std::optional<netstack::StreamError>> read_bytes(netstack::Stream& stream, size_t count,
+                                                                 std::vector<uint8_t>& into) {
+  while (into.size() < count) {
+    auto chunk = co_await stream.read_some();
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return netstack::StreamError::Io;
+    into.insert(into.end(), chunk->begin(), chunk->end());
+  }
+  co_return std::nullopt;
 }
 
 TEST(DataLinkHandlerTest, PermissionIsReportedInOrder) {
@@ -126,10 +139,10 @@ LinkFrame live_frame(uint32_t sequence, size_t size, std::chrono::steady_clock::
   return frame;
 }
 
-// While a batch is being written, what waits behind it is only the newest live frame and the metadata;
-// a frame too old is not kept. Nothing more is requested until the writer is done, and the next stream
-// carries what waited.
-TEST(DataLinkHandlerTest, ALinkBehindSendsTheNewestLiveFrameNextAndCountsWhatItDropped) {
+// While a batch is being written, the frames behind it wait: young live frames all of them, a live frame
+// that waited too long only if no newer live frame waits, a frame too old not at all, metadata always.
+// Nothing more is requested until the writer is done, and the next stream carries what waited.
+TEST(DataLinkHandlerTest, ALinkBehindKeepsRecentFramesWaitingAndCountsWhatItDropped) {
   HandlerRig rig(config_with(false));
   rig.start();
   rig.drain();
@@ -141,16 +154,20 @@ TEST(DataLinkHandlerTest, ALinkBehindSendsTheNewestLiveFrameNextAndCountsWhatItD
   rig.run_for(20ms);
 
   const LinkFrame meta = text_frame(3, "meta", FrameKind::VideoMetaFrame);
-  const LinkFrame newest = live_frame(5, 10);
+  const auto waited = MAX_WAIT_BEHIND_NEWER + 50ms;
+  const LinkFrame recent = live_frame(6, 10);
+  const LinkFrame newest = live_frame(7, 10);
   rig.publish(live_frame(2, 10, MAX_FRAME_AGE + 100ms));
-  rig.publish(live_frame(3, 10));
+  rig.publish(live_frame(3, 10, waited));
   rig.publish(meta);
-  rig.publish(live_frame(4, 10));
+  rig.publish(live_frame(4, 10, waited));
+  rig.publish(live_frame(5, 10, waited));
+  rig.publish(recent);
   rig.publish(newest);
-  ASSERT_TRUE(rig.run_until([&] { return rig.connection_stats().frames_dropped == 3; }));
-  EXPECT_EQ(rig.handler->pending_frames(), 2u);
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 3; }));
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 4u);
   EXPECT_EQ(rig.requests, 1) << "no second stream while the first is written";
-  EXPECT_EQ(rig.outgoing_counters->dropped.load(), 3u);
+  EXPECT_EQ(rig.outgoing_counters->dropped.load(), 4u);
 
   std::vector<uint8_t> received;
   EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
@@ -159,31 +176,34 @@ TEST(DataLinkHandlerTest, ALinkBehindSendsTheNewestLiveFrameNextAndCountsWhatItD
   auto next = rig.outbound_stream();
   std::vector<uint8_t> next_received;
   EXPECT_EQ(rig.run(read_to_end(*next, next_received)), std::nullopt);
-  EXPECT_EQ(next_received, wire_of({meta, newest}));
-  EXPECT_EQ(rig.connection_stats().frames_sent, 3u);
-  EXPECT_EQ(rig.connection_stats().frames_dropped, 3u);
+  EXPECT_EQ(next_received, wire_of({meta, recent, newest}));
+  EXPECT_EQ(rig.connection_stats().frames_sent, 4u);
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 4u);
 }
 
 // Frames taken while a stream is being opened go with it unsorted; the writer still starts none that
-// has grown too old by its turn.
-TEST(DataLinkHandlerTest, TheWriterStartsNoFrameTooOldByItsTurn) {
+// has grown too old by its turn, nor one that a newer frame of the batch supersedes.
+TEST(DataLinkHandlerTest, TheWriterStartsNoFrameTooOldOrSupersededByItsTurn) {
   HandlerRig rig(config_with(false));
   rig.start();
   rig.drain();
   const LinkFrame fresh = live_frame(1, 10);
+  const LinkFrame newest = live_frame(4, 10);
   rig.publish(fresh);
   rig.publish(live_frame(2, 10, MAX_FRAME_AGE + 100ms));
-  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 2; }));
+  rig.publish(live_frame(3, 10, MAX_WAIT_BEHIND_NEWER + 50ms));
+  rig.publish(newest);
+  ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 4; }));
   ASSERT_EQ(rig.requests, 1);
   auto peer = rig.outbound_stream();
   std::vector<uint8_t> received;
   EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
-  EXPECT_EQ(received, wire_of({fresh}));
+  EXPECT_EQ(received, wire_of({fresh, newest}));
   peer->close_write();
   ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().out_stream_ok == 1; }));
-  EXPECT_EQ(rig.handler->counters().items_sent, 1u);
-  EXPECT_EQ(rig.connection_stats().frames_dropped, 1u);
-  EXPECT_EQ(rig.connection_stats().frames_sent, 1u);
+  EXPECT_EQ(rig.handler->counters().items_sent, 2u);
+  EXPECT_EQ(rig.connection_stats().frames_dropped, 2u);
+  EXPECT_EQ(rig.connection_stats().frames_sent, 2u);
 }
 
 // A stopping node drains: Drained comes only once the peer has read every frame published before it
@@ -278,6 +298,69 @@ TEST(DataLinkHandlerTest, AFailedRequestCostsTheOldestPendingFrame) {
     std::vector<uint8_t> received;
     EXPECT_EQ(rig.run(read_to_end(*peer, received)), std::nullopt);
     EXPECT_EQ(received, wire_of({text_frame(2, "two"), text_frame(3, "three")}));
+  }
+}
+
+// The first stream is negotiated before its frames; once the peer has accepted the protocol, the next
+// ones carry their frames behind the proposal. Their frames count as sent only when the peer's answer
+// accepts; a refusal fails them as dropped and stops the sending.
+TEST(DataLinkHandlerTest, OptimisticStreamsCountTheirFramesOnlyOnceAccepted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> answer;
+    uint64_t sent;
+    uint64_t dropped;
+    HandlerState state;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {netstack::multistream::PROTOCOL_HEADER, VIDEO_PROTOCOL}, 2, 0, HandlerState::Streaming},
+      {"refused", {netstack::multistream::PROTOCOL_HEADER, netstack::multistream::NOT_AVAILABLE}, 1, 1,
+       HandlerState::ProtocolRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config_with(false));
+    rig.start();
+    rig.drain();
+    rig.publish(text_frame(1, "negotiated"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.requests == 1; }));
+    EXPECT_FALSE(rig.last_request_optimistic) << "nothing says yet that the peer serves the protocol";
+    auto first = rig.outbound_stream();
+    std::vector<uint8_t> received;
+    EXPECT_EQ(rig.run(read_to_end(*first, received)), std::nullopt);
+    first->close_write();
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().out_stream_ok == 1; }));
+
+    const LinkFrame second = text_frame(2, "optimistic");
+    rig.publish(second);
+    ASSERT_TRUE(rig.run_until([&] { return rig.requests == 2; }));
+    EXPECT_TRUE(rig.last_request_optimistic);
+    auto peer = rig.optimistic_outbound_stream(std::string(VIDEO_PROTOCOL));
+    std::vector<uint8_t> expected;
+    for (auto text : {netstack::multistream::PROTOCOL_HEADER, VIDEO_PROTOCOL})
+      ASSERT_TRUE(netstack::multistream::encode_message(expected, text));
+    const auto frames = wire_of({second});
+    expected.insert(expected.end(), frames.begin(), frames.end());
+    std::vector<uint8_t> proposal_and_frames;
+    EXPECT_EQ(rig.run(read_bytes(*peer, expected.size(), proposal_and_frames)), std::nullopt);
+    EXPECT_EQ(proposal_and_frames, expected);
+    rig.run_for(20ms);
+    EXPECT_EQ(rig.connection_stats().frames_sent, 1u) << "written, but not yet accepted";
+
+    std::vector<uint8_t> answer;
+    for (auto text : c.answer) ASSERT_TRUE(netstack::multistream::encode_message(answer, text));
+    ASSERT_TRUE(rig.run(send_bytes(*peer, answer, true)));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().out_stream_ok + rig.handler->counters().out_stream_err == 2; }));
+    rig.drain();
+    std::vector<uint8_t> rest;
+    EXPECT_EQ(rig.run(read_to_end(*peer, rest)),
+              c.sent == 2 ? std::nullopt : std::optional(netstack::StreamError::Reset))
+        << "an accepted stream ends once answered, a refused one is reset";
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(rig.connection_stats().frames_sent, c.sent);
+    EXPECT_EQ(rig.connection_stats().frames_dropped, c.dropped);
+    EXPECT_EQ(rig.outgoing_counters->written.load(), c.sent);
+    EXPECT_EQ(rig.handler->state(), c.state);
   }
 }
 

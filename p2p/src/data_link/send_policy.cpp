@@ -1,6 +1,6 @@
 #include "p2p/src/data_link/send_policy.h"
 
-#include <utility>
+#include <vector>
 
 namespace p2p::data_link {
 
@@ -16,22 +16,28 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
   return std::erase_if(waiting, [now](const LinkFrame& frame) { return too_old(frame, now); });
 }
 
-uint64_t keep_newest_live(std::deque<LinkFrame>& waiting) {
-  std::deque<LinkFrame> kept;
-  bool newest_kept = false;
-  uint64_t dropped = 0;
-  for (auto frame = waiting.rbegin(); frame != waiting.rend(); ++frame) {
-    if (is_live(*frame)) {
-      if (newest_kept) {
-        ++dropped;
-        continue;
-      }
-      newest_kept = true;
-    }
-    kept.push_front(std::move(*frame));
+size_t wire_size(const LinkFrame& frame) { return FRAME_HEADER_LENGTH + frame.payload.size(); }
+
+bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now) {
+  return is_live(frame) && newer_bytes > 0 &&
+         (newer_bytes >= MAX_BYTES_BEHIND_NEWER || now - frame.published > MAX_WAIT_BEHIND_NEWER);
+}
+
+uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now) {
+  std::vector<bool> dropped(waiting.size());
+  size_t newer_bytes = 0;
+  for (size_t i = waiting.size(); i-- > 0;) {
+    if (!is_live(waiting[i])) continue;
+    dropped[i] = superseded(waiting[i], newer_bytes, now);
+    newer_bytes += wire_size(waiting[i]);
   }
-  waiting = std::move(kept);
-  return dropped;
+  size_t kept = 0;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (!dropped[i]) waiting[kept++] = std::move(waiting[i]);
+  }
+  const uint64_t count = waiting.size() - kept;
+  waiting.resize(kept);
+  return count;
 }
 
 }  // namespace p2p::data_link

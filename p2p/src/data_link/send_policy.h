@@ -1,6 +1,7 @@
 #pragma once
 // What a connection that cannot keep up with the outgoing frames sends: video frames that can still
-// arrive in time, the newest first in line, never a frame the stream's time limit would cut.
+// arrive in time, a newer picture in place of one that waited too long, never a frame the stream's
+// time limit would cut.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,18 @@ inline constexpr std::chrono::milliseconds MAX_FRAME_AGE{200};
 // for the same link, and each would carry its frames later.
 inline constexpr size_t MAX_STREAMS_IN_FLIGHT = 2;
 
+// A live frame gives way to the newer live frames waiting behind it once it has waited longer than
+// MAX_WAIT_BEHIND_NEWER from its publication, or once they hold MAX_BYTES_BEHIND_NEWER: a link that
+// keeps frames waiting is behind, and of two pictures the viewer wants the current one.
+// The wait is far above what a stream's set-up and the frames ahead cost on a link that keeps up, so
+// that such a link loses nothing, and far below MAX_FRAME_AGE, so that what an overloaded link
+// carries is recent.
+inline constexpr std::chrono::milliseconds MAX_WAIT_BEHIND_NEWER{30};
+// Enough newer bytes to keep the link busy while the next stream starts (a few milliseconds of a
+// loopback or gigabit link) without a standing queue of pictures: with frames this large or larger
+// only the newest waits.
+inline constexpr size_t MAX_BYTES_BEHIND_NEWER = 512 * 1024;
+
 // A video frame with a publication time: live video, which a late arrival makes useless. Other kinds
 // (the metadata a receiver needs to decode, data frames) and frames whose sender gave no publication
 // time are always sent.
@@ -31,8 +44,15 @@ bool too_old(const LinkFrame& frame, std::chrono::steady_clock::time_point now);
 // Removes the frames that are too old from `waiting`; returns how many.
 uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now);
 
-// Removes every live frame of `waiting` but the newest, for a link that is behind: the frame that goes
-// next is the one whose picture is current. The others stay, in order. Returns how many went.
-uint64_t keep_newest_live(std::deque<LinkFrame>& waiting);
+// The bytes `frame` takes on a stream, about: what it counts for in MAX_BYTES_BEHIND_NEWER.
+size_t wire_size(const LinkFrame& frame);
+
+// Whether `frame` is live and gives way to the newer live frames behind it, which take `newer_bytes`
+// (0: none).
+bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now);
+
+// Removes the live frames of `waiting` that the newer live ones behind them supersede at `now`; the
+// others stay, in order. Returns how many went.
+uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now);
 
 }  // namespace p2p::data_link

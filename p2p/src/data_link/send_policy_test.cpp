@@ -16,12 +16,13 @@ struct Waiting {
   FrameKind kind;
   uint32_t sequence;
   std::optional<Clock::duration> age;
+  size_t payload_bytes = 1;
 };
 
 std::deque<LinkFrame> frames_of(const std::vector<Waiting>& waiting, Clock::time_point now) {
   std::deque<LinkFrame> frames;
   for (const auto& w : waiting) {
-    LinkFrame frame{w.kind, w.sequence, rt::Bytes::copy_from(std::string_view("x"))};
+    LinkFrame frame{w.kind, w.sequence, rt::Bytes::copy_from(std::string(w.payload_bytes, 'x'))};
     if (w.age) frame.published = now - *w.age;
     frames.push_back(std::move(frame));
   }
@@ -61,27 +62,42 @@ TEST(SendPolicyTest, OnlyLiveVideoPastTheAgeBoundIsTooOld) {
   }
 }
 
-TEST(SendPolicyTest, ALinkBehindKeepsTheNewestLiveFrameAndEverythingElseInOrder) {
+TEST(SendPolicyTest, ALiveFrameThatWaitedTooLongOrHasEnoughBehindItGivesWay) {
   struct Case {
     const char* name;
     std::vector<Waiting> waiting;
     std::vector<uint32_t> kept;
   };
+  const auto waited = MAX_WAIT_BEHIND_NEWER + 1ms;
+  const auto young = MAX_WAIT_BEHIND_NEWER - 1ms;
+  // One of them behind a frame holds half the byte bound, two of them reach it.
+  const size_t half = MAX_BYTES_BEHIND_NEWER / 2 - FRAME_HEADER_LENGTH;
   const std::vector<Case> cases = {
       {"nothing waits", {}, {}},
-      {"one frame stays", {{VIDEO, 1, 5ms}}, {1}},
-      {"older live frames give way to the newest", {{VIDEO, 1, 30ms}, {VIDEO, 2, 20ms}, {VIDEO, 3, 10ms}}, {3}},
-      {"metadata between them keeps its place", {{VIDEO, 1, 30ms}, {META, 2, 25ms}, {VIDEO, 3, 10ms}, {DATA, 4, 5ms}},
+      {"the newest stays, however long it waited", {{VIDEO, 1, waited}}, {1}},
+      {"young frames all wait their turn", {{VIDEO, 1, young}, {VIDEO, 2, 5ms}, {VIDEO, 3, 0ms}}, {1, 2, 3}},
+      {"frames that waited too long give way", {{VIDEO, 1, waited + 20ms}, {VIDEO, 2, waited}, {VIDEO, 3, young}, {VIDEO, 4, 0ms}},
+       {3, 4}},
+      {"metadata and data keep their places", {{VIDEO, 1, waited}, {META, 2, waited}, {VIDEO, 3, 10ms}, {DATA, 4, waited}},
        {2, 3, 4}},
+      {"frames after the newest live one are not live", {{VIDEO, 1, waited}, {VIDEO, 2, waited}, {META, 3, waited}},
+       {2, 3}},
       {"frames without a publication time are kept",
-       {{VIDEO, 1, std::nullopt}, {VIDEO, 2, 20ms}, {VIDEO, 3, std::nullopt}, {VIDEO, 4, 10ms}},
+       {{VIDEO, 1, std::nullopt}, {VIDEO, 2, waited}, {VIDEO, 3, std::nullopt}, {VIDEO, 4, 10ms}},
        {1, 3, 4}},
+      {"young frames give way once the newer ones hold enough bytes",
+       {{VIDEO, 1, 3ms, half}, {VIDEO, 2, 2ms, half}, {VIDEO, 3, 1ms, half}, {VIDEO, 4, 0ms, half}}, {3, 4}},
+      {"with frames that large only the newest waits",
+       {{VIDEO, 1, 2ms, MAX_BYTES_BEHIND_NEWER}, {META, 2, 1ms, MAX_BYTES_BEHIND_NEWER}, {VIDEO, 3, 0ms, MAX_BYTES_BEHIND_NEWER}},
+       {2, 3}},
+      {"bytes of other kinds do not count", {{VIDEO, 1, 2ms}, {DATA, 2, 1ms, 2 * MAX_BYTES_BEHIND_NEWER}, {VIDEO, 3, 0ms}},
+       {1, 2, 3}},
   };
   const auto now = Clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto frames = frames_of(c.waiting, now);
-    const uint64_t dropped = keep_newest_live(frames);
+    const uint64_t dropped = drop_superseded(frames, now);
     EXPECT_EQ(sequences(frames), c.kept);
     EXPECT_EQ(dropped, c.waiting.size() - c.kept.size());
   }

@@ -6,6 +6,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "netstack/multistream/negotiate.h"
 #include "p2p/src/data_link/send_policy.h"
 #include "runtime/log/logger.h"
 
@@ -107,15 +108,25 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
 
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
-                                            [[maybe_unused]] OutboundTicket writing,
+                                            OutboundTicket writing,
                                             std::shared_ptr<OutgoingCounters> counters,
                                             std::shared_ptr<peer_stats::LinkTraffic> traffic) {
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
+    std::optional<OutboundTicket> still_writing(std::move(writing));
+    // The bytes of the batch's live frames after each one, which may supersede it.
+    std::vector<size_t> newer_bytes(batch.size());
+    for (size_t i = batch.size(), after = 0; i-- > 0;) {
+      newer_bytes[i] = after;
+      if (is_live(batch[i])) after += wire_size(batch[i]);
+    }
     rt::BytesMut out;
-    uint32_t sent = 0;
-    for (const auto& frame : batch) {
-      if (too_old(frame, std::chrono::steady_clock::now())) {
+    // Counted once the peer has accepted the protocol: an optimistic stream's frames may still be refused.
+    std::vector<const LinkFrame*> sent;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const LinkFrame& frame = batch[i];
+      const auto now = std::chrono::steady_clock::now();
+      if (too_old(frame, now) || superseded(frame, newer_bytes[i], now)) {
         count_dropped(*counters, *traffic, 1);
         continue;
       }
@@ -124,12 +135,28 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
       }
       auto written = co_await stream->write(out.split_to(out.size()));
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
-      if (frame.kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
-      traffic->count_sent(frame.payload.size());
-      ++sent;
+      sent.push_back(&frame);
+    }
+    still_writing.reset();
+    // The end of our side waits for the answer: once both ends are closed the transport closes the
+    // stream, and an answer read only after that would never return its flow-control credit.
+    auto accepted = co_await stream->protocol_confirmed();
+    if (!accepted) {
+      count_dropped(*counters, *traffic, sent.size());
+      if (accepted.error() == netstack::multistream::NegotiationError::NotSupported) {
+        co_return StreamOutcome{OUTBOUND, rt::unexpected(DataLinkError::outbound_unsupported_protocol()), nullptr};
+      }
+      co_return StreamOutcome{OUTBOUND,
+                              rt::unexpected(DataLinkError::other(rt::Error(
+                                  "outbound stream failed", rt::Error(std::string(netstack::multistream::describe(accepted.error())))))),
+                              nullptr};
     }
     stream->close_write();
-    co_return StreamOutcome{OUTBOUND, sent, std::move(stream), std::move(ticket)};
+    for (const LinkFrame* frame : sent) {
+      if (frame->kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
+      traffic->count_sent(frame->payload.size());
+    }
+    co_return StreamOutcome{OUTBOUND, static_cast<uint32_t>(sent.size()), std::move(stream), std::move(ticket)};
   } catch (const std::exception& error) {
     co_return StreamOutcome{OUTBOUND,
                             rt::unexpected(DataLinkError::other(rt::Error("outbound stream failed", rt::Error(error.what())))),

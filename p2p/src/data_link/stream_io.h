@@ -111,10 +111,12 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
                                            std::shared_ptr<AssemblyBudget> budget);
 
-// Encodes and writes `batch` in order, counting each frame the stream accepted in `counters` and in
-// `traffic`, then closes the write side. A video frame too old when its turn comes (see too_old) is
-// not started; it is counted as dropped instead. `writing` is released when the writer ends, `ticket`
-// goes with the finished stream.
+// Encodes and writes `batch` in order. A live frame too old when its turn comes (see too_old), or
+// superseded by the batch's newer live frames, is not started; it is counted as dropped instead. Once
+// the peer has accepted the protocol (at once for a stream negotiated before it came), closes the
+// write side and counts the frames written in `counters` and `traffic`; a refusal counts them as
+// dropped and fails the outcome with OutboundUnsupportedProtocol. `writing` is released once the last
+// frame is written, `ticket` goes with the finished stream.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
                                             OutboundTicket writing,

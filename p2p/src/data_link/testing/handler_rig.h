@@ -10,6 +10,7 @@
 #include "netstack/core/testing/memory_stream.h"
 #include "netstack/core/testing/run.h"
 #include "netstack/identity/keypair.h"
+#include "netstack/multistream/negotiate.h"
 #include "p2p/src/data_link/handler_msg_per_stream.h"
 #include "p2p/src/data_link/incoming_channel.h"
 #include "runtime/testing/run_until.h"
@@ -71,8 +72,9 @@ class HandlerRig {
   // Takes the handler's actions until it has none, as the connection task does.
   void drain() {
     while (auto action = handler->poll()) {
-      if (std::holds_alternative<netstack::swarm::OutboundRequest>(*action)) {
+      if (auto* request = std::get_if<netstack::swarm::OutboundRequest>(&*action)) {
         ++requests;
+        last_request_optimistic = request->optimistic;
       } else {
         reports.push_back(std::get<1>(*action).event);
       }
@@ -90,6 +92,17 @@ class HandlerRig {
   std::unique_ptr<netstack::testing::MemoryStream> outbound_stream() {
     auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor());
     handler->on_outbound_stream(negotiated(std::move(ours)), 0);
+    drain();
+    return std::move(theirs);
+  }
+  // Answers the outstanding request with an optimistic stream for `protocol`: the peer's end reads
+  // the proposal before the frames, and answers it as the test chooses.
+  std::unique_ptr<netstack::testing::MemoryStream> optimistic_outbound_stream(const std::string& protocol) {
+    auto [ours, theirs] = netstack::testing::make_stream_pair(io.get_executor());
+    auto proposed = run(netstack::multistream::propose_lazily(std::move(ours), protocol));
+    handler->on_outbound_stream(
+        std::make_unique<netstack::swarm::NegotiatedStream>(std::move(*proposed), protocol, netstack::swarm::KeepAlive::Guard{}),
+        0);
     drain();
     return std::move(theirs);
   }
@@ -150,6 +163,7 @@ class HandlerRig {
   std::unique_ptr<DataLinkHandler> handler;
   std::vector<HandlerReport> reports;
   int requests = 0;
+  bool last_request_optimistic = false;
 
  private:
   static std::unique_ptr<netstack::swarm::NegotiatedStream> negotiated(std::unique_ptr<netstack::Stream> stream) {
