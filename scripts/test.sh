@@ -57,8 +57,9 @@ configure_and_build build/release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite release build/release
 
 # The fault tests (label faults) run in the release build only: they take tens of seconds each and
-# exercise processes, not memory safety beyond what the release run already does.
-configure_and_build build/asan all -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
+# exercise processes, not memory safety beyond what the release run already does. The target asan_tests
+# builds the programs of every other test and what they start.
+configure_and_build build/asan asan_tests -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
