@@ -41,13 +41,17 @@ endfunction()
 # add_unit_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [DEFINITIONS D=1] [DEPENDS target]
 #               [RUN_SERIAL])
 # One GoogleTest executable whose cases CTest lists one by one. RUN_SERIAL: its cases run with no other
-# test beside them (for cases that assert on latency). A test labelled `tsan` also joins the
-# target `tsan_tests`, which builds every program the ThreadSanitizer run selects (ctest -L tsan).
+# test beside them (for cases that assert on latency), and carry the label serial, which scripts/test.sh
+# never runs beside a build. The program and its DEPENDS join the sanitizer runs' targets
+# (add_test_programs).
 function(add_unit_test name)
   if(NOT BUILD_TESTING OR ENABLE_FUZZING)
     return()
   endif()
   cmake_parse_arguments(T "RUN_SERIAL" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(T_RUN_SERIAL)
+    list(APPEND T_LABELS serial)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   use_test_debug_info(${name})
