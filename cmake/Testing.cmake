@@ -1,5 +1,6 @@
 # Helpers that every folder uses to declare its tests, benchmarks and fuzz targets.
 include(CTest)
+option(TEST_UNITY_BUILD "Compile each test program and test library as one translation unit" ON)
 if(BUILD_TESTING AND NOT ENABLE_FUZZING)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -29,12 +30,16 @@ function(add_test_programs)
   endif()
 endfunction()
 
-# use_test_debug_info(target...)
-# Test code carries line tables only (-g1): file and line in a backtrace or a sanitizer report, at much
-# less compile time than full debug info. The shipped libraries keep the build type's flags.
-function(use_test_debug_info)
+# build_as_test_code(target...)
+# Test programs and test libraries are compiled as one translation unit each (a unity build: the headers
+# and templates their files share are compiled once), with line tables only (-g1: file and line in a
+# backtrace or a sanitizer report, at much less compile time than full debug info). A source file that
+# must stay out of its target's unity file has SKIP_UNITY_BUILD_INCLUSION set. The shipped libraries keep
+# the build type's flags.
+function(build_as_test_code)
   foreach(target ${ARGN})
     target_compile_options(${target} PRIVATE -g1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
   endforeach()
 endfunction()
 
@@ -54,7 +59,7 @@ function(add_unit_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  use_test_debug_info(${name})
+  build_as_test_code(${name})
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   endif()
