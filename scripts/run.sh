@@ -5,7 +5,9 @@
 #                  scripts/p2p_send.sh sends a live H.264 test stream with p2psink; in the other,
 #                  scripts/p2p_receive.sh receives it with tamsel-host through p2psrc (peers found by
 #                  mDNS only), prints a status line per second and a summary, and leaves the last frame
-#                  as a PNG file. A new group secret is made for every run.
+#                  as a PNG file. A new group secret is made for every run. Both halves share this
+#                  machine's clock (P2P_SAME_CLOCK=1): the sender stamps its send time into the stream
+#                  and the receiver reports latency.
 #   run.sh --rtp   the RTP demo: a live H.264 test stream over RTP (payload type 100) to 127.0.0.1, received
 #                  with the bridge's default description.
 #
@@ -81,7 +83,7 @@ run_p2p() {
     exit 1
   fi
   P2P_GROUP_SECRET=$("$build/tools/p2p-node" --new-secret)
-  export P2P_GROUP_SECRET BUILD_DIR="$build" RUN_SECONDS="${RUN_SECONDS:-10}"
+  export P2P_GROUP_SECRET BUILD_DIR="$build" RUN_SECONDS="${RUN_SECONDS:-10}" P2P_SAME_CLOCK=1
   set +e
   bash tests/netns/netns.sh star 1 -- bash "$root/scripts/run.sh" --halves
   local status=$?
@@ -93,5 +95,5 @@ case "${1:-}" in
   "") run_p2p ;;
   --rtp) run_rtp ;;
   --halves) run_halves ;;
-  *) sed -n '2,16p' "$0"; exit 2 ;;
+  *) sed -n '2,15p' "$0"; exit 2 ;;
 esac

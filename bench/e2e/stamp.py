@@ -11,6 +11,7 @@
   stamp.py receive SECONDS 'HEAD'          runs HEAD ! appsink, finds the stamps in whatever arrives
                                            and prints a JSON line: frames, lost, latency p50/p99/max
                                            (of all frames and of those after the first second),
+                                           bytes and buffers received in each second from the first,
                                            CPU seconds and peak resident memory; with
                                            LATENCY_DUMP set, each frame's latency in ms to that file
 
@@ -166,6 +167,7 @@ def receive(seconds, head):
     latencies = []
     steady = []  # frames that arrived a second or more after the first: no connection start-up
     sequences = set()
+    arrivals = []  # monotonic arrival time and size of every buffer
     carry = b""
     first_at = [None]
     cpu_at_first = [None]
@@ -175,6 +177,7 @@ def receive(seconds, head):
         arrived = time.monotonic_ns()
         sample = appsink.emit("pull-sample")
         data = sample.get_buffer().extract_dup(0, sample.get_buffer().get_size())
+        arrivals.append((arrived, len(data)))
         # A stamp may straddle two buffers when the transport does not keep frames together.
         data = carry + data
         at = data.find(MARKER)
@@ -206,6 +209,9 @@ def receive(seconds, head):
             f.writelines(f"{value:.3f}\n" for value in latencies)
     active = time.monotonic() - first_at[0] if first_at[0] else 0
     span = (max(sequences) - min(sequences) + 1) if sequences else 0
+    per_second = [0] * (int((arrivals[-1][0] - arrivals[0][0]) / 1e9) + 1) if arrivals else []
+    for arrived, _ in arrivals:
+        per_second[int((arrived - arrivals[0][0]) / 1e9)] += 1
     print(json.dumps({
         "mode": "receive", "frames": len(sequences), "lost": span - len(sequences),
         "first_sequence": min(sequences) if sequences else None,
@@ -215,6 +221,7 @@ def receive(seconds, head):
         "steady_latency_ms": {"p50": percentile(steady, 50), "p99": percentile(steady, 99),
                               "max": max(steady) if steady else None},
         "active_seconds": round(active, 3),
+        "bytes": sum(size for _, size in arrivals), "buffers_per_second": per_second,
         "cpu_seconds_active": round(cpu_seconds() - cpu_at_first[0], 3) if cpu_at_first[0] else None,
         "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 

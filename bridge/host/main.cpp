@@ -2,7 +2,9 @@
 // comes back. Registers every callback, initialises, launches a description (or the default), prints
 // one status line per second, stops after a time or a frame count, and can save the last frame as PNG.
 // When the description has a p2psrc, the status lines and the closing summary also show what it
-// received (bitrate, admitted peers).
+// received (bitrate, admitted peers). For a sender and a receiver on one machine, --stamp-send puts the
+// send time into every access unit a p2psink takes and --latency reports, from those stamps, the latency
+// to where the frames leave p2psrc.
 #include <tamsel/tamsel.h>
 
 #include <algorithm>
@@ -13,13 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "latency_meter.h"
 #include "p2p_source_watch.h"
 #include "png_writer.h"
+#include "send_time_stamper.h"
 
 namespace {
 
@@ -30,10 +37,12 @@ struct Options {
   std::optional<std::string> description;
   std::optional<std::string> rtspsrc, rtpbin, rtpdepay, parser;
   std::optional<std::string> appsink = std::string("sink");
-  double seconds = 10;
+  double seconds = 10;  // 0: no time limit
   uint64_t frames = 0;  // 0: no frame limit
   std::optional<std::string> png_path;
   bool verbose = false;
+  bool stamp_send = false;
+  bool latency = false;
 };
 
 void usage() {
@@ -45,10 +54,13 @@ void usage() {
                "  --description TEXT     launch description (default: the bridge's built-in one)\n"
                "  --rtspsrc NAME --rtpbin NAME --rtpdepay NAME --parser NAME   elements to hook\n"
                "  --appsink NAME         application sink to take frames from (default sink; \"\" for none)\n"
-               "  --seconds S            stop after S seconds (default 10)\n"
+               "  --seconds S            stop after S seconds (default 10; 0: until interrupted)\n"
                "  --frames N             stop after N frames\n"
                "  --png PATH             write the last received frame (BGRA) as PNG\n"
-               "  --verbose              also print every RTP header extension\n");
+               "  --verbose              also print every RTP header extension\n"
+               "  --stamp-send           put the send time into every H.264 access unit a p2psink takes\n"
+               "  --latency              report the latency of stamped frames where they leave p2psrc\n"
+               "                         (sender and receiver on this machine only: one clock)\n");
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -60,8 +72,11 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     std::optional<std::string> v;
-    if (arg == "--verbose") {
-      options.verbose = true;
+    static constexpr std::pair<const char*, bool Options::*> flags[] = {
+        {"--verbose", &Options::verbose}, {"--stamp-send", &Options::stamp_send}, {"--latency", &Options::latency}};
+    if (const auto* flag = std::find_if(std::begin(flags), std::end(flags), [&](const auto& f) { return arg == f.first; });
+        flag != std::end(flags)) {
+      options.*(flag->second) = true;
       continue;
     }
     if (arg == "--help" || !(v = value())) return std::nullopt;
@@ -201,20 +216,25 @@ class P2pStatus {
   uint64_t bytes_at_last_line_ = 0;
 };
 
+// A QoS message's count of processed or dropped buffers: "?" where the element left it unknown.
+std::string qos_count(uint64_t count) {
+  return count == std::numeric_limits<uint64_t>::max() ? "?" : std::to_string(count);
+}
+
 // The "qos:" part appears once a sink or decoder posted a QoS message (it does so for frames it
-// drops as late); until then the figures would only be zeros.
+// drops as late); until then the figures would only be zeros. They are those of the last message.
 std::string status_line(double elapsed, uint64_t frames, double fps) {
   const VideoStats stats = GetVideoStats();
   char line[512];
-  int length = std::snprintf(line, sizeof(line), "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d playing=%d", elapsed,
-                             static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
-                             IsPlaying() ? 1 : 0);
-  if (stats.processed + stats.dropped > 0 && length > 0 && static_cast<size_t>(length) < sizeof(line)) {
-    std::snprintf(line + length, sizeof(line) - length, " qos: running_time=%llu jitter=%lld processed=%llu dropped=%llu",
-                  static_cast<unsigned long long>(stats.running_time), static_cast<long long>(stats.jitter),
-                  static_cast<unsigned long long>(stats.processed), static_cast<unsigned long long>(stats.dropped));
-  }
+  std::snprintf(line, sizeof(line), "t=%.0fs frames=%llu fps=%.1f key=%d delta=%d playing=%d", elapsed,
+                static_cast<unsigned long long>(frames), fps, stats.key_frames, stats.delta_frames,
+                IsPlaying() ? 1 : 0);
   std::string out = line;
+  if (stats.processed != 0 || stats.dropped != 0 || stats.running_time != 0) {
+    std::snprintf(line, sizeof(line), " jitter=%.2fms running_time=%.3fs", static_cast<double>(stats.jitter) / 1e6,
+                  static_cast<double>(stats.running_time) / 1e9);
+    out += " qos: processed=" + qos_count(stats.processed) + " dropped=" + qos_count(stats.dropped) + line;
+  }
   std::vector<uint8_t> rtp(4096);
   if (int32_t n = GetRtpStats(rtp.data(), static_cast<int32_t>(rtp.size())); n > 0) {
     out += " rtp: " + std::string(rtp.begin(), rtp.begin() + n);
@@ -253,6 +273,10 @@ int main(int argc, char** argv) {
              static_cast<int32_t>(plugin_names.size()));
   const tamsel_host::P2pSourceWatch p2p_source;
   P2pStatus p2p_status(p2p_source);
+  std::optional<tamsel_host::SendTimeStamper> stamper;
+  if (options.stamp_send) stamper.emplace();
+  std::optional<tamsel_host::LatencyMeter> latency;
+  if (options.latency) latency.emplace();
 
   if (StartListening(or_null(options.description), or_null(options.rtspsrc), or_null(options.rtpbin),
                      or_null(options.rtpdepay), or_null(options.parser), or_null(options.appsink)) != 1) {
@@ -263,7 +287,9 @@ int main(int argc, char** argv) {
 
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  const auto end = start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(options.seconds));
+  const auto end = options.seconds > 0 ? start + std::chrono::duration_cast<clock::duration>(
+                                                     std::chrono::duration<double>(options.seconds))
+                                       : clock::time_point::max();
   auto next_status = start + std::chrono::seconds(1);
   uint64_t frames_at_last_status = 0;
   auto last_status = start;
@@ -276,7 +302,7 @@ int main(int argc, char** argv) {
       const double interval = std::chrono::duration<double>(now - last_status).count();
       const double fps = interval > 0 ? (frames - frames_at_last_status) / interval : 0;
       print_line(status_line(std::chrono::duration<double>(now - start).count(), frames, fps) +
-                 p2p_status.line(interval));
+                 p2p_status.line(interval) + (latency ? latency->interval_text() : ""));
       frames_at_last_status = frames;
       last_status = now;
       next_status += std::chrono::seconds(1);
@@ -285,7 +311,7 @@ int main(int argc, char** argv) {
     frame_arrived.wait_until(lock, std::min({next_status, end, clock::now() + std::chrono::milliseconds(100)}));
   }
   const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-  const std::string p2p_summary = p2p_status.summary(elapsed);
+  const std::string p2p_summary = p2p_status.summary(elapsed) + (latency ? latency->summary_text() : "");
   StopListening();
   const uint64_t total = frames_received.load();
   print_line(status_line(elapsed, total, elapsed > 0 ? total / elapsed : 0));
