@@ -78,8 +78,11 @@ function(add_unit_test name)
       string(APPEND properties " RUN_SERIAL TRUE")
     endif()
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    # A program that is not built (the sanitizer builds leave out the fault tests' programs) has a
+    # placeholder test instead, which carries the same labels, so that the same selection leaves it out.
     file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\n"
+      "else()\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES${properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
   add_test_programs(LABELS ${T_LABELS} TARGETS ${name})
