@@ -105,7 +105,10 @@ finish_builds() {
 run_alone() {
   local name=$1 dir=$2
   shift 2
-  if ctest --test-dir "$dir" -N -L "$beside_build_excluded" "$@" | grep -q 'Test *#'; then
+  # Listed first, then searched: grep -q ending the pipe early would fail ctest -N under pipefail.
+  local listed
+  listed=$(ctest --test-dir "$dir" -N -L "$beside_build_excluded" "$@")
+  if grep -q 'Test *#' <<<"$listed"; then
     run_suite "$name" "$dir" -L "$beside_build_excluded" "$@"
   fi
 }
