@@ -1,6 +1,12 @@
 # Warnings and sanitizer flags applied to every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
+# The sanitizer builds are for tests only: line tables (-g1) give their reports file and line, at much
+# less compile time than the full debug info of the Debug build type.
+if(ENABLE_SANITIZERS OR ENABLE_TSAN)
+  add_compile_options(-g1)
+endif()
+
 if(ENABLE_SANITIZERS)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

@@ -1,5 +1,6 @@
 # Helpers that every folder uses to declare its tests, benchmarks and fuzz targets.
 include(CTest)
+option(TEST_UNITY_BUILD "Compile each test program and test library as one translation unit" ON)
 if(BUILD_TESTING AND NOT ENABLE_FUZZING)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -9,20 +10,56 @@ if(BUILD_BENCHMARKS AND NOT ENABLE_FUZZING)
 endif()
 if(BUILD_TESTING AND NOT ENABLE_FUZZING)
   add_custom_target(tsan_tests)
+  add_custom_target(asan_tests)
 endif()
+
+# add_test_programs(LABELS l1 l2 TARGETS t1 t2)
+# Declares what tests with these labels run: their programs, and the programs and plug-ins those start.
+# Tests labelled `tsan` join the target `tsan_tests`, and every test but the fault tests (label `faults`)
+# joins `asan_tests`: each sanitizer build builds only what its ctest selection runs.
+function(add_test_programs)
+  if(NOT BUILD_TESTING OR ENABLE_FUZZING)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "LABELS;TARGETS" ${ARGN})
+  if("tsan" IN_LIST P_LABELS)
+    add_dependencies(tsan_tests ${P_TARGETS})
+  endif()
+  if(NOT "faults" IN_LIST P_LABELS)
+    add_dependencies(asan_tests ${P_TARGETS})
+  endif()
+endfunction()
+
+# build_as_test_code(target...)
+# Test programs and test libraries are compiled as one translation unit each (a unity build: the headers
+# and templates their files share are compiled once), with line tables only (-g1: file and line in a
+# backtrace or a sanitizer report, at much less compile time than full debug info). A source file that
+# must stay out of its target's unity file has SKIP_UNITY_BUILD_INCLUSION set. The shipped libraries keep
+# the build type's flags.
+function(build_as_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -g1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${TEST_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
+  endforeach()
+endfunction()
 
 # add_unit_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l1 l2] [DEFINITIONS D=1] [DEPENDS target]
 #               [RUN_SERIAL])
 # One GoogleTest executable whose cases CTest lists one by one. RUN_SERIAL: its cases run with no other
-# test beside them (for cases that assert on latency). A test labelled `tsan` also joins the
-# target `tsan_tests`, which builds every program the ThreadSanitizer run selects (ctest -L tsan).
+# test beside them (for cases that assert on latency), and carry the label serial, which scripts/test.sh
+# never runs beside a build. The program and its DEPENDS join the sanitizer runs' targets
+# (add_test_programs).
 function(add_unit_test name)
   if(NOT BUILD_TESTING OR ENABLE_FUZZING)
     return()
   endif()
   cmake_parse_arguments(T "RUN_SERIAL" "" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  if(T_RUN_SERIAL)
+    list(APPEND T_LABELS serial)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  build_as_test_code(${name})
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   endif()
@@ -41,13 +78,14 @@ function(add_unit_test name)
       string(APPEND properties " RUN_SERIAL TRUE")
     endif()
     set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    # A program that is not built (the sanitizer builds leave out the fault tests' programs) has a
+    # placeholder test instead, which carries the same labels, so that the same selection leaves it out.
     file(WRITE ${labels_file}
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\n"
+      "else()\n  set_tests_properties(${name}_NOT_BUILT PROPERTIES${properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   endif()
-  if("tsan" IN_LIST T_LABELS)
-    add_dependencies(tsan_tests ${name})
-  endif()
+  add_test_programs(LABELS ${T_LABELS} TARGETS ${name})
 endfunction()
 
 # add_fuzz_target(name SOURCE f.cpp LIBS lib1 [CORPUS dir])

@@ -21,22 +21,22 @@ const netstack::PeerId& peer(int index) {
   return peers.at(static_cast<size_t>(index));
 }
 
-struct Connection {
+struct ReportedConnection {
   int peer;
   bool admitted;
   std::optional<uint64_t> bits_per_second;
 };
 
-struct Step {
+struct ReportStep {
   int at_ms;
-  std::vector<Connection> connections;
+  std::vector<ReportedConnection> connections;
   std::vector<std::pair<int, uint64_t>> expected;  // (peer, rate) reported, in peer-id order
 };
 
 TEST(LinkRateReporterTest, ReportsFirstRatesAndLargeMovesAtMostOnceASecond) {
   struct Case {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<ReportStep> steps;
   };
   const Case cases[] = {
       {"a peer without a rate, not admitted, or at zero is not reported",

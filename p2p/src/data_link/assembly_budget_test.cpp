@@ -27,7 +27,7 @@ using rt::log::testing::LogCapture;
 constexpr size_t KIB = 1024;
 constexpr std::string_view BUDGET_TARGET = "p2p::data_link::assembly_budget";
 
-LogCapture& captured_log() { return LogCapture::install("p2p::data_link=trace"); }
+LogCapture& budget_log() { return LogCapture::install("p2p::data_link=trace"); }
 
 // Readers' buffers counted in one budget, each over a real stream whose peer end shows the reset.
 class Readers {
@@ -139,12 +139,12 @@ TEST(AssemblyBudgetTest, TheStreamThatGivesWayIsTheLargestOfTheConnectionOverIts
 }
 
 TEST(AssemblyBudgetTest, ResetsInQuickSuccessionShareOneLogLine) {
-  const size_t mark = captured_log().mark();
+  const size_t mark = budget_log().mark();
   Readers readers({1024 * KIB, 65536 * KIB});
   for (size_t i = 0; i < 3; ++i) readers.hold(i, 5, 2048 * KIB);
   EXPECT_EQ(readers.reset_by_budget(), (std::set<size_t>{0, 1, 2}));
   EXPECT_EQ(readers.budget->streams_reset(), 3u);
-  const auto lines = captured_log().lines(rt::log::Level::Info, BUDGET_TARGET, mark);
+  const auto lines = budget_log().lines(rt::log::Level::Info, BUDGET_TARGET, mark);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Frame assembly budget exceeded, resetting the stream holding the most"), std::string::npos);
   EXPECT_NE(lines[0].find("bound=connection"), std::string::npos) << lines[0];

@@ -15,7 +15,7 @@ using testing::text_frame;
 using rt::log::testing::LogCapture;
 
 // What the data link logged: the one log capture of this test program.
-LogCapture& captured_log() { return LogCapture::install("p2p::data_link=trace"); }
+LogCapture& behaviour_log() { return LogCapture::install("p2p::data_link=trace"); }
 
 DataLinkBehaviour make_behaviour(bool wait_for_permission, std::chrono::steady_clock::duration stream_timeout = 1s) {
   return std::move(*DataLinkBehaviour::create(testing::config_with(wait_for_permission, stream_timeout)));
@@ -77,7 +77,7 @@ class DataLinkBehaviourTest : public netstack::testing::SwarmFixture<DataLinkBeh
 };
 
 TEST_F(DataLinkBehaviourTest, AllowStreamPermitsExactlyTheNamedConnection) {
-  captured_log().clear();
+  behaviour_log().clear();
   Node& sender = add_node(make_behaviour(true));
   Node& receiver = add_node(make_behaviour(true));
   for (int i = 0; i < 2; ++i) {
@@ -85,9 +85,9 @@ TEST_F(DataLinkBehaviourTest, AllowStreamPermitsExactlyTheNamedConnection) {
     ASSERT_TRUE(run_until([&] { return link_events(sender, ReportKind::WaitingPermissionToStream).size() == size_t(i + 1); }));
   }
   ASSERT_TRUE(run_until([&] { return link_events(receiver, ReportKind::WaitingPermissionToStream).size() == 2; }));
-  EXPECT_EQ(captured_log().containing({"behaviour inbound", "receivers_count=1", "receiver_closed=false"}).size(), 1u);
-  EXPECT_EQ(captured_log().containing({"behaviour inbound", "receivers_count=2"}).size(), 1u);
-  EXPECT_EQ(captured_log().containing({"behaviour outbound", "receivers_count=1"}).size(), 1u);
+  EXPECT_EQ(behaviour_log().containing({"behaviour inbound", "receivers_count=1", "receiver_closed=false"}).size(), 1u);
+  EXPECT_EQ(behaviour_log().containing({"behaviour inbound", "receivers_count=2"}).size(), 1u);
+  EXPECT_EQ(behaviour_log().containing({"behaviour outbound", "receivers_count=1"}).size(), 1u);
 
   for (auto id : connections(receiver)) receiver.swarm->behaviour().allow_stream(sender.peer, id);
   const auto second = connections(sender).at(1);

@@ -7,7 +7,7 @@
 namespace p2p::group_auth {
 namespace {
 
-std::span<const uint8_t> bytes_of(const std::string& text) {
+std::span<const uint8_t> text_bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
@@ -73,7 +73,7 @@ TEST_F(TokenText, AcceptedSpellingsDecodeToTheSameTokenAndVerify) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decode_signed_token(bytes_of(c.text));
+    const auto decoded = decode_signed_token(text_bytes(c.text));
     ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
     EXPECT_EQ(*decoded, token_a);
     EXPECT_TRUE(verify_signed_token(test::GROUP_ID, group.public_key(), peer_a, *decoded).has_value());
@@ -85,7 +85,7 @@ TEST_F(TokenText, SignatureOfAnyLengthDecodesAndFailsOnlyInVerification) {
     SCOPED_TRACE(length);
     std::string list;
     for (size_t i = 0; i < length; ++i) list += (i ? "," : "") + std::to_string(token_a.signature[i % 64]);
-    const auto decoded = decode_signed_token(bytes_of(R"({"token":)" + test::TOKEN_BYTES + R"(,"signature":[)" + list + "]}"));
+    const auto decoded = decode_signed_token(text_bytes(R"({"token":)" + test::TOKEN_BYTES + R"(,"signature":[)" + list + "]}"));
     ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
     EXPECT_EQ(decoded->signature.size(), length);
     const auto verified = verify_signed_token(test::GROUP_ID, group.public_key(), peer_a, *decoded);
@@ -143,7 +143,7 @@ TEST_F(TokenText, RefusedInputsAreDecodingErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decode_signed_token(bytes_of(c.text));
+    const auto decoded = decode_signed_token(text_bytes(c.text));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind, c.kind) << describe(decoded.error());
     EXPECT_FALSE(describe(decoded.error()).empty());
@@ -165,7 +165,7 @@ TEST_F(TokenText, RoundTripKeepsAnyFieldText) {
     SCOPED_TRACE(c.name);
     const auto text = encode_signed_token(c.token);
     ASSERT_TRUE(text.has_value());
-    const auto decoded = decode_signed_token(bytes_of(*text));
+    const auto decoded = decode_signed_token(text_bytes(*text));
     ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
     EXPECT_EQ(*decoded, c.token);
   }

@@ -9,7 +9,7 @@ namespace {
 
 using rt::log::Level;
 
-constexpr const char* TARGET = "p2p::peer_state::peer_notify";
+constexpr const char* NOTIFY_TARGET = "p2p::peer_state::peer_notify";
 
 // The process's log capture, emptied.
 rt::log::testing::LogCapture& fresh_log() {
@@ -37,7 +37,7 @@ TEST(PeerNotifyTest, FullChannelDiscardsTheOldestWithoutLogging) {
     EXPECT_EQ(received->connection.connection_id, id);
   }
   EXPECT_EQ(subscriber.try_recv().error().kind, rt::broadcast::RecvErrorKind::Empty);
-  EXPECT_EQ(log.count(TARGET), 0u);
+  EXPECT_EQ(log.count(NOTIFY_TARGET), 0u);
 }
 
 TEST(PeerNotifyTest, SubscriberSeesOnlyWhatIsPublishedAfterwards) {
@@ -80,7 +80,7 @@ TEST(PeerNotifyTest, RefusedNotificationIsDroppedWithTheReason) {
     auto keep = c.refuse(ends);
     const size_t queued = ends.first.len();
     publish(ends.first, numbered(2));
-    EXPECT_EQ(log.lines(Level::Error, TARGET), std::vector<std::string>{c.line});
+    EXPECT_EQ(log.lines(Level::Error, NOTIFY_TARGET), std::vector<std::string>{c.line});
     EXPECT_EQ(ends.first.len(), queued);
   }
 }

@@ -14,7 +14,7 @@ namespace {
 
 using std::chrono::microseconds;
 
-netstack::PeerId some_peer() { return netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()); }
+netstack::PeerId new_peer() { return netstack::PeerId::from_public_key(netstack::Keypair::generate().public_key()); }
 
 netstack::Multiaddr address() { return *netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1"); }
 
@@ -49,8 +49,8 @@ TEST(LinkRateTest, ConvertsBytesToBitsAndSaturates) {
 
 TEST(LinkRateTest, AnEntryReadsItsGaugeAtEachSnapshotOnceShown) {
   auto table = std::make_shared<PeerStatsTable>();
-  std::optional<ConnectionRecord> shown(table->open(some_peer(), 1, address()));
-  std::optional<ConnectionRecord> unshown(table->open(some_peer(), 2, address()));  // never shown a gauge
+  std::optional<ConnectionRecord> shown(table->open(new_peer(), 1, address()));
+  std::optional<ConnectionRecord> unshown(table->open(new_peer(), 2, address()));  // never shown a gauge
   auto gauge = std::make_shared<netstack::CongestionGauge>();
 
   auto all = table->snapshot();
