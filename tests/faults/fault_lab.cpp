@@ -1,10 +1,13 @@
 #include "tests/faults/fault_lab.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "p2p/src/keys/keys.h"
@@ -24,8 +27,10 @@ std::vector<uint8_t> read_file(const std::filesystem::path& file) {
 }
 
 rt::Expected<TestStream, std::string> make_test_stream() {
-  // In the working directory (the build tree under ctest), where it may stay.
-  TestStream stream{std::filesystem::current_path() / "fault-test-stream.h264", {}};
+  // A file of this program's own in the working directory (the build tree under ctest): x264 does not
+  // encode the same pictures to the same bytes every time, and a sender must send exactly the units this
+  // program compares with, whatever other fault-test programs encode beside it.
+  TestStream stream{std::filesystem::current_path() / ("fault-test-stream-" + std::to_string(getpid()) + ".h264"), {}};
   // 300 pictures of a moving ball: every access unit differs from the others.
   auto made = test_support::run_process(
       {"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=300", "pattern=ball", "!",
@@ -41,10 +46,20 @@ rt::Expected<TestStream, std::string> make_test_stream() {
   return stream;
 }
 
+// Removes the program's test stream when the program ends.
+struct RemovedAtExit {
+  std::filesystem::path file;
+  ~RemovedAtExit() {
+    std::error_code ignored;
+    if (!file.empty()) std::filesystem::remove(file, ignored);
+  }
+};
+
 }  // namespace
 
 const rt::Expected<TestStream, std::string>& test_stream() {
   static const auto stream = make_test_stream();
+  static const RemovedAtExit removed{stream ? stream->file : std::filesystem::path{}};
   return stream;
 }
 
