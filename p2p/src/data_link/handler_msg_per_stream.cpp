@@ -133,7 +133,7 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
   OutboundTicket ticket(outbound_open_, context_->wake);
   OutboundTicket writing(writing_, context_->wake);
   if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket), std::move(writing),
-                                             outgoing_counters_, statistics_.traffic())))
+                                             outgoing_counters_, statistics_.traffic(), context_->congestion)))
     return;
   ++counters_.out_stream_err;
   P2P_WARN(TARGET, "max outbound stream reached", field("cid", connection_));
@@ -294,7 +294,7 @@ std::optional<Action> DataLinkHandler::send_waiting(Batch& batch) {
   // Frames taken while a stream is being opened go with it.
   if (batch.stream_requested) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  count_dropped(drop_too_old(batch.frames, now) + drop_superseded(batch.frames, now));
+  count_dropped(drop_too_old(batch.frames, now) + drop_superseded(batch.frames, now, link_rate(context_->congestion)));
   batch.held_back = link_busy();
   if (batch.held_back) return std::nullopt;
   return request_stream(batch);

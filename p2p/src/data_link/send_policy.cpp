@@ -18,17 +18,23 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
 
 size_t wire_size(const LinkFrame& frame) { return FRAME_HEADER_LENGTH + frame.payload.size(); }
 
-bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now) {
-  return is_live(frame) && newer_bytes > 0 &&
-         (newer_bytes >= MAX_BYTES_BEHIND_NEWER || now - frame.published > MAX_WAIT_BEHIND_NEWER);
+bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now,
+                uint64_t link_bytes_per_second) {
+  if (!is_live(frame) || newer_bytes == 0) return false;
+  if (newer_bytes >= MAX_BYTES_BEHIND_NEWER) return true;
+  if (now - frame.published <= MAX_WAIT_BEHIND_NEWER) return false;
+  if (link_bytes_per_second == 0) return true;
+  const std::chrono::duration<double> crossing(static_cast<double>(newer_bytes) / static_cast<double>(link_bytes_per_second));
+  return crossing > MAX_WAIT_BEHIND_NEWER;
 }
 
-uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now) {
+uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now,
+                         uint64_t link_bytes_per_second) {
   std::vector<bool> dropped(waiting.size());
   size_t newer_bytes = 0;
   for (size_t i = waiting.size(); i-- > 0;) {
     if (!is_live(waiting[i])) continue;
-    dropped[i] = superseded(waiting[i], newer_bytes, now);
+    dropped[i] = superseded(waiting[i], newer_bytes, now, link_bytes_per_second);
     newer_bytes += wire_size(waiting[i]);
   }
   size_t kept = 0;

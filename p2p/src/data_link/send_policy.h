@@ -21,12 +21,15 @@ inline constexpr std::chrono::milliseconds MAX_FRAME_AGE{200};
 // for the same link, and each would carry its frames later.
 inline constexpr size_t MAX_STREAMS_IN_FLIGHT = 2;
 
-// A live frame gives way to the newer live frames waiting behind it once it has waited longer than
-// MAX_WAIT_BEHIND_NEWER from its publication, or once they hold MAX_BYTES_BEHIND_NEWER: a link that
-// keeps frames waiting is behind, and of two pictures the viewer wants the current one.
-// The wait is far above what a stream's set-up and the frames ahead cost on a link that keeps up, so
-// that such a link loses nothing, and far below MAX_FRAME_AGE, so that what an overloaded link
-// carries is recent.
+// A live frame gives way to the newer live frames waiting behind it once they hold
+// MAX_BYTES_BEHIND_NEWER, or once it has waited longer than MAX_WAIT_BEHIND_NEWER from its
+// publication and they would take the link longer than that too at its measured delivery rate (any
+// newer frame will, while no rate is measured): a link that keeps frames waiting is behind, and of two
+// pictures the viewer wants the current one. The wait is far above what a stream's set-up costs on a
+// link that keeps up, and far below MAX_FRAME_AGE, so that what an overloaded link carries is recent.
+// The rate keeps what a link that keeps up on average carries whole: small frames waiting behind a large
+// one (a key frame) cross quickly once it is through, and dropping one would spoil every picture up to
+// the next key frame.
 inline constexpr std::chrono::milliseconds MAX_WAIT_BEHIND_NEWER{30};
 // Enough newer bytes to keep the link busy while the next stream starts (a few milliseconds of a
 // loopback or gigabit link) without a standing queue of pictures: with frames this large or larger
@@ -48,11 +51,13 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
 size_t wire_size(const LinkFrame& frame);
 
 // Whether `frame` is live and gives way to the newer live frames behind it, which take `newer_bytes`
-// (0: none).
-bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now);
+// (0: none), on a link that delivers `link_bytes_per_second` (0: not measured).
+bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now,
+                uint64_t link_bytes_per_second);
 
 // Removes the live frames of `waiting` that the newer live ones behind them supersede at `now`; the
 // others stay, in order. Returns how many went.
-uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now);
+uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now,
+                         uint64_t link_bytes_per_second);
 
 }  // namespace p2p::data_link

@@ -67,6 +67,7 @@ TEST(SendPolicyTest, ALiveFrameThatWaitedTooLongOrHasEnoughBehindItGivesWay) {
     const char* name;
     std::vector<Waiting> waiting;
     std::vector<uint32_t> kept;
+    uint64_t link_bytes_per_second = 0;  // not measured
   };
   const auto waited = MAX_WAIT_BEHIND_NEWER + 1ms;
   const auto young = MAX_WAIT_BEHIND_NEWER - 1ms;
@@ -92,12 +93,24 @@ TEST(SendPolicyTest, ALiveFrameThatWaitedTooLongOrHasEnoughBehindItGivesWay) {
        {2, 3}},
       {"bytes of other kinds do not count", {{VIDEO, 1, 2ms}, {DATA, 2, 1ms, 2 * MAX_BYTES_BEHIND_NEWER}, {VIDEO, 3, 0ms}},
        {1, 2, 3}},
+      // 4 kB behind a frame: 4 ms at 1 MB/s, 400 ms at 10 kB/s.
+      {"small frames behind one that waited (after a key frame) all go on a link that carries them at once",
+       {{VIDEO, 1, waited + 60ms, 2000}, {VIDEO, 2, waited + 30ms, 2000}, {VIDEO, 3, waited, 2000}, {VIDEO, 4, 0ms, 2000}},
+       {1, 2, 3, 4},
+       1'000'000},
+      {"newer frames the link needs longer than the wait to carry push out those that waited",
+       {{VIDEO, 1, waited, 2000}, {VIDEO, 2, young, 2000}, {VIDEO, 3, 0ms, 2000}},
+       {2, 3},
+       10'000},
+      {"the byte bound holds on a fast link", {{VIDEO, 1, 1ms, half}, {VIDEO, 2, 0ms, half}, {VIDEO, 3, 0ms, half}},
+       {2, 3},
+       1'000'000'000},
   };
   const auto now = Clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto frames = frames_of(c.waiting, now);
-    const uint64_t dropped = drop_superseded(frames, now);
+    const uint64_t dropped = drop_superseded(frames, now, c.link_bytes_per_second);
     EXPECT_EQ(sequences(frames), c.kept);
     EXPECT_EQ(dropped, c.waiting.size() - c.kept.size());
   }

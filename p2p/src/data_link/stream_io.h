@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "netstack/core/congestion_gauge.h"
 #include "netstack/swarm/negotiated_stream.h"
 #include "p2p/src/data_link/assembly_budget.h"
 #include "p2p/frame_origin.h"
@@ -111,17 +112,22 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
                                            std::shared_ptr<AssemblyBudget> budget);
 
+// The delivery rate, in bytes per second, that a connection's congestion gauge last measured (0: none
+// yet, or no gauge).
+uint64_t link_rate(const std::shared_ptr<const netstack::CongestionGauge>& congestion);
+
 // Encodes and writes `batch` in order. A live frame too old when its turn comes (see too_old), or
-// superseded by the batch's newer live frames, is not started; it is counted as dropped instead. Once
-// the peer has accepted the protocol (at once for a stream negotiated before it came), closes the
-// write side and counts the frames written in `counters` and `traffic`; a refusal counts them as
-// dropped and fails the outcome with OutboundUnsupportedProtocol. `writing` is released once the last
-// frame is written, `ticket` goes with the finished stream.
+// superseded by the batch's newer live frames on the link `congestion` measures, is not started; it is
+// counted as dropped instead. Once the peer has accepted the protocol (at once for a stream negotiated
+// before it came), closes the write side and counts the frames written in `counters` and `traffic`; a
+// refusal counts them as dropped and fails the outcome with OutboundUnsupportedProtocol. `writing` is
+// released once the last frame is written, `ticket` goes with the finished stream.
 asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                             std::vector<LinkFrame> batch, OutboundTicket ticket,
                                             OutboundTicket writing,
                                             std::shared_ptr<OutgoingCounters> counters,
-                                            std::shared_ptr<peer_stats::LinkTraffic> traffic);
+                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
+                                            std::shared_ptr<const netstack::CongestionGauge> congestion);
 
 // Reads a sent stream to the peer's end (or reset) and releases it, so peers that return stream
 // credit only on a clean end get it back. Always true.
