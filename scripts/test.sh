@@ -66,14 +66,14 @@ build_timings=$(mktemp)
 trap 'rm -f "$build_timings"' EXIT
 start_builds() {
   background_logs=()
-  local spec
-  for spec in "$@"; do
-    background_logs+=("${spec%% *}.log")
+  local build_job
+  for build_job in "$@"; do
+    background_logs+=("${build_job%% *}.log")
   done
   (
-    for spec in "$@"; do
+    for build_job in "$@"; do
       # shellcheck disable=SC2086
-      set -- $spec
+      set -- $build_job
       dir=$1 targets=$2 started=$SECONDS
       shift 2
       mkdir -p "$(dirname "$dir")"
