@@ -238,8 +238,10 @@ TEST_F(P2pSinkTest, ReceiversGetCapsAndIdenticalFramesAlsoWhenTheyJoinLate) {
   EXPECT_EQ(counter(late, "frames-received"), 20u);
   EXPECT_EQ(counter(early, "frames-received"), 40u) << "a frame reached the early receiver twice";
   // Each frame was written to each receiver; a late connection also gets the channel's last frames
-  // from before it, which its source drops until the metadata has set the caps.
-  EXPECT_GE(counter(sink, "frames-written"), 20u + 40u);
+  // from before it, which its source drops until the metadata has set the caps. A stream's frames
+  // count as written once the receiver's answer accepted the stream, which may come after the frames.
+  EXPECT_TRUE(eventually([&] { return counter(sink, "frames-written") >= 20u + 40u; }))
+      << "frames-written: " << counter(sink, "frames-written");
   // The late receiver's connection started behind the frames sent before it: not frames it skipped.
   EXPECT_EQ(counter(sink, "frames-skipped-by-peers"), 0u);
 }
