@@ -28,6 +28,7 @@ import gi
 
 gi.require_version("Gst", "1.0")
 from gi.repository import GLib, Gst  # noqa: E402
+from stamp import percentile  # noqa: E402
 
 
 def crc_of(buffer):
@@ -86,16 +87,11 @@ def receive(seconds, head, log_path):
         run(pipeline, seconds)
 
 
-def percentile(values, p):
-    if not values:
-        return None
-    ordered = sorted(values)
-    return round(ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))], 3)
-
-
 def spread(values):
-    return {"p50": percentile(values, 50), "p99": percentile(values, 99),
-            "max": round(max(values), 3) if values else None}
+    if not values:
+        return {"p50": None, "p99": None, "max": None}
+    return {"p50": round(percentile(values, 50), 3), "p99": round(percentile(values, 99), 3),
+            "max": round(max(values), 3)}
 
 
 def join(send_log, receive_log, link_mbit, settle):

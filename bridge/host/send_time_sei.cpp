@@ -29,6 +29,21 @@ std::optional<std::span<const uint8_t>> nal_at(std::span<const uint8_t> access_u
 
 bool valid_length_size(size_t length_size) { return length_size >= 1 && length_size <= 4; }
 
+// Walks the NAL units of `access_unit` until `found(nal)` is true: the offset of that unit's length
+// prefix, the end when none is, nothing when the length size is invalid or a length runs past the end.
+template <typename Found>
+std::optional<size_t> find_nal(std::span<const uint8_t> access_unit, size_t length_size, Found found) {
+  if (!valid_length_size(length_size)) return std::nullopt;
+  size_t offset = 0;
+  while (offset < access_unit.size()) {
+    const std::optional<std::span<const uint8_t>> nal = nal_at(access_unit, length_size, offset);
+    if (!nal) return std::nullopt;
+    if (found(*nal)) return offset;
+    offset += length_size + nal->size();
+  }
+  return access_unit.size();
+}
+
 uint8_t nal_type(std::span<const uint8_t> nal) { return nal.empty() ? 0 : nal[0] & NAL_TYPE_MASK; }
 
 // The bytes of a NAL unit's payload with the emulation-prevention bytes (0x03 after two zero bytes)
@@ -140,30 +155,19 @@ std::vector<uint8_t> send_time_nal(SendTime stamp) {
 }
 
 std::optional<SendTime> read_send_time(std::span<const uint8_t> access_unit, size_t length_size) {
-  if (!valid_length_size(length_size)) return std::nullopt;
-  size_t offset = 0;
-  while (offset < access_unit.size()) {
-    const std::optional<std::span<const uint8_t>> nal = nal_at(access_unit, length_size, offset);
-    if (!nal) return std::nullopt;
-    if (nal_type(*nal) == NAL_SEI) {
-      if (std::optional<SendTime> stamp = read_sei_nal(*nal)) return stamp;
-    }
-    offset += length_size + nal->size();
-  }
-  return std::nullopt;
+  std::optional<SendTime> stamp;
+  find_nal(access_unit, length_size, [&](std::span<const uint8_t> nal) {
+    if (nal_type(nal) == NAL_SEI) stamp = read_sei_nal(nal);
+    return stamp.has_value();
+  });
+  return stamp;
 }
 
 std::optional<size_t> first_slice_offset(std::span<const uint8_t> access_unit, size_t length_size) {
-  if (!valid_length_size(length_size)) return std::nullopt;
-  size_t offset = 0;
-  while (offset < access_unit.size()) {
-    const std::optional<std::span<const uint8_t>> nal = nal_at(access_unit, length_size, offset);
-    if (!nal) return std::nullopt;
-    const uint8_t type = nal_type(*nal);
-    if (type >= NAL_SLICE_FIRST && type <= NAL_SLICE_LAST) return offset;
-    offset += length_size + nal->size();
-  }
-  return access_unit.size();
+  return find_nal(access_unit, length_size, [](std::span<const uint8_t> nal) {
+    const uint8_t type = nal_type(nal);
+    return type >= NAL_SLICE_FIRST && type <= NAL_SLICE_LAST;
+  });
 }
 
 std::optional<size_t> nal_length_size(GstPad* pad) {

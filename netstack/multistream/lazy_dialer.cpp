@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "netstack/multistream/message.h"
+#include "netstack/multistream/prefixed_stream.h"
 
 namespace netstack::multistream {
 namespace {
@@ -29,10 +30,11 @@ asio::awaitable<rt::Expected<void, NegotiationError>> LazyDialerStream::confirme
       auto echo = co_await reader_.next();
       answer = check(echo, protocol_, true);
     }
-    if (answer) {
-      rest_ = reader_.take_rest();
-    } else {
+    if (!answer) {
       inner_->reset();
+    } else if (rt::Bytes rest = reader_.take_rest(); !rest.empty()) {
+      // The reader is done with the stream it reads, which lives on inside the prefixed one.
+      inner_ = std::make_unique<PrefixedStream>(std::move(inner_), std::move(rest));
     }
     answer_ = answer;
   }
@@ -42,7 +44,6 @@ asio::awaitable<rt::Expected<void, NegotiationError>> LazyDialerStream::confirme
 asio::awaitable<rt::Expected<rt::Bytes, StreamError>> LazyDialerStream::read_some() {
   auto answer = co_await confirmed();
   if (!answer) co_return rt::unexpected(StreamError::Reset);
-  if (!rest_.empty()) co_return std::exchange(rest_, rt::Bytes{});
   co_return co_await inner_->read_some();
 }
 

@@ -11,7 +11,6 @@
 #include "netstack/core/stream.h"
 #include "netstack/multistream/message_reader.h"
 #include "netstack/multistream/negotiate.h"
-#include "runtime/bytes.h"
 #include "runtime/expected.h"
 
 namespace netstack::multistream {
@@ -36,11 +35,10 @@ class LazyDialerStream final : public Stream {
   void reset() override { inner_->reset(); }
 
  private:
-  std::unique_ptr<Stream> inner_;
+  std::unique_ptr<Stream> inner_;  // once confirmed, with what followed the answer in front
   std::string protocol_;
-  MessageReader reader_;
+  MessageReader reader_;  // reads the stream inner_ first held
   std::optional<rt::Expected<void, NegotiationError>> answer_;
-  rt::Bytes rest_;  // what followed the answer, returned by the first reads
 };
 
 }  // namespace netstack::multistream

@@ -667,13 +667,9 @@ void QuicConnection::reset_receiving(int64_t stream_id) {
 }
 
 void QuicConnection::stream_release(const std::shared_ptr<StreamState>& stream) {
-  if (stream->closed) {
-    // ngtcp2 is done with it; what the reader left unread goes with the handle, its credit back.
-    drop_received(*stream);
-    return;
-  }
-  if (stream->reset) {
-    // A reset by the peer leaves what arrived before it for the reader, who is gone now.
+  if (stream->closed || stream->reset) {
+    // ngtcp2 is done with it, or the peer reset it and left what arrived before for the reader, who is
+    // gone now: what it left unread goes with the handle, its credit back.
     drop_received(*stream);
     return;
   }

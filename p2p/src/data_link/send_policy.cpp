@@ -30,16 +30,10 @@ bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_
 
 uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now,
                          uint64_t link_bytes_per_second) {
-  std::vector<bool> dropped(waiting.size());
-  size_t newer_bytes = 0;
-  for (size_t i = waiting.size(); i-- > 0;) {
-    if (!is_live(waiting[i])) continue;
-    dropped[i] = superseded(waiting[i], newer_bytes, now, link_bytes_per_second);
-    newer_bytes += wire_size(waiting[i]);
-  }
+  const std::vector<size_t> newer_bytes = live_bytes_behind(waiting);
   size_t kept = 0;
   for (size_t i = 0; i < waiting.size(); ++i) {
-    if (!dropped[i]) waiting[kept++] = std::move(waiting[i]);
+    if (!superseded(waiting[i], newer_bytes[i], now, link_bytes_per_second)) waiting[kept++] = std::move(waiting[i]);
   }
   const uint64_t count = waiting.size() - kept;
   waiting.resize(kept);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "p2p/link_frame.h"
 
@@ -49,6 +50,18 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
 
 // The bytes `frame` takes on a stream, about: what it counts for in MAX_BYTES_BEHIND_NEWER.
 size_t wire_size(const LinkFrame& frame);
+
+// For each of `frames`, in order, the wire size of the live frames after it: what may supersede it.
+template <typename Frames>
+std::vector<size_t> live_bytes_behind(const Frames& frames) {
+  std::vector<size_t> behind(frames.size());
+  size_t after = 0;
+  for (size_t i = frames.size(); i-- > 0;) {
+    behind[i] = after;
+    if (is_live(frames[i])) after += wire_size(frames[i]);
+  }
+  return behind;
+}
 
 // Whether `frame` is live and gives way to the newer live frames behind it, which take `newer_bytes`
 // (0: none), on a link that delivers `link_bytes_per_second` (0: not measured).

@@ -119,12 +119,7 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
   constexpr auto OUTBOUND = Direction::Outbound;
   try {
     std::optional<OutboundTicket> still_writing(std::move(writing));
-    // The bytes of the batch's live frames after each one, which may supersede it.
-    std::vector<size_t> newer_bytes(batch.size());
-    for (size_t i = batch.size(), after = 0; i-- > 0;) {
-      newer_bytes[i] = after;
-      if (is_live(batch[i])) after += wire_size(batch[i]);
-    }
+    const std::vector<size_t> newer_bytes = live_bytes_behind(batch);
     rt::BytesMut out;
     // Counted once the peer has accepted the protocol: an optimistic stream's frames may still be refused.
     std::vector<const LinkFrame*> sent;
