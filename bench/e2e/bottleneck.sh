@@ -3,8 +3,9 @@
 # namespaces whose only path is tools/udp-relay limited to a rate with a bounded queue. Two runs:
 #
 #   fixed     the 2160p60 test stream of compare.sh (~40 Mbit/s, made once) sent as it was encoded,
-#             through LINK_MBIT (20) Mbit/s: frames received in each second, goodput against the link,
-#             latency of the frames that arrive (stamp.py)
+#             through LINK_MBIT (20) Mbit/s: frames received in each second, goodput (the bits that
+#             arrived over the time from the first frame's arrival to the last's, not the whole seconds
+#             counted) against the link, latency of the frames that arrive (stamp.py)
 #   adaptive  a live x264enc at ABR_KBPS (8000) of snow at ABR_CAPS (1080p30) behind p2psink
 #             adaptive-bitrate=true, through ABR_LINK_MBIT (4) Mbit/s: when the encoder's bit rate
 #             first falls to the link's, and the frames lost and their latency from SETTLE (3) s after
@@ -74,7 +75,7 @@ rx, tx = last(tag + ".rx.json"), last(tag + ".tx.json")
 per_second = rx["buffers_per_second"]
 print(json.dumps({"run": "fixed", "link_mbit": link, "sent": tx["frames"], "received": rx["frames"],
                   "received_per_second": per_second,
-                  "goodput_mbit": round(rx["bytes"] * 8 / 1e6 / max(1, len(per_second)), 2),
+                  "goodput_mbit": rx["goodput_mbit"],
                   "latency_ms": rx["latency_ms"], "steady_latency_ms": rx["steady_latency_ms"],
                   "relay": last(tag + ".relay.json")}))
 PY

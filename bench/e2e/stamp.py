@@ -12,6 +12,8 @@
                                            and prints a JSON line: frames, lost, latency p50/p99/max
                                            (of all frames and of those after the first second),
                                            bytes and buffers received in each second from the first,
+                                           goodput (the bits after the first buffer over the time from
+                                           its arrival to the last one's),
                                            CPU seconds and peak resident memory; with
                                            LATENCY_DUMP set, each frame's latency in ms to that file
 
@@ -222,6 +224,8 @@ def receive(seconds, head):
                               "max": max(steady) if steady else None},
         "active_seconds": round(active, 3),
         "bytes": sum(size for _, size in arrivals), "buffers_per_second": per_second,
+        "goodput_mbit": round(sum(size for _, size in arrivals[1:]) * 8e3 / (arrivals[-1][0] - arrivals[0][0]), 3)
+        if len(arrivals) > 1 else None,
         "cpu_seconds_active": round(cpu_seconds() - cpu_at_first[0], 3) if cpu_at_first[0] else None,
         "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 

@@ -33,19 +33,45 @@ void LinkRateWatch::adapt(GstBaseSink* sink, std::optional<LinkObservation> slow
     GST_INFO_OBJECT(sink, "adaptive-bitrate drives %s's \"bitrate\" (%s)", found->name().c_str(),
                     found->unit() == BitrateUnit::KilobitsPerSecond ? "kbit/s" : "bit/s");
     const uint32_t current = found->kbps();
-    driven_.emplace(Driven{std::move(*found), BitrateController(limits, current), limits});
+    std::optional<DrivenBuffer> buffer;
+    if (auto own = EncoderBuffer::of(found->element())) {
+      const uint32_t given = own->ms();
+      buffer.emplace(DrivenBuffer{std::move(*own), given, std::nullopt});
+    }
+    driven_.emplace(Driven{std::move(*found), BitrateController(limits, current), limits, std::move(buffer)});
   }
   if (!driven_) return;
   if (driven_->limits.floor_kbps != limits.floor_kbps || driven_->limits.ceiling_kbps != limits.ceiling_kbps) {
     driven_->controller = BitrateController(limits, driven_->controller.bitrate_kbps());
     driven_->limits = limits;
   }
-  if (auto change = driven_->controller.decide(now, slowest)) {
+  const auto change = driven_->controller.decide(now, slowest);
+  if (change) {
     GST_INFO_OBJECT(sink, "Encoder bit rate %u kbit/s (slowest link %" G_GUINT64_FORMAT " bit/s, %s)", *change,
                     slowest ? static_cast<guint64>(slowest->delivery_rate_bits_per_second) : 0,
                     slowest && slowest->path_limited ? "the bottleneck" : "not the bottleneck");
     driven_->encoder.set_kbps(*change);
   }
+  // Only the sample a change was made from: single samples of a filled window run far above the link
+  // (acknowledgements that arrive bunched), and the controller ignores those.
+  if (change && slowest && slowest->path_limited && slowest->delivery_rate_bits_per_second > 0)
+    bottleneck_bits_per_second_ = slowest->delivery_rate_bits_per_second;
+  fit_buffer(sink, change.has_value());
+}
+
+void LinkRateWatch::fit_buffer(GstBaseSink* sink, bool bitrate_changed) {
+  auto& driven = driven_->buffer;
+  if (!driven || !bottleneck_bits_per_second_) return;
+  const uint32_t burst = settings_.max_burst_ms.load(std::memory_order_relaxed);
+  if (!bitrate_changed && driven->fitted_for == burst) return;
+  driven->fitted_for = burst;
+  const uint32_t ms = burst == 0 ? driven->given_ms
+                                 : buffer_ms_for_burst(burst, *bottleneck_bits_per_second_,
+                                                       driven_->controller.bitrate_kbps(), driven->given_ms);
+  if (ms == driven->buffer.ms()) return;
+  GST_INFO_OBJECT(sink, "Encoder buffer %u ms (%u ms of the slowest link's %" G_GUINT64_FORMAT " bit/s)", ms,
+                  burst, static_cast<guint64>(*bottleneck_bits_per_second_));
+  driven->buffer.set_ms(ms);
 }
 
 }  // namespace sorvane
