@@ -36,7 +36,7 @@ void LinkRateWatch::adapt(GstBaseSink* sink, std::optional<LinkObservation> slow
     std::optional<DrivenBuffer> buffer;
     if (auto own = EncoderBuffer::of(found->element())) {
       const uint32_t given = own->ms();
-      buffer.emplace(DrivenBuffer{std::move(*own), given, std::nullopt});
+      buffer.emplace(DrivenBuffer{std::move(*own), BufferFitter(given)});
     }
     driven_.emplace(Driven{std::move(*found), BitrateController(limits, current), limits, std::move(buffer)});
   }
@@ -52,26 +52,14 @@ void LinkRateWatch::adapt(GstBaseSink* sink, std::optional<LinkObservation> slow
                     slowest && slowest->path_limited ? "the bottleneck" : "not the bottleneck");
     driven_->encoder.set_kbps(*change);
   }
-  // Only the sample a change was made from: single samples of a filled window run far above the link
-  // (acknowledgements that arrive bunched), and the controller ignores those.
-  if (change && slowest && slowest->path_limited && slowest->delivery_rate_bits_per_second > 0)
-    bottleneck_bits_per_second_ = slowest->delivery_rate_bits_per_second;
-  fit_buffer(sink, change.has_value());
-}
-
-void LinkRateWatch::fit_buffer(GstBaseSink* sink, bool bitrate_changed) {
-  auto& driven = driven_->buffer;
-  if (!driven || !bottleneck_bits_per_second_) return;
+  auto& buffer = driven_->buffer;
+  if (!buffer) return;
   const uint32_t burst = settings_.max_burst_ms.load(std::memory_order_relaxed);
-  if (!bitrate_changed && driven->fitted_for == burst) return;
-  driven->fitted_for = burst;
-  const uint32_t ms = burst == 0 ? driven->given_ms
-                                 : buffer_ms_for_burst(burst, *bottleneck_bits_per_second_,
-                                                       driven_->controller.bitrate_kbps(), driven->given_ms);
-  if (ms == driven->buffer.ms()) return;
-  GST_INFO_OBJECT(sink, "Encoder buffer %u ms (%u ms of the slowest link's %" G_GUINT64_FORMAT " bit/s)", ms,
-                  burst, static_cast<guint64>(*bottleneck_bits_per_second_));
-  driven->buffer.set_ms(ms);
+  if (auto ms = buffer->fitter.fit(burst, driven_->controller.bitrate_kbps(), change, slowest)) {
+    GST_INFO_OBJECT(sink, "Encoder buffer %u ms (%u ms of the slowest link's %" G_GUINT64_FORMAT " bit/s)", *ms,
+                    burst, static_cast<guint64>(buffer->fitter.link_bits_per_second().value_or(0)));
+    buffer->buffer.set_ms(*ms);
+  }
 }
 
 }  // namespace sorvane

@@ -45,11 +45,10 @@ class LinkRateWatch {
   void on_frame(GstBaseSink* sink, const p2p::NodeHandle& node, std::chrono::steady_clock::time_point now);
 
  private:
-  // The encoder's rate-control buffer, when it has one this can set.
+  // The encoder's rate-control buffer, when it has one this can set, and what decides it.
   struct DrivenBuffer {
     EncoderBuffer buffer;
-    uint32_t given_ms;                   // as the encoder had it when found: never made larger
-    std::optional<uint32_t> fitted_for;  // the max-burst of the last fitting
+    BufferFitter fitter;
   };
   // The encoder and its controller, found at the first check with adaptation on.
   struct Driven {
@@ -59,18 +58,12 @@ class LinkRateWatch {
     std::optional<DrivenBuffer> buffer;
   };
   void adapt(GstBaseSink* sink, std::optional<LinkObservation> slowest, std::chrono::steady_clock::time_point now);
-  // Sizes the encoder's buffer to max-burst of the bottleneck's rate at the current bit rate, when the
-  // bit rate has just changed (`bitrate_changed`) or max-burst has.
-  void fit_buffer(GstBaseSink* sink, bool bitrate_changed);
 
   const AdaptiveBitrateSettings& settings_;  // the element's; outlives every run
   std::optional<std::chrono::steady_clock::time_point> last_check_;
   LinkRateReporter reporter_;
   SlowestLink slowest_;
   std::optional<Driven> driven_;
-  // The delivery rate at the bottleneck that the bit rate was last lowered for: the best known rate of
-  // the slowest link.
-  std::optional<uint64_t> bottleneck_bits_per_second_;
   bool encoder_missing_ = false;  // looked for once this run and not found (logged once)
 };
 
