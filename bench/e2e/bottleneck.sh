@@ -13,8 +13,9 @@
 #
 #   bash bench/e2e/bottleneck.sh [BUILD_DIR]     (default build/release; needs tools/p2p-node,
 #                                                tools/udp-relay and the gst-plugin built there)
-# RUNS ("fixed adaptive"), SECONDS_PER_RUN (10), QUEUE_MS (50) and OUT (BUILD_DIR/bench-bottleneck)
-# narrow or change a run. Prints one JSON line per run and keeps them in OUT/results.jsonl.
+# RUNS ("fixed adaptive"), SECONDS_PER_RUN (10), QUEUE_MS (50), MAX_BURST (p2psink's max-burst; unset:
+# its default) and OUT (BUILD_DIR/bench-bottleneck) narrow or change a run. Prints one JSON line per
+# run and keeps them in OUT/results.jsonl.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -92,7 +93,7 @@ adaptive_run() {
   local receiver=$!
   sleep 1
   ip netns exec "$tx_ns" /usr/bin/python3 "$root/bench/e2e/live.py" send "$seconds" \
-    "videotestsrc is-live=true pattern=snow ! $caps ! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=$kbps vbv-buf-capacity=200 key-int-max=60 ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! p2psink name=sink group-secret=$group $tx_dial adaptive-bitrate=true max-bitrate=$kbps log-config=warn" \
+    "videotestsrc is-live=true pattern=snow ! $caps ! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=$kbps vbv-buf-capacity=200 key-int-max=60 ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! p2psink name=sink group-secret=$group $tx_dial adaptive-bitrate=true max-bitrate=$kbps ${MAX_BURST:+max-burst=$MAX_BURST} log-config=warn" \
     "$tag.tx.log"
   wait "$receiver"
   stop_relay

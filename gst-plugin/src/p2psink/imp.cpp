@@ -220,8 +220,8 @@ void install_properties(GObjectClass* object_class) {
       object_class, PROP_MAX_BURST,
       g_param_spec_uint("max-burst", "Maximum burst",
                         "With adaptive-bitrate, the longest the encoder's largest frame may take on the slowest link, "
-                        "in milliseconds, kept by making the encoder's rate-control buffer (x264enc's "
-                        "vbv-buf-capacity) no larger than that; 0 leaves the buffer as the encoder has it",
+                        "in milliseconds: the encoder's rate-control buffer (x264enc's vbv-buf-capacity) is kept to "
+                        "what that link carries in that time; 0 leaves the buffer as the encoder has it",
                         0, MAX_BURST_LIMIT_MS, DEFAULT_MAX_BURST_MS, flags));
 }
 
