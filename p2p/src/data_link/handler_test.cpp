@@ -181,6 +181,51 @@ TEST(DataLinkHandlerTest, ALinkBehindKeepsRecentFramesWaitingAndCountsWhatItDrop
   EXPECT_EQ(rig.connection_stats().frames_dropped, 4u);
 }
 
+// Two streams whose peer has not read them to the end hold the next batch back, unless the link is
+// idle (the peer's transport took what was sent): then one more stream carries it, and no fourth.
+TEST(DataLinkHandlerTest, AThirdStreamOnlyWhileTheLinkIsIdle) {
+  constexpr uint64_t RATE = 10'000'000;
+  struct Case {
+    const char* name;
+    netstack::CongestionSample link;
+    bool third_stream;
+  };
+  const Case cases[] = {
+      {"queue in flight", {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = 100 * 1024}, false},
+      {"nothing acknowledged yet", {.delivery_rate_bytes_per_second = 0, .bytes_in_flight = 0}, false},
+      {"all acknowledged", {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = 0}, true},
+      {"an acknowledgement delayed",
+       {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = IDLE_LINK_BYTES_IN_FLIGHT}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config_with(false));
+    rig.start();
+    rig.drain();
+    // Written whole but not ended by the peer, as a peer that reads its streams one by one leaves them.
+    std::vector<std::unique_ptr<netstack::testing::MemoryStream>> unread;
+    for (uint32_t i = 1; i <= MAX_STREAMS_IN_FLIGHT; ++i) {
+      rig.publish(text_frame(i, "frame"));
+      ASSERT_TRUE(rig.run_until([&] { return rig.requests == static_cast<int>(i); }));
+      unread.push_back(rig.outbound_stream());
+      ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().items_sent == i; }));
+    }
+    rig.congestion->publish(c.link);
+    rig.publish(text_frame(10, "waits or goes"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 1; }));
+    EXPECT_EQ(rig.requests, static_cast<int>(MAX_STREAMS_IN_FLIGHT) + (c.third_stream ? 1 : 0));
+    if (!c.third_stream) continue;
+    unread.push_back(rig.outbound_stream());
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().items_sent == MAX_STREAMS_IN_FLIGHT + 1; }));
+    rig.publish(text_frame(11, "waits"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 1; }));
+    EXPECT_EQ(rig.requests, static_cast<int>(MAX_STREAMS_IN_FLIGHT) + 1) << "no fourth stream";
+    // The peer ending one stream makes room for the waiting frame.
+    unread.front()->close_write();
+    ASSERT_TRUE(rig.run_until([&] { return rig.requests == static_cast<int>(MAX_STREAMS_IN_FLIGHT) + 2; }));
+  }
+}
+
 // Frames taken while a stream is being opened go with it unsorted; the writer still starts none that
 // has grown too old by its turn, nor one that a newer frame of the batch supersedes.
 TEST(DataLinkHandlerTest, TheWriterStartsNoFrameTooOldOrSupersededByItsTurn) {
