@@ -73,6 +73,9 @@ class FrameCodec {
   // Appends the whole frame (length prefix and body) to `out`. A body longer than MAX_FRAME_LENGTH is
   // an Io error (InvalidInput, "frame size too big") and appends nothing.
   static rt::Expected<void, FrameCodecError> encode(const LinkFrame& frame, rt::BytesMut& out);
+  // Appends only what goes in front of the payload (length prefix, kind, sequence), for a writer that
+  // sends the payload's bytes as they are right behind it. The same limit and error as encode.
+  static rt::Expected<void, FrameCodecError> encode_header(const LinkFrame& frame, rt::BytesMut& out);
 
   // Takes one frame off the front of `in` when a whole one is buffered; the payload shares `in`'s
   // block, no byte is copied. An empty optional asks for more bytes: the length prefix may already be

@@ -185,6 +185,32 @@ TEST(FrameCodec, EncodeLimit) {
   EXPECT_EQ(untouched.size(), 3u);
 }
 
+TEST(FrameCodec, HeaderThenPayloadIsTheWholeEncoding) {
+  struct Case {
+    const char* name;
+    LinkFrame frame;
+  };
+  const Case cases[] = {
+      {"empty payload", {FrameKind::DataFrame, 0, {}}},
+      {"video meta", {FrameKind::VideoMetaFrame, 0x01020304, pattern(300)}},
+      {"video frame 1 MB", {FrameKind::VideoFrame, 4'294'967'295u, pattern(1'000'000)}},
+      {"largest payload", {FrameKind::VideoFrame, 1, pattern(MAX_FRAME_LENGTH - 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::BytesMut out;
+    ASSERT_TRUE(FrameCodec::encode_header(c.frame, out).has_value());
+    std::vector<uint8_t> apart(out.data(), out.data() + out.size());
+    apart.insert(apart.end(), c.frame.payload.begin(), c.frame.payload.end());
+    EXPECT_EQ(apart, encoded(c.frame));
+  }
+  rt::BytesMut untouched;
+  auto too_big = FrameCodec::encode_header({FrameKind::VideoFrame, 1, pattern(MAX_FRAME_LENGTH - 4)}, untouched);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(describe(too_big.error()), "frame size too big");
+  EXPECT_TRUE(untouched.empty());
+}
+
 class FrameStream : public ::testing::Test {
  protected:
   void SetUp() override {
