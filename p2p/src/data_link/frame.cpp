@@ -7,7 +7,6 @@ namespace p2p::data_link {
 namespace {
 
 constexpr size_t LENGTH_PREFIX = 4;
-constexpr size_t MIN_RESERVE = 64 * 1024;
 constexpr std::string_view FRAME_TOO_BIG = "frame size too big";
 constexpr std::string_view ENDED_INSIDE_FRAME = "bytes remaining on stream";
 
@@ -99,7 +98,9 @@ rt::Expected<std::optional<LinkFrame>, FrameCodecError> FrameCodec::take_frame(r
   if (in.size() < length) {
     // Grow geometrically towards the announced body, so a large frame arriving in small reads is
     // moved O(1) times per byte, while a prefix alone never makes us allocate the whole 8 MiB.
-    if (reserve_body) in.spare(std::min(length - in.size(), std::max(in.size(), MIN_RESERVE)));
+    if (reserve_body) {
+      in.spare(std::min(length - in.size(), std::max((BODY_RESERVE_GROWTH - 1) * in.size(), MIN_BODY_RESERVE)));
+    }
     return std::optional<LinkFrame>();
   }
   rt::Bytes body = in.split_to(length);

@@ -252,6 +252,42 @@ TEST(FrameCodec, LargeFrameInSmallReads) {
   EXPECT_EQ(decoded[0], frame);
 }
 
+TEST(FrameCodec, ABodyReservesAFewTimesWhatArrivedNeverTheAnnouncedLength) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"200 kB in packet-sized pieces", 200'000, 1200},
+      {"1 MB in packet-sized pieces", 1'000'000, 1200},
+      {"the largest frame in 64 KiB pieces", MAX_FRAME_LENGTH - 5, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinkFrame frame{FrameKind::VideoFrame, 3, pattern(c.payload)};
+    const auto bytes = encoded(frame);
+    FrameCodec codec;
+    rt::BytesMut in(16);
+    in.append(std::span(bytes.data(), 4));
+    auto decoded = codec.decode(in);
+    ASSERT_TRUE(decoded.has_value() && !decoded->has_value());
+    EXPECT_LE(in.reserved(), MIN_BODY_RESERVE) << "after the length prefix alone";
+    size_t body = 0;
+    for (size_t from = 4; from < bytes.size(); from += c.piece) {
+      const size_t size = std::min(c.piece, bytes.size() - from);
+      in.append(std::span(bytes.data() + from, size));
+      body += size;
+      decoded = codec.decode(in);
+      ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+      if (decoded->has_value()) break;
+      ASSERT_LE(in.reserved(), std::max(BODY_RESERVE_GROWTH * body, body + MIN_BODY_RESERVE)) << "at " << body;
+    }
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_EQ(**decoded, frame);
+  }
+}
+
 TEST_F(FrameStream, EndOfStream) {
   const size_t first_frame = 9 + 6;
   struct Case {
