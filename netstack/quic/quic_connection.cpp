@@ -757,7 +757,10 @@ void QuicConnection::publish_congestion(const ngtcp2_conn_stat& stat) {
 }
 
 QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstamp now) {
-  const size_t max_packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+  // Room for the largest packet we may send: ngtcp2 keeps its ordinary packets to the size the path is
+  // known to carry and needs the room above it for its path MTU probes, which would otherwise never go
+  // out and leave every packet at the 1200 bytes any path carries.
+  const size_t max_packet = ngtcp2_conn_get_max_tx_udp_payload_size(conn_.get());
   Batch batch;
   for (;;) {
     const ngtcp2_ssize packet = write_packet(path, send_buffer_.data() + batch.used, max_packet, now);
@@ -769,6 +772,11 @@ QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstam
     const auto size = static_cast<size_t>(packet);
     if (batch.segment == 0) batch.segment = size;
     batch.used += size;
+    if (size > batch.segment) {
+      batch.oversized = size;
+      batch.complete = true;
+      return batch;
+    }
     // A GSO batch is equal-size packets with at most a shorter last one.
     if (size < batch.segment || batch.used + max_packet > MAX_BATCH_BYTES) {
       batch.complete = true;
@@ -778,7 +786,9 @@ QuicConnection::Batch QuicConnection::fill_batch(ngtcp2_path* path, ngtcp2_tstam
 }
 
 bool QuicConnection::send_batch(const ngtcp2_path& path, const Batch& batch) {
-  send_packets(path, send_buffer_.data(), batch.used, batch.segment);
+  const size_t equal_sized = batch.used - batch.oversized;
+  send_packets(path, send_buffer_.data(), equal_sized, batch.segment);
+  if (batch.oversized > 0) send_packets(path, send_buffer_.data() + equal_sized, batch.oversized, batch.oversized);
   return endpoint_->socket().full();
 }
 

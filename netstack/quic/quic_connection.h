@@ -88,6 +88,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   const std::optional<CloseCause>& close_cause() const { return cause_; }
   // Why we refused the peer's certificate, when we did.
   const std::optional<tls::CertificateError>& verify_failure() const { return verify_failure_; }
+  // The largest UDP payload the path is known to carry: 1200 until path MTU probes have shown more.
+  size_t path_max_udp_payload() const { return conn_ ? ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()) : 0; }
   // The transport parameters the peer announced; nullopt before they arrived or after the close.
   std::optional<ngtcp2_transport_params> remote_transport_params() const;
 
@@ -129,10 +131,12 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Writes the next packet (stream data of next_stream(), acks, control frames) to `out`; returns its
   // size, 0 when ngtcp2 has nothing more, or a negative ngtcp2 error that ends the connection.
   ngtcp2_ssize write_packet(ngtcp2_path* path, uint8_t* out, size_t capacity, ngtcp2_tstamp now);
-  // Packets in send_buffer_ that go out in one (GSO) send: `segment` bytes each, the last may be shorter.
+  // Packets in send_buffer_ that go out in one (GSO) send: `segment` bytes each, the last may be shorter;
+  // behind them, `oversized` bytes of one larger packet (a path MTU probe) that is sent on its own.
   struct Batch {
-    size_t used = 0;
+    size_t used = 0;  // including `oversized`
     size_t segment = 0;
+    size_t oversized = 0;
     bool complete = false;  // no further packet fits; more may be waiting in ngtcp2
     int error = 0;          // the ngtcp2 error that ended the filling, which ends the connection
   };

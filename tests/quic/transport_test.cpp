@@ -159,6 +159,40 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   EXPECT_GT(relay.greased_to_client(), 0u);
 }
 
+TEST_F(QuicTransportTest, PathMtuProbesRaiseThePacketSizeBothWays) {
+  start();
+  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
+  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
+  auto inbound = listener.events.take<IncomingEstablished>();
+  ASSERT_TRUE(inbound.has_value());
+  worker.call([&] {
+    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound->connection), asio::detached);
+    return 0;
+  });
+  // Enough data each way for the probes to go out and be answered while it flows.
+  const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
+    return echo_round_trip(*outbound, pattern(2 << 20, 9));
+  });
+  ASSERT_TRUE(echoed);
+  // Every path carries 1200 bytes; loopback carries the largest size the probes try, and each side
+  // learns so once a probe of that size is acknowledged.
+  struct Case {
+    const char* name;
+    std::shared_ptr<Connection> sender;
+    relay::Direction direction;
+  };
+  for (const auto& c : {Case{"dialer to listener", *outbound, relay::Direction::ToServer},
+                        Case{"listener to dialer", inbound->connection, relay::Direction::ToClient}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_GT(relay.counters(c.direction).largest, 1200u);
+    EXPECT_GT(worker.call([&] { return std::dynamic_pointer_cast<QuicConnection>(c.sender)->path_max_udp_payload(); }),
+              1200u);
+  }
+}
+
 TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
   QuicConfig config;
   config.retry_threshold = 0;  // every client proves its address first

@@ -1,5 +1,7 @@
 #include "tools/relay/impairment.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace relay {
@@ -45,6 +47,7 @@ Counters& Counters::operator+=(const Counters& other) {
   duplicated += other.duplicated;
   reordered += other.reordered;
   greased += other.greased;
+  largest = std::max(largest, other.largest);
   queue_dropped += other.queue_dropped;
   return *this;
 }

@@ -76,6 +76,7 @@ struct Counters {
   uint64_t duplicated = 0;
   uint64_t reordered = 0;
   uint64_t greased = 0;  // QUIC short-header datagrams with the fixed bit cleared (RFC 9287); not in json()
+  size_t largest = 0;    // bytes of the largest datagram that reached the relay; not in json()
   uint64_t queue_dropped = 0;  // found the bottleneck's queue full (--rate-mbit, --queue-ms)
   Counters& operator+=(const Counters& other);
   std::string json() const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace relay {
@@ -138,6 +139,7 @@ void UdpRelay::pass(Direction direction, std::span<const uint8_t> datagram, udp:
   Counters& counters = counters_[static_cast<size_t>(direction)];
   ++counters.received;
   counters.greased += is_greased_short_header(datagram);
+  counters.largest = std::max(counters.largest, datagram.size());
   if (blackhole_.active(elapsed())) {
     ++counters.blackholed;
     return;

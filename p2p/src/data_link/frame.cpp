@@ -7,7 +7,6 @@ namespace p2p::data_link {
 namespace {
 
 constexpr size_t LENGTH_PREFIX = 4;
-constexpr size_t MIN_RESERVE = 64 * 1024;
 constexpr std::string_view FRAME_TOO_BIG = "frame size too big";
 constexpr std::string_view ENDED_INSIDE_FRAME = "bytes remaining on stream";
 
@@ -56,21 +55,24 @@ std::string describe(const FrameCodecError& error) {
   return {};
 }
 
-rt::Expected<void, FrameCodecError> FrameCodec::encode(const LinkFrame& frame, rt::BytesMut& out) {
+rt::Expected<void, FrameCodecError> FrameCodec::encode_header(const LinkFrame& frame, rt::BytesMut& out) {
   const size_t body_length = FRAME_HEADER_LENGTH + frame.payload.size();
   if (body_length > MAX_FRAME_LENGTH) {
     return rt::unexpected(
         FrameCodecError::io(IoError{IoErrorKind::InvalidInput, std::string(FRAME_TOO_BIG)}));
   }
-  auto room = out.spare(LENGTH_PREFIX + body_length);
+  auto room = out.spare(LENGTH_PREFIX + FRAME_HEADER_LENGTH);
   uint8_t* p = room.data();
   write_be32(p, static_cast<uint32_t>(body_length));
   p[LENGTH_PREFIX] = static_cast<uint8_t>(frame.kind);
   write_be32(p + LENGTH_PREFIX + 1, frame.sequence);
-  if (!frame.payload.empty()) {
-    std::memcpy(p + LENGTH_PREFIX + FRAME_HEADER_LENGTH, frame.payload.data(), frame.payload.size());
-  }
-  out.commit(LENGTH_PREFIX + body_length);
+  out.commit(LENGTH_PREFIX + FRAME_HEADER_LENGTH);
+  return {};
+}
+
+rt::Expected<void, FrameCodecError> FrameCodec::encode(const LinkFrame& frame, rt::BytesMut& out) {
+  if (auto header = encode_header(frame, out); !header) return header;
+  if (!frame.payload.empty()) out.append(frame.payload.span());
   return {};
 }
 
@@ -96,7 +98,9 @@ rt::Expected<std::optional<LinkFrame>, FrameCodecError> FrameCodec::take_frame(r
   if (in.size() < length) {
     // Grow geometrically towards the announced body, so a large frame arriving in small reads is
     // moved O(1) times per byte, while a prefix alone never makes us allocate the whole 8 MiB.
-    if (reserve_body) in.spare(std::min(length - in.size(), std::max(in.size(), MIN_RESERVE)));
+    if (reserve_body) {
+      in.spare(std::min(length - in.size(), std::max((BODY_RESERVE_GROWTH - 1) * in.size(), MIN_BODY_RESERVE)));
+    }
     return std::optional<LinkFrame>();
   }
   rt::Bytes body = in.split_to(length);

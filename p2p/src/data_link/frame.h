@@ -65,6 +65,14 @@ class FrameCodecError {
 // The display text: "received data is empty", "unknown frame header: <byte>", or the Io error's text.
 std::string describe(const FrameCodecError& error);
 
+// The room a partly received frame body may reserve in the reader's buffer: BODY_RESERVE_GROWTH times
+// the body bytes already there, or MIN_BODY_RESERVE beyond them, whichever is more, and never more than
+// the announced body; a length prefix alone reserves MIN_BODY_RESERVE, whatever it announces. Growing
+// four-fold rather than two-fold moves a third of a 1 MB body on its way in instead of all of it, and
+// takes 1.3 MB of fresh memory for it instead of 1.9 MB; the assembly budgets count what is reserved.
+inline constexpr size_t MIN_BODY_RESERVE = 64 * 1024;
+inline constexpr size_t BODY_RESERVE_GROWTH = 4;
+
 // Turns a byte stream into frames and frames into bytes. Apart from the decoder's position inside a
 // partly received frame it holds no state; one instance serves one stream direction.
 // One thread at a time.
@@ -73,6 +81,9 @@ class FrameCodec {
   // Appends the whole frame (length prefix and body) to `out`. A body longer than MAX_FRAME_LENGTH is
   // an Io error (InvalidInput, "frame size too big") and appends nothing.
   static rt::Expected<void, FrameCodecError> encode(const LinkFrame& frame, rt::BytesMut& out);
+  // Appends only what goes in front of the payload (length prefix, kind, sequence), for a writer that
+  // sends the payload's bytes as they are right behind it. The same limit and error as encode.
+  static rt::Expected<void, FrameCodecError> encode_header(const LinkFrame& frame, rt::BytesMut& out);
 
   // Takes one frame off the front of `in` when a whole one is buffered; the payload shares `in`'s
   // block, no byte is copied. An empty optional asks for more bytes: the length prefix may already be

@@ -185,6 +185,32 @@ TEST(FrameCodec, EncodeLimit) {
   EXPECT_EQ(untouched.size(), 3u);
 }
 
+TEST(FrameCodec, HeaderThenPayloadIsTheWholeEncoding) {
+  struct Case {
+    const char* name;
+    LinkFrame frame;
+  };
+  const Case cases[] = {
+      {"empty payload", {FrameKind::DataFrame, 0, {}}},
+      {"video meta", {FrameKind::VideoMetaFrame, 0x01020304, pattern(300)}},
+      {"video frame 1 MB", {FrameKind::VideoFrame, 4'294'967'295u, pattern(1'000'000)}},
+      {"largest payload", {FrameKind::VideoFrame, 1, pattern(MAX_FRAME_LENGTH - 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::BytesMut out;
+    ASSERT_TRUE(FrameCodec::encode_header(c.frame, out).has_value());
+    std::vector<uint8_t> apart(out.data(), out.data() + out.size());
+    apart.insert(apart.end(), c.frame.payload.begin(), c.frame.payload.end());
+    EXPECT_EQ(apart, encoded(c.frame));
+  }
+  rt::BytesMut untouched;
+  auto too_big = FrameCodec::encode_header({FrameKind::VideoFrame, 1, pattern(MAX_FRAME_LENGTH - 4)}, untouched);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(describe(too_big.error()), "frame size too big");
+  EXPECT_TRUE(untouched.empty());
+}
+
 class FrameStream : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -224,6 +250,42 @@ TEST(FrameCodec, LargeFrameInSmallReads) {
   const auto decoded = decode_in_pieces(bytes, cuts);
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0], frame);
+}
+
+TEST(FrameCodec, ABodyReservesAFewTimesWhatArrivedNeverTheAnnouncedLength) {
+  struct Case {
+    const char* name;
+    size_t payload;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"200 kB in packet-sized pieces", 200'000, 1200},
+      {"1 MB in packet-sized pieces", 1'000'000, 1200},
+      {"the largest frame in 64 KiB pieces", MAX_FRAME_LENGTH - 5, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LinkFrame frame{FrameKind::VideoFrame, 3, pattern(c.payload)};
+    const auto bytes = encoded(frame);
+    FrameCodec codec;
+    rt::BytesMut in(16);
+    in.append(std::span(bytes.data(), 4));
+    auto decoded = codec.decode(in);
+    ASSERT_TRUE(decoded.has_value() && !decoded->has_value());
+    EXPECT_LE(in.reserved(), MIN_BODY_RESERVE) << "after the length prefix alone";
+    size_t body = 0;
+    for (size_t from = 4; from < bytes.size(); from += c.piece) {
+      const size_t size = std::min(c.piece, bytes.size() - from);
+      in.append(std::span(bytes.data() + from, size));
+      body += size;
+      decoded = codec.decode(in);
+      ASSERT_TRUE(decoded.has_value()) << describe(decoded.error());
+      if (decoded->has_value()) break;
+      ASSERT_LE(in.reserved(), std::max(BODY_RESERVE_GROWTH * body, body + MIN_BODY_RESERVE)) << "at " << body;
+    }
+    ASSERT_TRUE(decoded->has_value());
+    EXPECT_EQ(**decoded, frame);
+  }
 }
 
 TEST_F(FrameStream, EndOfStream) {

@@ -17,6 +17,9 @@ namespace p2p::data_link {
 namespace {
 
 constexpr std::string_view TARGET = "p2p::data_link::handler_msg_per_stream";
+// A payload this large goes to the stream as it is, behind its header: copying it behind the header
+// would cost more than the stream's second write (a fresh block and a pass over every byte).
+constexpr size_t MIN_PAYLOAD_WRITTEN_APART = 64 * 1024;
 
 StreamOutcome failed(Direction direction, std::string what, const FrameCodecError& cause) {
   return StreamOutcome{direction, rt::unexpected(DataLinkError::other(rt::Error(std::move(what), rt::Error(describe(cause))))),
@@ -161,10 +164,13 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
         count_dropped(*counters, *traffic, 1);
         continue;
       }
-      if (auto encoded = FrameCodec::encode(frame, out); !encoded) {
+      const bool payload_apart = frame.payload.size() >= MIN_PAYLOAD_WRITTEN_APART;
+      if (auto encoded = payload_apart ? FrameCodec::encode_header(frame, out) : FrameCodec::encode(frame, out);
+          !encoded) {
         co_return failed(OUTBOUND, "outbound stream failed", encoded.error());
       }
       auto written = co_await stream->write(out.split_to(out.size()));
+      if (written && payload_apart) written = co_await stream->write(frame.payload);
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
       sent.push_back(&frame);
     }
