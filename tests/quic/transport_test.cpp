@@ -314,6 +314,31 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
   EXPECT_EQ(counts.second, 0u);
 }
 
+// The listener gives stream credit back as streams close (in batches): a dialer that uses one stream
+// after another goes on well past the listener's limit.
+TEST_F(QuicTransportTest, ClosedStreamsGiveBackTheirStreamCredit) {
+  for (const uint64_t limit : {uint64_t{1}, uint64_t{8}, QuicConfig{}.max_streams_bidi}) {
+    SCOPED_TRACE("max_streams_bidi " + std::to_string(limit));
+    TearDown();
+    QuicConfig listener_config;
+    listener_config.max_streams_bidi = limit;
+    start(listener_config);
+    auto [outbound, inbound] = connect();
+    ASSERT_TRUE(outbound && inbound);
+    worker.call([&, inbound = inbound] {
+      asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
+      return 0;
+    });
+    const int streams = static_cast<int>(3 * limit + 1);
+    auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
+      int done = 0;
+      while (done < streams && co_await echo_round_trip(outbound, pattern(100, static_cast<uint8_t>(done)))) ++done;
+      co_return done;
+    });
+    EXPECT_EQ(echoed, streams);
+  }
+}
+
 TEST_F(QuicTransportTest, ResetReachesTheOtherSide) {
   start();
   auto [outbound, inbound] = connect();
