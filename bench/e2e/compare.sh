@@ -14,7 +14,11 @@
 #
 # Latency is the send time carried in the stream (stamp.py appends it to each access unit; p2p-node's
 # and the js peer's synthetic frames carry it at their start) up to the receiving application. CPU and
-# peak resident memory are the whole processes' (GNU time), CPU divided by the seconds of video sent.
+# peak resident memory are the whole processes' (GNU time), CPU divided by the seconds of video sent;
+# for the GStreamer transports also the CPU while streaming: the sender's over its sending loop, the
+# receiver's from the first frame's arrival to the last, each divided by that window's seconds, which
+# leaves out start-up, connection set-up and teardown. Each stream runs over every transport in turn,
+# so that the rows compared were measured minutes apart at most.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -141,6 +145,8 @@ import json, sys
 transport, stream, rate, tag, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 def summary(path):  # the last JSON line: the elements may log to the same output
     return json.loads([line for line in open(path) if line.startswith("{")][-1])
+def streaming(cpu, window):  # stamp.py's windows; p2p-node and the js peer count their whole run
+    return round(cpu / window, 3) if transport in ("rtp", "srt", "p2p") and cpu is not None and window else None
 rx, tx = summary(tag + ".rx.json"), summary(tag + ".tx.json")
 rxt, txt = json.load(open(tag + ".rx.time")), json.load(open(tag + ".tx.time"))
 sent = tx["frames"]
@@ -155,6 +161,8 @@ print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "secon
                   "steady_latency_ms": rx.get("steady_latency_ms"),
                   "tx_cpu_per_s": round((txt["user"] + txt["system"]) / seconds, 3),
                   "rx_cpu_per_s": round((rxt["user"] + rxt["system"]) / seconds, 3),
+                  "tx_streaming_cpu_per_s": streaming(tx.get("cpu_seconds"), tx.get("seconds")),
+                  "rx_streaming_cpu_per_s": streaming(rx.get("streaming_cpu_seconds"), rx.get("streaming_seconds")),
                   "tx_rss_mb": round(txt["max_rss_kb"] / 1024, 1), "rx_rss_mb": round(rxt["max_rss_kb"] / 1024, 1)}))
 PY
   tail -n 1 "$results" >&2
@@ -174,14 +182,12 @@ run() {
     *) gst_run "$@" ;;
   esac
 }
-for transport in $transports; do
-  for stream in 1080p30:30 2160p60:60; do
-    name=${stream%%:*} rate=${stream##*:}
-    run "$transport" "$name" "$out/$name.h264" "$rate"
-  done
-  for rate in ${RATES_200K-30 60 120 240}; do
-    run "$transport" 200k "$out/200k.h264" "$rate"
-  done
+for stream in 1080p30:30 2160p60:60; do
+  name=${stream%%:*} rate=${stream##*:}
+  for transport in $transports; do run "$transport" "$name" "$out/$name.h264" "$rate"; done
+done
+for rate in ${RATES_200K-30 60 120 240}; do
+  for transport in $transports; do run "$transport" 200k "$out/200k.h264" "$rate"; done
 done
 
 /usr/bin/python3 "$root/bench/e2e/report.py" "$results" "$out/chart.png"

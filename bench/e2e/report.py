@@ -93,18 +93,23 @@ def bar_panel(canvas, x0, y0, width, height, title, groups, transports, value):
 
 def main(results_path, chart_path):
     rows = [json.loads(line) for line in open(results_path) if line.strip()]
+    rows.sort(key=lambda r: list(NAMES).index(r["transport"]))  # stable: each transport's streams in run order
     print("| transport | stream | rate | sent | received | lost | latency p50 / p99 / max (ms) |"
-          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | RSS MB tx / rx |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | streaming CPU s per s tx / rx |"
+          " RSS MB tx / rx |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lat = r["latency_ms"] or {}
         steady = r.get("steady_latency_ms") or {}
         fmt = lambda v: "-" if v is None else f"{v:.2f}"  # noqa: E731
+        cpu_fmt = lambda v: "-" if v is None else f"{v:.3f}"  # noqa: E731
         print(f"| {NAMES[r['transport']]} | {r['stream']} | {r['rate']:g} | {r['sent']} | {r['received']} |"
               f" {'-' if r['lost'] is None else r['lost']} |"
               f" {fmt(lat.get('p50'))} / {fmt(lat.get('p99'))} / {fmt(lat.get('max'))} |"
               f" {fmt(steady.get('p50'))} / {fmt(steady.get('p99'))} / {fmt(steady.get('max'))} |"
-              f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} | {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
+              f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} |"
+              f" {cpu_fmt(r.get('tx_streaming_cpu_per_s'))} / {cpu_fmt(r.get('rx_streaming_cpu_per_s'))} |"
+              f" {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
 
     print("\nHighest rate of 200 kB frames held without loss and at the asked pace:")
     transports = [t for t in NAMES if any(r["transport"] == t for r in rows)]
