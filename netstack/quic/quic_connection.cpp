@@ -363,8 +363,12 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
       state_ = State::Draining;
       return;
     }
-    // The peer did not get our CONNECTION_CLOSE yet: repeat it.
-    if (!close_packet_.empty()) {
+    // The peer did not get our CONNECTION_CLOSE yet: repeat it, but only for the 1st, 2nd, 4th, 8th ...
+    // datagram (RFC 9000 10.2.1 asks for a limited rate). Two ends that close at once each take the
+    // other's CONNECTION_CLOSE for such a datagram; answering every one, they kept each other busy for
+    // the whole closing period.
+    if (!close_packet_.empty() && ++datagrams_while_closing_ == next_close_repeat_) {
+      next_close_repeat_ *= 2;
       send_packets(path_of(local_, remote_), close_packet_.data(), close_packet_.size(), close_packet_.size());
     }
     return;

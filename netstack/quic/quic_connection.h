@@ -247,6 +247,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   uint64_t closed_remote_streams_ = 0;  // the peer's closed streams whose MAX_STREAMS credit is not sent yet
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing
+  uint64_t datagrams_while_closing_ = 0;  // the peer's datagrams since we closed
+  uint64_t next_close_repeat_ = 1;        // the count of them answered next with close_packet_
   std::shared_ptr<CongestionGauge> congestion_ = std::make_shared<CongestionGauge>();
   bool flushing_ = false;
   bool flush_again_ = false;
