@@ -72,7 +72,9 @@ gst_run() {
   local transport=$1 stream=$2 file=$3 rate=$4 head tail avc_size=""
   case $transport in
     rtp)
-      head="udpsrc port=5700 buffer-size=16000000 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! rtph264depay ! video/x-h264,stream-format=byte-stream"
+      # Whole access units, as p2psrc hands them over, so that the receiver's Python runs once per
+      # frame for both (by default rtph264depay pushes a buffer per NAL unit, four per frame here).
+      head="udpsrc port=5700 buffer-size=16000000 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au"
       tail="rtph264pay mtu=1400 config-interval=-1 ! udpsink host=$rx_addr port=5700 sync=false buffer-size=16000000" ;;
     srt)
       head="srtsrc uri=srt://:5701?mode=listener latency=$srt_latency wait-for-connection=true"
