@@ -9,12 +9,19 @@
 #   bash bench/e2e/compare.sh [BUILD_DIR]     (default build/release; needs tools/p2p-node and the
 #                                             gst-plugin built there)
 # TRANSPORTS (default "rtp srt p2p node js"), SECONDS_PER_RUN (10), SRT_LATENCY (ms, 20), RATES_200K
-# ("30 60 120 240"; empty for none) and OUT (BUILD_DIR/bench-e2e) narrow or change a run. Each
-# receiver's per-frame latencies are kept next to its summary (*.rx.latencies).
+# ("30 60 120 240"; empty for none), ROUNDS (1) and OUT (BUILD_DIR/bench-e2e) narrow or change a run.
+# Each receiver's per-frame latencies are kept next to its summary (*.rx.latencies).
 #
 # Latency is the send time carried in the stream (stamp.py appends it to each access unit; p2p-node's
 # and the js peer's synthetic frames carry it at their start) up to the receiving application. CPU and
-# peak resident memory are the whole processes' (GNU time), CPU divided by the seconds of video sent.
+# peak resident memory are the whole processes' (GNU time), CPU divided by the seconds of video sent;
+# for the GStreamer transports also the CPU while streaming: the sender's over its sending loop, the
+# receiver's from the first frame's arrival to the last, each divided by that window's seconds, which
+# leaves out start-up, connection set-up and teardown. Each stream runs over every transport in turn,
+# so that the rows compared were measured minutes apart at most. The same work takes tens of percent
+# more or less CPU from one minute to the next on a shared machine: with ROUNDS above 1 the whole
+# sequence repeats and the report adds each transport's CPU against RTP/UDP's of the same round, as
+# the median and range over the rounds (file names then end in -round<N>).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -65,7 +72,9 @@ gst_run() {
   local transport=$1 stream=$2 file=$3 rate=$4 head tail avc_size=""
   case $transport in
     rtp)
-      head="udpsrc port=5700 buffer-size=16000000 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! rtph264depay ! video/x-h264,stream-format=byte-stream"
+      # Whole access units, as p2psrc hands them over, so that the receiver's Python runs once per
+      # frame for both (by default rtph264depay pushes a buffer per NAL unit, four per frame here).
+      head="udpsrc port=5700 buffer-size=16000000 caps=application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96 ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au"
       tail="rtph264pay mtu=1400 config-interval=-1 ! udpsink host=$rx_addr port=5700 sync=false buffer-size=16000000" ;;
     srt)
       head="srtsrc uri=srt://:5701?mode=listener latency=$srt_latency wait-for-connection=true"
@@ -78,7 +87,7 @@ gst_run() {
       tail="p2psink group-secret=$group log-config=warn"
       avc_size=$(picture_size "$stream") ;;
   esac
-  local tag="$out/$transport-$stream-$rate"
+  local tag="$out/$transport-$stream-$rate$round_suffix"
   LATENCY_DUMP="$tag.rx.latencies" timed "$tag.rx.time" ip netns exec "$rx_ns" "${stamp[@]}" receive $((seconds + 4)) "$head" >"$tag.rx.json" &
   local receiver=$!
   sleep 1  # the receiver's pipeline is up; the sender's first frames would otherwise go nowhere
@@ -89,7 +98,7 @@ gst_run() {
 
 # node_run STREAM FILE RATE: p2p-node to p2p-node with synthetic frames of the stream's average size.
 node_run() {
-  local stream=$1 file=$2 rate=$3 size tag="$out/node-$1-$3"
+  local stream=$1 file=$2 rate=$3 size tag="$out/node-$1-$3$round_suffix"
   size=$(average_unit "$file")
   local group peer
   group=$("$node" --new-secret)
@@ -115,7 +124,7 @@ node_run() {
 # js_run STREAM FILE RATE: js-libp2p peer to js-libp2p peer with synthetic frames of the stream's average
 # size. The peers stop at the end of their standard input.
 js_run() {
-  local stream=$1 file=$2 rate=$3 size tag="$out/js-$1-$3"
+  local stream=$1 file=$2 rate=$3 size tag="$out/js-$1-$3$round_suffix"
   size=$(average_unit "$file")
   local group id=""
   group=$("$node" --new-secret)
@@ -136,11 +145,14 @@ js_run() {
 
 # row TRANSPORT STREAM RATE TAG: one JSON line of results from a run's files.
 row() {
-  /usr/bin/python3 - "$@" "$seconds" >>"$results" <<'PY'
+  /usr/bin/python3 - "$@" "$seconds" "$round" >>"$results" <<'PY'
 import json, sys
 transport, stream, rate, tag, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], float(sys.argv[5])
+round_number = int(sys.argv[6])
 def summary(path):  # the last JSON line: the elements may log to the same output
     return json.loads([line for line in open(path) if line.startswith("{")][-1])
+def streaming(cpu, window):  # stamp.py's windows; p2p-node and the js peer count their whole run
+    return round(cpu / window, 3) if transport in ("rtp", "srt", "p2p") and cpu is not None and window else None
 rx, tx = summary(tag + ".rx.json"), summary(tag + ".tx.json")
 rxt, txt = json.load(open(tag + ".rx.time")), json.load(open(tag + ".tx.time"))
 sent = tx["frames"]
@@ -150,11 +162,14 @@ if transport in ("node", "js"):  # synthetic frames: the receiver counts every o
 else:
     received = rx["frames"]
     lost = sent - (rx["first_sequence"] or 0) - received if rx["frames"] else sent
-print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "seconds": seconds, "sent": sent,
+print(json.dumps({"transport": transport, "stream": stream, "rate": rate, "round": round_number,
+                  "seconds": seconds, "sent": sent,
                   "received": received, "lost": lost, "missed": rx.get("missed"), "latency_ms": rx["latency_ms"],
                   "steady_latency_ms": rx.get("steady_latency_ms"),
                   "tx_cpu_per_s": round((txt["user"] + txt["system"]) / seconds, 3),
                   "rx_cpu_per_s": round((rxt["user"] + rxt["system"]) / seconds, 3),
+                  "tx_streaming_cpu_per_s": streaming(tx.get("cpu_seconds"), tx.get("seconds")),
+                  "rx_streaming_cpu_per_s": streaming(rx.get("streaming_cpu_seconds"), rx.get("streaming_seconds")),
                   "tx_rss_mb": round(txt["max_rss_kb"] / 1024, 1), "rx_rss_mb": round(rxt["max_rss_kb"] / 1024, 1)}))
 PY
   tail -n 1 "$results" >&2
@@ -174,13 +189,16 @@ run() {
     *) gst_run "$@" ;;
   esac
 }
-for transport in $transports; do
+rounds=${ROUNDS:-1}
+for round in $(seq "$rounds"); do
+  round_suffix=""
+  [ "$rounds" -gt 1 ] && round_suffix="-round$round"
   for stream in 1080p30:30 2160p60:60; do
     name=${stream%%:*} rate=${stream##*:}
-    run "$transport" "$name" "$out/$name.h264" "$rate"
+    for transport in $transports; do run "$transport" "$name" "$out/$name.h264" "$rate"; done
   done
   for rate in ${RATES_200K-30 60 120 240}; do
-    run "$transport" 200k "$out/200k.h264" "$rate"
+    for transport in $transports; do run "$transport" 200k "$out/200k.h264" "$rate"; done
   done
 done
 

@@ -91,20 +91,61 @@ def bar_panel(canvas, x0, y0, width, height, title, groups, transports, value):
         canvas.text(gx, base + 8, group)
 
 
+def median(values):
+    ordered = sorted(v for v in values if v is not None)
+    if not ordered:
+        return None
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def cpu_against_rtp(rows, streams, transports):
+    """Each transport's CPU (sender + receiver) over RTP/UDP's in the same round, median and range."""
+    def total(r, kind):
+        tx, rx = r.get(f"tx_{kind}cpu_per_s"), r.get(f"rx_{kind}cpu_per_s")
+        return None if tx is None or rx is None else tx + rx
+
+    lines = []
+    for stream in streams:
+        rtp = {r.get("round", 1): r for r in rows if r["transport"] == "rtp" and r["stream"] == stream}
+        for t in transports:
+            if t == "rtp":
+                continue
+            parts = []
+            for kind, name in (("", "whole processes"), ("streaming_", "while streaming")):
+                ratios = [total(r, kind) / total(rtp[r.get("round", 1)], kind) for r in rows
+                          if r["transport"] == t and r["stream"] == stream and r.get("round", 1) in rtp
+                          and total(r, kind) is not None and total(rtp[r.get("round", 1)], kind)]
+                if ratios:
+                    parts.append(f"{name} {median(ratios):.2f}× ({min(ratios):.2f}–{max(ratios):.2f})")
+            if parts:
+                lines.append(f"- {NAMES[t]}, {stream}: " + ", ".join(parts))
+    if lines:
+        rounds = len({r.get("round", 1) for r in rows})
+        print(f"\nCPU per second of video (sender + receiver) against RTP/UDP's of the same round, median"
+              f" (range) over {rounds} round{'s' if rounds > 1 else ''}:")
+        print("\n".join(lines))
+
+
 def main(results_path, chart_path):
     rows = [json.loads(line) for line in open(results_path) if line.strip()]
+    rows.sort(key=lambda r: list(NAMES).index(r["transport"]))  # stable: each transport's streams in run order
     print("| transport | stream | rate | sent | received | lost | latency p50 / p99 / max (ms) |"
-          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | RSS MB tx / rx |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+          " after 1 s: p50 / p99 / max (ms) | CPU s per s tx / rx | streaming CPU s per s tx / rx |"
+          " RSS MB tx / rx |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         lat = r["latency_ms"] or {}
         steady = r.get("steady_latency_ms") or {}
         fmt = lambda v: "-" if v is None else f"{v:.2f}"  # noqa: E731
+        cpu_fmt = lambda v: "-" if v is None else f"{v:.3f}"  # noqa: E731
         print(f"| {NAMES[r['transport']]} | {r['stream']} | {r['rate']:g} | {r['sent']} | {r['received']} |"
               f" {'-' if r['lost'] is None else r['lost']} |"
               f" {fmt(lat.get('p50'))} / {fmt(lat.get('p99'))} / {fmt(lat.get('max'))} |"
               f" {fmt(steady.get('p50'))} / {fmt(steady.get('p99'))} / {fmt(steady.get('max'))} |"
-              f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} | {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
+              f" {r['tx_cpu_per_s']:.3f} / {r['rx_cpu_per_s']:.3f} |"
+              f" {cpu_fmt(r.get('tx_streaming_cpu_per_s'))} / {cpu_fmt(r.get('rx_streaming_cpu_per_s'))} |"
+              f" {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
 
     print("\nHighest rate of 200 kB frames held without loss and at the asked pace:")
     transports = [t for t in NAMES if any(r["transport"] == t for r in rows)]
@@ -116,17 +157,16 @@ def main(results_path, chart_path):
         print(f"- {NAMES[t]}: {max(held):g} fps" if held else f"- {NAMES[t]}: none of the tried rates")
 
     streams = [s for s in ("1080p30", "2160p60") if any(r["stream"] == s for r in rows)]
+    cpu_against_rtp(rows, streams, transports)
 
-    def find(stream, transport):
-        return next((r for r in rows if r["stream"] == stream and r["transport"] == transport), None)
+    def runs(stream, transport):
+        return [r for r in rows if r["stream"] == stream and r["transport"] == transport]
 
-    def p99(stream, transport):
-        r = find(stream, transport)
-        return r["latency_ms"]["p99"] if r and r["latency_ms"] else None
+    def p99(stream, transport):  # the chart shows the median over the rounds
+        return median([r["latency_ms"]["p99"] for r in runs(stream, transport) if r["latency_ms"]])
 
     def cpu(stream, transport):
-        r = find(stream, transport)
-        return r["tx_cpu_per_s"] + r["rx_cpu_per_s"] if r else None
+        return median([r["tx_cpu_per_s"] + r["rx_cpu_per_s"] for r in runs(stream, transport)])
 
     canvas = Canvas(900, 420)
     bar_panel(canvas, 20, 20, 420, 360, "P99 LATENCY MS", streams, transports, p99)

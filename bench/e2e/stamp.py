@@ -13,8 +13,9 @@
                                            (of all frames and of those after the first second),
                                            bytes and buffers received in each second from the first,
                                            goodput (the bits after the first buffer over the time from
-                                           its arrival to the last one's),
-                                           CPU seconds and peak resident memory; with
+                                           its arrival to the last one's), CPU seconds (also between
+                                           the first and the last frame's arrival, the sender's loop
+                                           being its counterpart) and peak resident memory; with
                                            LATENCY_DUMP set, each frame's latency in ms to that file
 
 Both processes run on one machine, so CLOCK_MONOTONIC is one clock for both. The stamp is the last
@@ -173,6 +174,8 @@ def receive(seconds, head):
     carry = b""
     first_at = [None]
     cpu_at_first = [None]
+    last_at = [None]  # and the CPU then: start-up and teardown stay out of the streaming window
+    cpu_at_last = [None]
 
     def on_sample(appsink):
         nonlocal carry
@@ -196,6 +199,8 @@ def receive(seconds, head):
                     cpu_at_first[0] = cpu_seconds()
                 if time.monotonic() - first_at[0] >= 1.0:
                     steady.append(latencies[-1])
+                last_at[0] = time.monotonic()
+                cpu_at_last[0] = cpu_seconds()
             at = data.find(MARKER, at + len(MARKER))
         carry = data[-(len(MARKER) + STAMP.size + 4):]
         return Gst.FlowReturn.OK
@@ -228,6 +233,8 @@ def receive(seconds, head):
         "goodput_mbit": round(sum(size for _, size in arrivals[1:]) * 8e3 / arrival_span_ns, 3)
         if arrival_span_ns > 0 else None,
         "cpu_seconds_active": round(cpu_seconds() - cpu_at_first[0], 3) if cpu_at_first[0] else None,
+        "streaming_seconds": round(last_at[0] - first_at[0], 3) if first_at[0] else None,
+        "streaming_cpu_seconds": round(cpu_at_last[0] - cpu_at_first[0], 3) if first_at[0] else None,
         "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 
 

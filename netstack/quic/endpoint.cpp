@@ -138,8 +138,8 @@ void Endpoint::on_readable() {
     for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks and answers for the whole batch go out together.
-  for (auto& connection : touched) connection->flush();
+  // Acks for the whole batch go out together, and with whatever the woken readers answer at once.
+  for (auto& connection : touched) connection->schedule_flush();
   if (!stopped_) start();
 }
 

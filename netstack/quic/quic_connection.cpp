@@ -289,10 +289,8 @@ void QuicConnection::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   asio::post(timer_.get_executor(), [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->flush_scheduled_ = false;
-      self->flush();
-    }
+    auto self = weak.lock();
+    if (self && self->flush_scheduled_) self->flush();
   });
 }
 
@@ -365,8 +363,12 @@ void QuicConnection::on_datagram(const ReceivedDatagram& datagram) {
       state_ = State::Draining;
       return;
     }
-    // The peer did not get our CONNECTION_CLOSE yet: repeat it.
-    if (!close_packet_.empty()) {
+    // The peer did not get our CONNECTION_CLOSE yet: repeat it, but only for the 1st, 2nd, 4th, 8th ...
+    // datagram (RFC 9000 10.2.1 asks for a limited rate). Two ends that close at once each take the
+    // other's CONNECTION_CLOSE for such a datagram; answering every one, they kept each other busy for
+    // the whole closing period.
+    if (!close_packet_.empty() && ++datagrams_while_closing_ == next_close_repeat_) {
+      next_close_repeat_ *= 2;
       send_packets(path_of(local_, remote_), close_packet_.data(), close_packet_.size(), close_packet_.size());
     }
     return;
@@ -463,8 +465,18 @@ int QuicConnection::on_stream_close(ngtcp2_conn* conn, uint32_t, int64_t stream_
   stream->read_event.notify();
   stream->write_event.notify();
   self->streams_.erase(found);
-  if (!ngtcp2_conn_is_local_stream(conn, stream_id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, stream_id)) self->return_stream_credit();
   return 0;
+}
+
+void QuicConnection::return_stream_credit() {
+  // Every MAX_STREAMS is a packet the peer acknowledges; a peer that sends one message per stream
+  // would otherwise cost both sides two packets per message. The peer keeps at least three quarters of
+  // its streams available.
+  const uint64_t batch = std::max<uint64_t>(1, config_.max_streams_bidi / 4);
+  if (++closed_remote_streams_ < batch) return;
+  ngtcp2_conn_extend_max_streams_bidi(conn_.get(), closed_remote_streams_);
+  closed_remote_streams_ = 0;
 }
 
 int QuicConnection::on_stream_reset(ngtcp2_conn* conn, int64_t stream_id, uint64_t, uint64_t, void* user, void*) {
@@ -702,6 +714,7 @@ void QuicConnection::send_packets(const ngtcp2_path& path, const uint8_t* data, 
 }
 
 void QuicConnection::flush() {
+  flush_scheduled_ = false;
   if (!conn_ || state_ >= State::Closing) return;
   if (flushing_) {
     flush_again_ = true;

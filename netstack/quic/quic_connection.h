@@ -97,6 +97,10 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void on_datagram(const ReceivedDatagram& datagram);
   // Writes whatever ngtcp2 has to send (acks, stream data, control frames) and re-arms the timer.
   void flush();
+  // Flushes once the handlers queued so far have run, coalescing many small changes into one write
+  // pass: after a batch of datagrams the acknowledgements leave in the same packets as the readers'
+  // answers to what arrived. A flush() before then takes its place.
+  void schedule_flush();
 
   // Used by QuicStream.
   asio::awaitable<rt::Expected<rt::Bytes, StreamError>> stream_read(const std::shared_ptr<StreamState>& stream);
@@ -167,9 +171,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void post_established();
   // An accepted connection leaves the endpoint's count of handshakes in progress (once).
   void end_half_open();
-  // Flushes once the current handler returns, coalescing many small changes into one write pass.
-  void schedule_flush();
   void send_packets(const ngtcp2_path& path, const uint8_t* data, size_t size, size_t segment);
+  // The peer's stream closed: its stream credit goes back, in batches.
+  void return_stream_credit();
 
   // ngtcp2 and GnuTLS callbacks
   static int on_verify(gnutls_session_t session);
@@ -244,8 +248,11 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::vector<std::shared_ptr<StreamState>> blocked_;  // waiting for flow-control credit
   size_t held_ = 0;                    // see held_receive_bytes(); leaves the node's count at the close
   size_t owed_connection_credit_ = 0;  // consumed bytes whose MAX_DATA credit waits for held_ to fall
+  uint64_t closed_remote_streams_ = 0;  // the peer's closed streams whose MAX_STREAMS credit is not sent yet
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing
+  uint64_t datagrams_while_closing_ = 0;  // the peer's datagrams since we closed
+  uint64_t next_close_repeat_ = 1;        // the count of them answered next with close_packet_
   std::shared_ptr<CongestionGauge> congestion_ = std::make_shared<CongestionGauge>();
   bool flushing_ = false;
   bool flush_again_ = false;

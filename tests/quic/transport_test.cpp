@@ -2,6 +2,8 @@
 // streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -348,6 +350,31 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
   EXPECT_EQ(counts.second, 0u);
 }
 
+// The listener gives stream credit back as streams close (in batches): a dialer that uses one stream
+// after another goes on well past the listener's limit.
+TEST_F(QuicTransportTest, ClosedStreamsGiveBackTheirStreamCredit) {
+  for (const uint64_t limit : {uint64_t{1}, uint64_t{8}, QuicConfig{}.max_streams_bidi}) {
+    SCOPED_TRACE("max_streams_bidi " + std::to_string(limit));
+    TearDown();
+    QuicConfig listener_config;
+    listener_config.max_streams_bidi = limit;
+    start(listener_config);
+    auto [outbound, inbound] = connect();
+    ASSERT_TRUE(outbound && inbound);
+    worker.call([&, inbound = inbound] {
+      asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
+      return 0;
+    });
+    const int streams = static_cast<int>(3 * limit + 1);
+    auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
+      int done = 0;
+      while (done < streams && co_await echo_round_trip(outbound, pattern(100, static_cast<uint8_t>(done)))) ++done;
+      co_return done;
+    });
+    EXPECT_EQ(echoed, streams);
+  }
+}
+
 TEST_F(QuicTransportTest, ResetReachesTheOtherSide) {
   start();
   auto [outbound, inbound] = connect();
@@ -550,6 +577,34 @@ TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {
     co_return "";
   });
   EXPECT_EQ(result, "");
+}
+
+// Both ends close at the same moment (as two idle timers started together do): each takes the other's
+// CONNECTION_CLOSE for a datagram that needs its own close again, and answering every one would keep
+// both busy for the whole closing period.
+TEST_F(QuicTransportTest, EndsClosingAtOnceRepeatTheirCloseOnlyAFewTimes) {
+  start();
+  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
+  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
+  auto inbound = listener.events.take<IncomingEstablished>();
+  ASSERT_TRUE(inbound.has_value());
+  const auto relayed = [&] {
+    return relay.counters(relay::Direction::ToServer).received + relay.counters(relay::Direction::ToClient).received;
+  };
+  const uint64_t before = relayed();
+  worker.call([&] {
+    (*outbound)->close(7);
+    inbound->connection->close(7);
+    return 0;
+  });
+  // Absence cannot be awaited: the closing period (three probe timeouts, well under a second on
+  // loopback) is over long before this.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Both closes, and each end's answers to the 1st, 2nd, 4th ... datagram of the other.
+  EXPECT_LE(relayed() - before, 12u);
 }
 
 TEST_F(QuicTransportTest, QuicIdleTimeoutClosesASilentConnection) {
