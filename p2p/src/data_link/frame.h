@@ -65,6 +65,9 @@ class FrameCodecError {
 // The display text: "received data is empty", "unknown frame header: <byte>", or the Io error's text.
 std::string describe(const FrameCodecError& error);
 
+// The bytes in front of each payload on the wire: the 4-byte length prefix, the kind and the sequence.
+inline constexpr size_t ENCODED_HEADER_LENGTH = 4 + FRAME_HEADER_LENGTH;
+
 // Turns a byte stream into frames and frames into bytes. Apart from the decoder's position inside a
 // partly received frame it holds no state; one instance serves one stream direction.
 // One thread at a time.
@@ -73,6 +76,9 @@ class FrameCodec {
   // Appends the whole frame (length prefix and body) to `out`. A body longer than MAX_FRAME_LENGTH is
   // an Io error (InvalidInput, "frame size too big") and appends nothing.
   static rt::Expected<void, FrameCodecError> encode(const LinkFrame& frame, rt::BytesMut& out);
+  // Appends what precedes the payload (length prefix, kind and sequence: ENCODED_HEADER_LENGTH bytes)
+  // to `out`, for a writer that sends the payload's own bytes behind it. Fails as encode does.
+  static rt::Expected<void, FrameCodecError> encode_header(const LinkFrame& frame, rt::BytesMut& out);
 
   // Takes one frame off the front of `in` when a whole one is buffered; the payload shares `in`'s
   // block, no byte is copied. An empty optional asks for more bytes: the length prefix may already be

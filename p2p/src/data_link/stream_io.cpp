@@ -120,7 +120,8 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
   try {
     std::optional<OutboundTicket> still_writing(std::move(writing));
     const std::vector<size_t> newer_bytes = live_bytes_behind(batch);
-    rt::BytesMut out;
+    // The headers share one small block; each payload goes out as the publisher's own bytes.
+    rt::BytesMut headers(batch.size() * ENCODED_HEADER_LENGTH);
     // Counted once the peer has accepted the protocol: an optimistic stream's frames may still be refused.
     std::vector<const LinkFrame*> sent;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -130,10 +131,11 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
         count_dropped(*counters, *traffic, 1);
         continue;
       }
-      if (auto encoded = FrameCodec::encode(frame, out); !encoded) {
+      if (auto encoded = FrameCodec::encode_header(frame, headers); !encoded) {
         co_return failed(OUTBOUND, "outbound stream failed", encoded.error());
       }
-      auto written = co_await stream->write(out.split_to(out.size()));
+      auto written = co_await stream->write(headers.split_to(headers.size()));
+      if (written && !frame.payload.empty()) written = co_await stream->write(frame.payload);
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
       sent.push_back(&frame);
     }
