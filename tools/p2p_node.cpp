@@ -315,7 +315,7 @@ class FrameSource {
       for (size_t i = p2p_node::LATENCY_STAMP_SIZE; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + made_);
       p2p_node::write_latency_stamp(payload);
       ++made_;
-      return rt::Bytes::copy_from(std::span<const uint8_t>(payload));
+      return rt::Bytes::adopt(std::move(payload));
     }
     auto unit = units_[made_++ % units_.size()];
     return rt::Bytes::copy_from(unit);
