@@ -23,6 +23,7 @@
 #include "runtime/log/logger.h"
 #include "tools/node/annexb.h"
 #include "tools/node/latency_stamp.h"
+#include "tools/node/synthetic_payloads.h"
 
 namespace {
 
@@ -166,7 +167,6 @@ std::optional<Options> parse(int argc, char** argv) {
     std::fprintf(stderr, "p2p-node: --group-secret is required\n");
     return std::nullopt;
   }
-  if (options.frame_size < p2p_node::LATENCY_STAMP_SIZE) options.frame_size = p2p_node::LATENCY_STAMP_SIZE;
   return options;
 }
 
@@ -292,16 +292,16 @@ int receive(NodeHandle& node, const Options& options) {
 class FrameSource {
  public:
   static std::optional<FrameSource> open(const Options& options) {
-    FrameSource source;
-    source.options_ = &options;
+    FrameSource source(options.frame_size);
     if (!options.file) return source;
     std::ifstream in(*options.file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "p2p-node: cannot read %s\n", options.file->c_str());
       return std::nullopt;
     }
-    source.file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    source.units_ = p2p_node::split_access_units(source.file_, options.codec);
+    auto file = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    source.units_ = p2p_node::split_access_units(*file, options.codec);
+    source.file_ = std::move(file);
     if (source.units_.empty()) {
       std::fprintf(stderr, "p2p-node: no access unit found in %s\n", options.file->c_str());
       return std::nullopt;
@@ -310,21 +310,16 @@ class FrameSource {
   }
 
   rt::Bytes next() {
-    if (units_.empty()) {
-      std::vector<uint8_t> payload(options_->frame_size);
-      for (size_t i = p2p_node::LATENCY_STAMP_SIZE; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + made_);
-      p2p_node::write_latency_stamp(payload);
-      ++made_;
-      return rt::Bytes::adopt(std::move(payload));
-    }
+    if (units_.empty()) return synthetic_.next();
     auto unit = units_[made_++ % units_.size()];
-    return rt::Bytes::copy_from(unit);
+    return rt::Bytes::from_owner(file_, unit.data(), unit.size());
   }
 
  private:
-  FrameSource() = default;
-  const Options* options_ = nullptr;
-  std::vector<uint8_t> file_;
+  explicit FrameSource(size_t frame_size) : synthetic_(frame_size) {}
+  p2p_node::SyntheticPayloads synthetic_;
+  // The file's bytes, shared by every payload made of them; units_ points into them.
+  std::shared_ptr<const std::vector<uint8_t>> file_;
   std::vector<std::span<const uint8_t>> units_;
   uint64_t made_ = 0;
 };

@@ -3,8 +3,9 @@
 # namespaces whose only path is tools/udp-relay limited to a rate with a bounded queue. Two runs:
 #
 #   fixed     the 2160p60 test stream of compare.sh (~40 Mbit/s, made once) sent as it was encoded,
-#             through LINK_MBIT (20) Mbit/s: frames received in each second, goodput against the link,
-#             latency of the frames that arrive (stamp.py)
+#             through LINK_MBIT (20) Mbit/s: frames received in each second, goodput (the bits that
+#             arrived over the time from the first frame's arrival to the last's, not the whole seconds
+#             counted) against the link, latency of the frames that arrive (stamp.py)
 #   adaptive  a live x264enc at ABR_KBPS (8000) of snow at ABR_CAPS (1080p30) behind p2psink
 #             adaptive-bitrate=true, through ABR_LINK_MBIT (4) Mbit/s: when the encoder's bit rate
 #             first falls to the link's, and the frames lost and their latency from SETTLE (3) s after
@@ -12,8 +13,9 @@
 #
 #   bash bench/e2e/bottleneck.sh [BUILD_DIR]     (default build/release; needs tools/p2p-node,
 #                                                tools/udp-relay and the gst-plugin built there)
-# RUNS ("fixed adaptive"), SECONDS_PER_RUN (10), QUEUE_MS (50) and OUT (BUILD_DIR/bench-bottleneck)
-# narrow or change a run. Prints one JSON line per run and keeps them in OUT/results.jsonl.
+# RUNS ("fixed adaptive"), SECONDS_PER_RUN (10), QUEUE_MS (50), MAX_BURST (p2psink's max-burst; unset:
+# its default) and OUT (BUILD_DIR/bench-bottleneck) narrow or change a run. Prints one JSON line per
+# run and keeps them in OUT/results.jsonl.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -74,7 +76,7 @@ rx, tx = last(tag + ".rx.json"), last(tag + ".tx.json")
 per_second = rx["buffers_per_second"]
 print(json.dumps({"run": "fixed", "link_mbit": link, "sent": tx["frames"], "received": rx["frames"],
                   "received_per_second": per_second,
-                  "goodput_mbit": round(rx["bytes"] * 8 / 1e6 / max(1, len(per_second)), 2),
+                  "goodput_mbit": rx["goodput_mbit"],
                   "latency_ms": rx["latency_ms"], "steady_latency_ms": rx["steady_latency_ms"],
                   "relay": last(tag + ".relay.json")}))
 PY
@@ -91,7 +93,7 @@ adaptive_run() {
   local receiver=$!
   sleep 1
   ip netns exec "$tx_ns" /usr/bin/python3 "$root/bench/e2e/live.py" send "$seconds" \
-    "videotestsrc is-live=true pattern=snow ! $caps ! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=$kbps vbv-buf-capacity=200 key-int-max=60 ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! p2psink name=sink group-secret=$group $tx_dial adaptive-bitrate=true max-bitrate=$kbps log-config=warn" \
+    "videotestsrc is-live=true pattern=snow ! $caps ! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate=$kbps vbv-buf-capacity=200 key-int-max=60 ! h264parse ! video/x-h264,stream-format=avc,alignment=au ! p2psink name=sink group-secret=$group $tx_dial adaptive-bitrate=true max-bitrate=$kbps ${MAX_BURST:+max-burst=$MAX_BURST} log-config=warn" \
     "$tag.tx.log"
   wait "$receiver"
   stop_relay

@@ -13,7 +13,8 @@ for streams that cannot carry a stamp (the encoder runs inside the sending pipel
                                            frames sent and received, frames received in each second,
                                            goodput, latency p50/p99/max of all frames and of those sent
                                            SETTLE seconds or more after the first, frames lost after
-                                           SETTLE, and when the encoder's bit rate first fell to MBIT
+                                           SETTLE, what the encoder put out after SETTLE (Mbit/s), and
+                                           when the encoder's bit rate first fell to MBIT
 
 Both processes run on one machine, so CLOCK_MONOTONIC is one clock for both. The receiver sees the
 bytes the sender's sink was given (the transport keeps access units whole), so equal CRC-32s pair a
@@ -123,6 +124,10 @@ def join(send_log, receive_log, link_mbit, settle):
             latencies.append(latency)
             if settled:
                 settled_latencies.append(latency)
+    settled_frames = [frame for frame in sent if (frame["t"] - start) / 1e9 >= settle]
+    settled_span = (settled_frames[-1]["t"] - settled_frames[0]["t"]) / 1e9 if len(settled_frames) > 1 else 0
+    settled_output = (sum(frame["size"] for frame in settled_frames[1:]) * 8 / 1e6 / settled_span
+                      if settled_span else None)
     first_arrival = received[0]["t"] if received else start
     last = max(frame["t"] for frame in sent + received)
     per_second = [0] * (int((last - first_arrival) / 1e9) + 1)
@@ -136,7 +141,8 @@ def join(send_log, receive_log, link_mbit, settle):
         "goodput_mbit": round(goodput, 2), "link_mbit": link_mbit,
         "latency_ms": spread(latencies),
         "after_settle": {"seconds": settle, "sent": settled_sent, "lost": settled_lost,
-                         "latency_ms": spread(settled_latencies)},
+                         "latency_ms": spread(settled_latencies),
+                         "encoder_output_mbit": round(settled_output, 2) if settled_output else None},
         "encoder_kbps_first_last": [bitrates[0]["bitrate_kbps"], bitrates[-1]["bitrate_kbps"]] if bitrates else None,
         "encoder_at_link_after_s": round((fitted["t"] - start) / 1e9, 3) if fitted else None}))
 

@@ -12,6 +12,8 @@
                                            and prints a JSON line: frames, lost, latency p50/p99/max
                                            (of all frames and of those after the first second),
                                            bytes and buffers received in each second from the first,
+                                           goodput (the bits after the first buffer over the time from
+                                           its arrival to the last one's),
                                            CPU seconds and peak resident memory; with
                                            LATENCY_DUMP set, each frame's latency in ms to that file
 
@@ -209,7 +211,8 @@ def receive(seconds, head):
             f.writelines(f"{value:.3f}\n" for value in latencies)
     active = time.monotonic() - first_at[0] if first_at[0] else 0
     span = (max(sequences) - min(sequences) + 1) if sequences else 0
-    per_second = [0] * (int((arrivals[-1][0] - arrivals[0][0]) / 1e9) + 1) if arrivals else []
+    arrival_span_ns = arrivals[-1][0] - arrivals[0][0] if arrivals else 0
+    per_second = [0] * (int(arrival_span_ns / 1e9) + 1) if arrivals else []
     for arrived, _ in arrivals:
         per_second[int((arrived - arrivals[0][0]) / 1e9)] += 1
     print(json.dumps({
@@ -222,6 +225,8 @@ def receive(seconds, head):
                               "max": max(steady) if steady else None},
         "active_seconds": round(active, 3),
         "bytes": sum(size for _, size in arrivals), "buffers_per_second": per_second,
+        "goodput_mbit": round(sum(size for _, size in arrivals[1:]) * 8e3 / arrival_span_ns, 3)
+        if arrival_span_ns > 0 else None,
         "cpu_seconds_active": round(cpu_seconds() - cpu_at_first[0], 3) if cpu_at_first[0] else None,
         "max_rss_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}), flush=True)
 

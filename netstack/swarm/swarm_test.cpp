@@ -153,7 +153,9 @@ TEST_F(SwarmTest, DialConditionJudgesConnectionsAndDialsInProgress) {
     }
     auto dialed = a->swarm->dial(dial_opts(*b, c.condition));
     EXPECT_EQ(dialed.has_value(), c.allowed);
-    if (!c.allowed) EXPECT_EQ(dialed.error().kind, DialError::Kind::ConditionFalse);
+    if (!c.allowed) {
+      EXPECT_EQ(dialed.error().kind, DialError::Kind::ConditionFalse);
+    }
   }
 }
 

@@ -19,14 +19,18 @@ void write_latency_stamp(std::span<uint8_t> payload) {
   std::memcpy(payload.data() + 8, &now, 8);
 }
 
-void LatencyRecorder::record(std::span<const uint8_t> payload) {
-  if (payload.size() < LATENCY_STAMP_SIZE) return;
+std::optional<int64_t> read_latency_stamp(std::span<const uint8_t> payload) {
+  if (payload.size() < LATENCY_STAMP_SIZE) return std::nullopt;
   uint64_t marker;
   std::memcpy(&marker, payload.data(), 8);
-  if (marker != MARKER) return;
+  if (marker != MARKER) return std::nullopt;
   int64_t sent;
   std::memcpy(&sent, payload.data() + 8, 8);
-  histogram_.add(rt::steady_now_ns() - sent);
+  return sent;
+}
+
+void LatencyRecorder::record(std::span<const uint8_t> payload) {
+  if (auto sent = read_latency_stamp(payload)) histogram_.add(rt::steady_now_ns() - *sent);
 }
 
 std::string LatencyRecorder::json() const {

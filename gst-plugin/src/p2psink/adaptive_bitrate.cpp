@@ -33,18 +33,32 @@ void LinkRateWatch::adapt(GstBaseSink* sink, std::optional<LinkObservation> slow
     GST_INFO_OBJECT(sink, "adaptive-bitrate drives %s's \"bitrate\" (%s)", found->name().c_str(),
                     found->unit() == BitrateUnit::KilobitsPerSecond ? "kbit/s" : "bit/s");
     const uint32_t current = found->kbps();
-    driven_.emplace(Driven{std::move(*found), BitrateController(limits, current), limits});
+    std::optional<DrivenBuffer> buffer;
+    if (auto own = EncoderBuffer::of(found->element())) {
+      const uint32_t given = own->ms();
+      buffer.emplace(DrivenBuffer{std::move(*own), BufferFitter(given)});
+    }
+    driven_.emplace(Driven{std::move(*found), BitrateController(limits, current), limits, std::move(buffer)});
   }
   if (!driven_) return;
   if (driven_->limits.floor_kbps != limits.floor_kbps || driven_->limits.ceiling_kbps != limits.ceiling_kbps) {
     driven_->controller = BitrateController(limits, driven_->controller.bitrate_kbps());
     driven_->limits = limits;
   }
-  if (auto change = driven_->controller.decide(now, slowest)) {
+  const auto change = driven_->controller.decide(now, slowest);
+  if (change) {
     GST_INFO_OBJECT(sink, "Encoder bit rate %u kbit/s (slowest link %" G_GUINT64_FORMAT " bit/s, %s)", *change,
                     slowest ? static_cast<guint64>(slowest->delivery_rate_bits_per_second) : 0,
                     slowest && slowest->path_limited ? "the bottleneck" : "not the bottleneck");
     driven_->encoder.set_kbps(*change);
+  }
+  auto& buffer = driven_->buffer;
+  if (!buffer) return;
+  const uint32_t burst = settings_.max_burst_ms.load(std::memory_order_relaxed);
+  if (auto ms = buffer->fitter.fit(burst, driven_->controller.bitrate_kbps(), change, slowest)) {
+    GST_INFO_OBJECT(sink, "Encoder buffer %u ms (%u ms of the slowest link's %" G_GUINT64_FORMAT " bit/s)", *ms,
+                    burst, static_cast<guint64>(buffer->fitter.link_bits_per_second().value_or(0)));
+    buffer->buffer.set_ms(*ms);
   }
 }
 

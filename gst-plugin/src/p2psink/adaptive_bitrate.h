@@ -1,6 +1,6 @@
 #pragma once
 // What p2psink does with its peers' link rates: the "p2psink-link-rate" messages and, when
-// "adaptive-bitrate" is on, the upstream encoder's bit rate.
+// "adaptive-bitrate" is on, the upstream encoder's bit rate and the size of its largest frames.
 #include <gst/base/gstbasesink.h>
 
 #include <atomic>
@@ -10,7 +10,9 @@
 #include <string>
 
 #include "gst-plugin/src/p2psink/bitrate_controller.h"
+#include "gst-plugin/src/p2psink/burst_limit.h"
 #include "gst-plugin/src/p2psink/encoder_bitrate.h"
+#include "gst-plugin/src/p2psink/encoder_buffer.h"
 #include "gst-plugin/src/p2psink/link_rate_reports.h"
 #include "gst-plugin/src/p2psink/slowest_link.h"
 #include "p2p/node_handle.h"
@@ -30,6 +32,7 @@ struct AdaptiveBitrateSettings {
   std::atomic<bool> enabled{false};
   std::atomic<uint32_t> min_kbps{DEFAULT_MIN_BITRATE_KBPS};
   std::atomic<uint32_t> max_kbps{DEFAULT_MAX_BITRATE_KBPS};
+  std::atomic<uint32_t> max_burst_ms{DEFAULT_MAX_BURST_MS};
 };
 
 // One run's link watch. Runs on the streaming thread only (render); made at start, dropped at stop.
@@ -42,11 +45,17 @@ class LinkRateWatch {
   void on_frame(GstBaseSink* sink, const p2p::NodeHandle& node, std::chrono::steady_clock::time_point now);
 
  private:
+  // The encoder's rate-control buffer, when it has one this can set, and what decides it.
+  struct DrivenBuffer {
+    EncoderBuffer buffer;
+    BufferFitter fitter;
+  };
   // The encoder and its controller, found at the first check with adaptation on.
   struct Driven {
     EncoderBitrate encoder;
     BitrateController controller;
     BitrateLimits limits;
+    std::optional<DrivenBuffer> buffer;
   };
   void adapt(GstBaseSink* sink, std::optional<LinkObservation> slowest, std::chrono::steady_clock::time_point now);
 

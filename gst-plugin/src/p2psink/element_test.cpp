@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gst-plugin/src/p2psink/bitrate_controller.h"
+#include "gst-plugin/src/p2psink/burst_limit.h"
 #include "gst-plugin/src/p2psink/imp.h"
 #include "gst-plugin/src/p2psrc/imp.h"
 #include "gst-plugin/src/testing/peer_entries.h"
@@ -402,9 +403,10 @@ class SendingPipeline {
     return static_cast<uint16_t>(std::stoi(after.substr(0, after.find('/'))));
   }
   // The encoder's "bitrate" as the encoder states it (its own unit).
-  guint bitrate() const {
+  guint bitrate() const { return encoder_uint("bitrate"); }
+  guint encoder_uint(const char* property) const {
     guint value = 0;
-    g_object_get(encoder_, "bitrate", &value, nullptr);
+    g_object_get(encoder_, property, &value, nullptr);
     return value;
   }
   // Pops element messages until one named `name` from the sink, or the deadline.
@@ -507,7 +509,8 @@ TEST_F(P2pSinkTest, WithoutAdaptiveBitrateTheEncoderIsLeftAlone) {
 }
 
 // Through a 1 Mbit/s line the encoder, started at 4 Mbit/s on a picture of noise that fills it, is
-// brought down to what the line carries.
+// brought down to what the line carries, and its buffer (x264enc's default of 600 ms) to what the line
+// carries in max-burst.
 TEST_F(P2pSinkTest, AdaptiveBitrateFollowsARateLimitedLink) {
   if (!have_element("x264enc")) GTEST_SKIP() << "x264enc is not installed";
   SendingPipeline sender("x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=4000",
@@ -524,6 +527,14 @@ TEST_F(P2pSinkTest, AdaptiveBitrateFollowsARateLimitedLink) {
   // change waits a second after the one before.
   EXPECT_TRUE(eventually([&] { return sender.bitrate() <= LINE_MBIT * 1000; }, std::chrono::seconds(30)))
       << "still at " << sender.bitrate() << " kbit/s; sink stats: " << sender.stats_text();
+  constexpr guint X264ENC_DEFAULT_BUFFER_MS = 600;
+  // Wide: the line's measured rate and the bit rate move with the load between the readings.
+  auto buffer_fits_the_line = [&] {
+    const guint ms = sender.encoder_uint("vbv-buf-capacity");
+    return ms < X264ENC_DEFAULT_BUFFER_MS && ms * sender.bitrate() <= DEFAULT_MAX_BURST_MS * LINE_MBIT * 1000 * 2;
+  };
+  EXPECT_TRUE(eventually(buffer_fits_the_line))
+      << sender.encoder_uint("vbv-buf-capacity") << " ms at " << sender.bitrate() << " kbit/s";
   // From then on the probing rises slowly towards the line and steps back when it fills: never far
   // above the line, never down to the floor. The bounds are wide: a loaded machine adds noise to the
   // rate samples.

@@ -33,6 +33,7 @@ class EncoderBitrate {
   void set_kbps(uint32_t kbps) const;
   std::string name() const;
   BitrateUnit unit() const { return unit_; }
+  GstElement* element() const { return encoder_.get(); }
 
  private:
   EncoderBitrate(rt::gst::ObjectRef<GstElement> encoder, GParamSpec* spec, BitrateUnit unit)

@@ -35,6 +35,7 @@ enum Property : guint {
   PROP_ADAPTIVE_BITRATE,
   PROP_MIN_BITRATE,
   PROP_MAX_BITRATE,
+  PROP_MAX_BURST,
 };
 
 SinkState& state_of(gpointer object) { return P2pSinkType::state_of(object); }
@@ -50,6 +51,9 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec* ps
       return;
     case PROP_MAX_BITRATE:
       settings.max_kbps.store(g_value_get_uint(value), std::memory_order_relaxed);
+      return;
+    case PROP_MAX_BURST:
+      settings.max_burst_ms.store(g_value_get_uint(value), std::memory_order_relaxed);
       return;
     default:
       if (!state_of(object).node.set_property(id, value)) G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -86,6 +90,9 @@ void get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
       return;
     case PROP_MAX_BITRATE:
       g_value_set_uint(value, state.adaptive_bitrate.max_kbps.load(std::memory_order_relaxed));
+      return;
+    case PROP_MAX_BURST:
+      g_value_set_uint(value, state.adaptive_bitrate.max_burst_ms.load(std::memory_order_relaxed));
       return;
     default:
       break;
@@ -209,6 +216,13 @@ void install_properties(GObjectClass* object_class) {
       g_param_spec_uint("max-bitrate", "Maximum bit rate",
                         "Ceiling of the adaptive bit rate, kbit/s (taken as min-bitrate when lower)", 1,
                         G_MAXUINT32 / 1000, DEFAULT_MAX_BITRATE_KBPS, flags));
+  g_object_class_install_property(
+      object_class, PROP_MAX_BURST,
+      g_param_spec_uint("max-burst", "Maximum burst",
+                        "With adaptive-bitrate, the longest the encoder's largest frame may take on the slowest link, "
+                        "in milliseconds: the encoder's rate-control buffer (x264enc's vbv-buf-capacity) is kept to "
+                        "what that link carries in that time; 0 leaves the buffer as the encoder has it",
+                        0, MAX_BURST_LIMIT_MS, DEFAULT_MAX_BURST_MS, flags));
 }
 
 void class_init(gpointer klass, gpointer) {

@@ -300,7 +300,11 @@ std::optional<Action> DataLinkHandler::send_waiting(Batch& batch) {
   return request_stream(batch);
 }
 
-bool DataLinkHandler::link_busy() const { return *writing_ > 0 || *outbound_open_ >= MAX_STREAMS_IN_FLIGHT; }
+bool DataLinkHandler::link_busy() const {
+  if (*writing_ > 0) return true;
+  if (*outbound_open_ < MAX_STREAMS_IN_FLIGHT) return false;
+  return !context_->congestion || *outbound_open_ >= streams_in_flight_allowed(context_->congestion->read());
+}
 
 void DataLinkHandler::count_dropped(uint64_t frames) {
   if (frames != 0) data_link::count_dropped(*outgoing_counters_, *statistics_.traffic(), frames);

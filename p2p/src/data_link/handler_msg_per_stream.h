@@ -53,8 +53,9 @@ std::string stats_line(LinkProtocol protocol, const HandlerCounters& counters);
 
 inline constexpr std::chrono::seconds STATS_INTERVAL{10};
 
-// Outbound, one batch is written at a time and at most MAX_STREAMS_IN_FLIGHT streams hold data; while
-// the link is behind, the frames taken meanwhile wait, a live frame that waited too long gives way to a
+// Outbound, one batch is written at a time and at most MAX_STREAMS_IN_FLIGHT streams hold data (one
+// more while the link is idle, EXTRA_STREAMS_WHILE_LINK_IDLE); while the link is behind, the frames
+// taken meanwhile wait, a live frame that waited too long gives way to a
 // newer one (MAX_WAIT_BEHIND_NEWER), and live frames older than MAX_FRAME_AGE are not started. What is
 // dropped so is counted in the connection's statistics. Once the peer has accepted our protocol on one
 // stream, the next streams send their frames behind the proposal without waiting for its answer; a

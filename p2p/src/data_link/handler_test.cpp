@@ -181,6 +181,51 @@ TEST(DataLinkHandlerTest, ALinkBehindKeepsRecentFramesWaitingAndCountsWhatItDrop
   EXPECT_EQ(rig.connection_stats().frames_dropped, 4u);
 }
 
+// Two streams whose peer has not read them to the end hold the next batch back, unless the link is
+// idle (the peer's transport took what was sent): then one more stream carries it, and no fourth.
+TEST(DataLinkHandlerTest, AThirdStreamOnlyWhileTheLinkIsIdle) {
+  constexpr uint64_t RATE = 10'000'000;
+  struct Case {
+    const char* name;
+    netstack::CongestionSample link;
+    bool third_stream;
+  };
+  const Case cases[] = {
+      {"queue in flight", {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = 100 * 1024}, false},
+      {"nothing acknowledged yet", {.delivery_rate_bytes_per_second = 0, .bytes_in_flight = 0}, false},
+      {"all acknowledged", {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = 0}, true},
+      {"an acknowledgement delayed",
+       {.delivery_rate_bytes_per_second = RATE, .bytes_in_flight = IDLE_LINK_BYTES_IN_FLIGHT}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config_with(false));
+    rig.start();
+    rig.drain();
+    // Written whole but not ended by the peer, as a peer that reads its streams one by one leaves them.
+    std::vector<std::unique_ptr<netstack::testing::MemoryStream>> unread;
+    for (uint32_t i = 1; i <= MAX_STREAMS_IN_FLIGHT; ++i) {
+      rig.publish(text_frame(i, "frame"));
+      ASSERT_TRUE(rig.run_until([&] { return rig.requests == static_cast<int>(i); }));
+      unread.push_back(rig.outbound_stream());
+      ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().items_sent == i; }));
+    }
+    rig.congestion->publish(c.link);
+    rig.publish(text_frame(10, "waits or goes"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 1; }));
+    EXPECT_EQ(rig.requests, static_cast<int>(MAX_STREAMS_IN_FLIGHT) + (c.third_stream ? 1 : 0));
+    if (!c.third_stream) continue;
+    unread.push_back(rig.outbound_stream());
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->counters().items_sent == MAX_STREAMS_IN_FLIGHT + 1; }));
+    rig.publish(text_frame(11, "waits"));
+    ASSERT_TRUE(rig.run_until([&] { return rig.handler->pending_frames() == 1; }));
+    EXPECT_EQ(rig.requests, static_cast<int>(MAX_STREAMS_IN_FLIGHT) + 1) << "no fourth stream";
+    // The peer ending one stream makes room for the waiting frame.
+    unread.front()->close_write();
+    ASSERT_TRUE(rig.run_until([&] { return rig.requests == static_cast<int>(MAX_STREAMS_IN_FLIGHT) + 2; }));
+  }
+}
+
 // Frames taken while a stream is being opened go with it unsorted; the writer still starts none that
 // has grown too old by its turn, nor one that a newer frame of the batch supersedes.
 TEST(DataLinkHandlerTest, TheWriterStartsNoFrameTooOldOrSupersededByItsTurn) {
@@ -381,6 +426,52 @@ TEST(DataLinkHandlerTest, AnInboundStreamOpenPastItsTimeLimitIsDroppedAfterDeliv
   EXPECT_EQ(rig.handler->running_streams(), 0u);
   std::vector<uint8_t> ignored;
   EXPECT_EQ(rig.run(read_to_end(*peer, ignored)), netstack::StreamError::Reset) << "the dropped stream is reset";
+}
+
+// One read brings more of a stream's frames than the incoming channel holds. A receiver that takes
+// them as they come gets every one; one that takes none gets the newest, and the stream still ends
+// well within its time limit.
+TEST(DataLinkHandlerTest, AReaderGivesItsReceiversTimeToTakeABurst) {
+  constexpr uint32_t FRAMES = 50;
+  const DataLinkConfig config = config_with(false, 1s);
+  struct Case {
+    const char* name;
+    bool receiver_takes;
+    uint64_t missed;
+  };
+  for (const Case& c : {Case{"a receiver keeping up", true, 0}, Case{"a receiver taking nothing", false, FRAMES - config.inbound_capacity}}) {
+    SCOPED_TRACE(c.name);
+    HandlerRig rig(config);
+    rig.start();
+    rig.drain();
+    std::vector<LinkFrame> burst;
+    for (uint32_t i = 1; i <= FRAMES; ++i) burst.push_back(text_frame(i, "frame " + std::to_string(i)));
+    auto peer = rig.inbound_stream();
+    ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of(burst), true)));
+    std::vector<uint32_t> taken;
+    uint64_t missed = 0;
+    auto take = [&] {
+      for (;;) {
+        auto received = rig.delivered_end().try_recv();
+        if (received) {
+          taken.push_back(received->sequence);
+        } else if (received.error().kind == rt::broadcast::RecvErrorKind::Overflowed) {
+          missed += received.error().missed;
+        } else {
+          return;
+        }
+      }
+    };
+    ASSERT_TRUE(rig.run_until([&] {
+      if (c.receiver_takes) take();
+      return rig.handler->counters().in_stream_ok == 1;
+    }));
+    take();
+    EXPECT_EQ(missed, c.missed);
+    std::vector<uint32_t> newest;
+    for (auto i = static_cast<uint32_t>(c.missed) + 1; i <= FRAMES; ++i) newest.push_back(i);
+    EXPECT_EQ(taken, newest);
+  }
 }
 
 TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {

@@ -16,6 +16,12 @@ uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock:
   return std::erase_if(waiting, [now](const LinkFrame& frame) { return too_old(frame, now); });
 }
 
+size_t streams_in_flight_allowed(const netstack::CongestionSample& link) {
+  // A connection that has sent nothing yet has nothing in flight either, but nothing acknowledged.
+  const bool idle = link.delivery_rate_bytes_per_second != 0 && link.bytes_in_flight <= IDLE_LINK_BYTES_IN_FLIGHT;
+  return MAX_STREAMS_IN_FLIGHT + (idle ? EXTRA_STREAMS_WHILE_LINK_IDLE : 0);
+}
+
 size_t wire_size(const LinkFrame& frame) { return FRAME_HEADER_LENGTH + frame.payload.size(); }
 
 bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_clock::time_point now,

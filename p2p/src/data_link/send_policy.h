@@ -8,6 +8,7 @@
 #include <deque>
 #include <vector>
 
+#include "netstack/core/congestion_gauge.h"
 #include "p2p/link_frame.h"
 
 namespace p2p::data_link {
@@ -21,6 +22,13 @@ inline constexpr std::chrono::milliseconds MAX_FRAME_AGE{200};
 // before it, whose last bytes are still on their way. A third would only compete with the first two
 // for the same link, and each would carry its frames later.
 inline constexpr size_t MAX_STREAMS_IN_FLIGHT = 2;
+// One more stream may hold data while the link is idle: the peer's transport has acknowledged all but
+// at most IDLE_LINK_BYTES_IN_FLIGHT (the few packets a delayed acknowledgement covers), so what keeps
+// the streams open is the peer's application reading them one after the other, as js-libp2p's reader
+// does. The extra stream keeps such a reader busy while the next batch is written; a link that is
+// behind has its queue in flight and never gets one.
+inline constexpr size_t EXTRA_STREAMS_WHILE_LINK_IDLE = 1;
+inline constexpr uint64_t IDLE_LINK_BYTES_IN_FLIGHT = 4 * 1024;
 
 // A live frame gives way to the newer live frames waiting behind it once they hold
 // MAX_BYTES_BEHIND_NEWER, or once it has waited longer than MAX_WAIT_BEHIND_NEWER from its
@@ -44,6 +52,9 @@ bool is_live(const LinkFrame& frame);
 
 // Whether `frame` is live and was published more than MAX_FRAME_AGE before `now`.
 bool too_old(const LinkFrame& frame, std::chrono::steady_clock::time_point now);
+
+// How many outbound streams may hold data at once on a link whose congestion state reads `link`.
+size_t streams_in_flight_allowed(const netstack::CongestionSample& link);
 
 // Removes the frames that are too old from `waiting`; returns how many.
 uint64_t drop_too_old(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now);

@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "netstack/core/congestion_gauge.h"
 #include "netstack/core/testing/memory_stream.h"
 #include "netstack/core/testing/run.h"
 #include "netstack/identity/keypair.h"
@@ -66,7 +67,7 @@ class HandlerRig {
 
   void start() {
     handler->start(netstack::swarm::HandlerContext{
-        io.get_executor(), [this] { wake(); }, PEER, connection, nullptr});
+        io.get_executor(), [this] { wake(); }, PEER, connection, congestion});
   }
 
   // Takes the handler's actions until it has none, as the connection task does.
@@ -161,6 +162,8 @@ class HandlerRig {
   // The connection's entry lives as long as the handler.
   std::shared_ptr<peer_stats::PeerStatsTable> statistics = std::make_shared<peer_stats::PeerStatsTable>();
   std::unique_ptr<DataLinkHandler> handler;
+  // The connection's congestion state as the handler reads it; a test publishes what it needs.
+  std::shared_ptr<netstack::CongestionGauge> congestion = std::make_shared<netstack::CongestionGauge>();
   std::vector<HandlerReport> reports;
   int requests = 0;
   bool last_request_optimistic = false;
