@@ -876,28 +876,42 @@ void QuicConnection::arm_timer() {
   if (!conn_ || state_ >= State::Closing) return;
   const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn_.get()), silence_deadline());
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    cancel_timer();
     return;
   }
   const ngtcp2_tstamp now = quic_timestamp();
   auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
   // A timer due now while the socket is full would only spin: sending waits for room anyway.
   if (endpoint_->socket().full()) delay = std::max<std::chrono::nanoseconds>(delay, std::chrono::milliseconds(1));
-  auto fire = [weak = weak_from_this(), generation = ++timer_generation_] {
-    auto self = weak.lock();
-    if (self && self->timer_generation_ == generation) self->on_timer();
-  };
   if (delay.count() == 0) {
     // Already due (often an acknowledgement ngtcp2 holds back for an eighth of the round trip): run it
     // after what the thread has queued, without a round through the kernel's timer.
-    timer_.cancel();
-    asio::post(timer_.get_executor(), std::move(fire));
+    if (timer_posted_) return;
+    timer_posted_ = true;
+    asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->timer_posted_ = false;
+      self->on_timer();
+    });
     return;
   }
+  const ngtcp2_tstamp due = now + static_cast<ngtcp2_tstamp>(delay.count());
+  if (timer_due_ <= due) return;
+  timer_due_ = due;
   timer_.expires_after(delay);
-  timer_.async_wait([fire = std::move(fire)](const asio::error_code& error) {
-    if (!error) fire();
+  timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](const asio::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->timer_generation_ != generation) return;
+    self->timer_due_ = UINT64_MAX;
+    self->on_timer();
   });
+}
+
+void QuicConnection::cancel_timer() {
+  ++timer_generation_;
+  timer_due_ = UINT64_MAX;
+  timer_.cancel();
 }
 
 ngtcp2_tstamp QuicConnection::silence_deadline() const {
@@ -1002,7 +1016,7 @@ void QuicConnection::finish(CloseCause cause, std::chrono::nanoseconds linger, S
   endpoint_->receive_budget().remove(held_);
   held_ = 0;
   end_half_open();
-  timer_.cancel();
+  cancel_timer();
   P2P_DEBUG("netstack::quic", "Connection ended", rt::log::field("cid", id_),
             rt::log::field("established", was_established), rt::log::field("cause", cause_->description));
   for (auto& [stream_id, stream] : streams_) {

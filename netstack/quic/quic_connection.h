@@ -151,6 +151,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Publishes the congestion state `stat` read at the end of a send pass.
   void publish_congestion(const ngtcp2_conn_stat& stat);
   void arm_timer();
+  // Drops the pending wait, and any completion of it already queued.
+  void cancel_timer();
   void on_timer();
   // When the peer's silence ends the connection (dial_attempt_interval while a dial has heard
   // nothing, unacknowledged_timeout once established), or UINT64_MAX.
@@ -234,9 +236,15 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::vector<std::string> reset_tokens_;  // the peer's tokens the endpoint watches for us
 
   asio::steady_timer timer_;
-  // Counts arm_timer calls: a wait whose completion was already queued when a later call re-armed
-  // the timer (a cancel cannot recall it) sees a newer count and does nothing.
+  // Counts the waits of timer_ replaced or cancelled: a wait whose completion was already queued when
+  // it was replaced (a cancel cannot recall it) sees a newer count and does nothing.
   uint64_t timer_generation_ = 0;
+  // When the pending wait of timer_ ends (UINT64_MAX: none pending). A wait ending no later than the
+  // next expiry is left armed: it wakes on_timer early at worst, which arms again for the rest, and
+  // every send pass is spared re-arming the kernel's timer.
+  ngtcp2_tstamp timer_due_ = UINT64_MAX;
+  // An on_timer for an expiry already due is queued on the executor.
+  bool timer_posted_ = false;
   asio::steady_timer linger_timer_;
   rt::WakeEvent state_event_;   // the state changed
   rt::WakeEvent accept_event_;  // a stream arrived, or the connection ended

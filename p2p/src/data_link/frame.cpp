@@ -55,24 +55,23 @@ std::string describe(const FrameCodecError& error) {
   return {};
 }
 
+rt::Expected<void, FrameCodecError> FrameCodec::encode(const LinkFrame& frame, rt::BytesMut& out) {
+  auto header = encode_header(frame, out);
+  if (header) out.append(frame.payload.span());
+  return header;
+}
+
 rt::Expected<void, FrameCodecError> FrameCodec::encode_header(const LinkFrame& frame, rt::BytesMut& out) {
   const size_t body_length = FRAME_HEADER_LENGTH + frame.payload.size();
   if (body_length > MAX_FRAME_LENGTH) {
     return rt::unexpected(
         FrameCodecError::io(IoError{IoErrorKind::InvalidInput, std::string(FRAME_TOO_BIG)}));
   }
-  auto room = out.spare(LENGTH_PREFIX + FRAME_HEADER_LENGTH);
-  uint8_t* p = room.data();
+  uint8_t* p = out.spare(ENCODED_HEADER_LENGTH).data();
   write_be32(p, static_cast<uint32_t>(body_length));
   p[LENGTH_PREFIX] = static_cast<uint8_t>(frame.kind);
   write_be32(p + LENGTH_PREFIX + 1, frame.sequence);
-  out.commit(LENGTH_PREFIX + FRAME_HEADER_LENGTH);
-  return {};
-}
-
-rt::Expected<void, FrameCodecError> FrameCodec::encode(const LinkFrame& frame, rt::BytesMut& out) {
-  if (auto header = encode_header(frame, out); !header) return header;
-  if (!frame.payload.empty()) out.append(frame.payload.span());
+  out.commit(ENCODED_HEADER_LENGTH);
   return {};
 }
 

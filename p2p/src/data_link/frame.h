@@ -72,6 +72,8 @@ std::string describe(const FrameCodecError& error);
 // takes 1.3 MB of fresh memory for it instead of 1.9 MB; the assembly budgets count what is reserved.
 inline constexpr size_t MIN_BODY_RESERVE = 64 * 1024;
 inline constexpr size_t BODY_RESERVE_GROWTH = 4;
+// The bytes in front of each payload on the wire: the 4-byte length prefix, the kind and the sequence.
+inline constexpr size_t ENCODED_HEADER_LENGTH = 4 + FRAME_HEADER_LENGTH;
 
 // Turns a byte stream into frames and frames into bytes. Apart from the decoder's position inside a
 // partly received frame it holds no state; one instance serves one stream direction.
@@ -81,8 +83,8 @@ class FrameCodec {
   // Appends the whole frame (length prefix and body) to `out`. A body longer than MAX_FRAME_LENGTH is
   // an Io error (InvalidInput, "frame size too big") and appends nothing.
   static rt::Expected<void, FrameCodecError> encode(const LinkFrame& frame, rt::BytesMut& out);
-  // Appends only what goes in front of the payload (length prefix, kind, sequence), for a writer that
-  // sends the payload's bytes as they are right behind it. The same limit and error as encode.
+  // Appends what precedes the payload (length prefix, kind and sequence: ENCODED_HEADER_LENGTH bytes)
+  // to `out`, for a writer that sends the payload's own bytes behind it. Fails as encode does.
   static rt::Expected<void, FrameCodecError> encode_header(const LinkFrame& frame, rt::BytesMut& out);
 
   // Takes one frame off the front of `in` when a whole one is buffered; the payload shares `in`'s

@@ -17,9 +17,6 @@ namespace p2p::data_link {
 namespace {
 
 constexpr std::string_view TARGET = "p2p::data_link::handler_msg_per_stream";
-// A payload this large goes to the stream as it is, behind its header: copying it behind the header
-// would cost more than the stream's second write (a fresh block and a pass over every byte).
-constexpr size_t MIN_PAYLOAD_WRITTEN_APART = 64 * 1024;
 
 StreamOutcome failed(Direction direction, std::string what, const FrameCodecError& cause) {
   return StreamOutcome{direction, rt::unexpected(DataLinkError::other(rt::Error(std::move(what), rt::Error(describe(cause))))),
@@ -154,7 +151,8 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
   try {
     std::optional<OutboundTicket> still_writing(std::move(writing));
     const std::vector<size_t> newer_bytes = live_bytes_behind(batch);
-    rt::BytesMut out;
+    // The headers share one small block; each payload goes out as the publisher's own bytes.
+    rt::BytesMut headers(batch.size() * ENCODED_HEADER_LENGTH);
     // Counted once the peer has accepted the protocol: an optimistic stream's frames may still be refused.
     std::vector<const LinkFrame*> sent;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -164,13 +162,11 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
         count_dropped(*counters, *traffic, 1);
         continue;
       }
-      const bool payload_apart = frame.payload.size() >= MIN_PAYLOAD_WRITTEN_APART;
-      if (auto encoded = payload_apart ? FrameCodec::encode_header(frame, out) : FrameCodec::encode(frame, out);
-          !encoded) {
+      if (auto encoded = FrameCodec::encode_header(frame, headers); !encoded) {
         co_return failed(OUTBOUND, "outbound stream failed", encoded.error());
       }
-      auto written = co_await stream->write(out.split_to(out.size()));
-      if (written && payload_apart) written = co_await stream->write(frame.payload);
+      auto written = co_await stream->write(headers.split_to(headers.size()));
+      if (written && !frame.payload.empty()) written = co_await stream->write(frame.payload);
       if (!written) co_return failed(OUTBOUND, "outbound stream failed", stream_failure(written.error()));
       sent.push_back(&frame);
     }
