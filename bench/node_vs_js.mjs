@@ -21,11 +21,11 @@ const JS_PEER = path.join(root, 'tests/interop/group_peer.mjs')
 const GROUP = randomBytes(32).toString('base64').replace(/=+$/, '')
 
 // Offered load per frame size: well above what either side was seen to carry (ours→ours carried the
-// earlier 10000, 3000, 1000 and 250 per second whole), except where that would make the sender itself
-// the bottleneck. The js sender does not drop: it waits while the receiver is behind, so it offers
-// its frames over a longer time.
+// earlier 10000, 3000, 1000 and 250 per second whole, and nearly all of 40000 at 5 kB), except where
+// that would make the sender itself the bottleneck. The js sender does not drop: it waits while the
+// receiver is behind, so it offers its frames over a longer time.
 const SIZES = [
-  { bytes: 5000, rate: 40000 },
+  { bytes: 5000, rate: 80000 },
   { bytes: 50000, rate: 10000 },
   { bytes: 200000, rate: 3000 },
   { bytes: 1000000, rate: 600 }
