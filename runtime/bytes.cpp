@@ -45,6 +45,18 @@ BytesMut::BytesMut(size_t capacity)
       capacity_(std::max<size_t>(capacity, 1)),
       default_capacity_(capacity_) {}
 
+BytesMut::BytesMut(size_t capacity, std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {
+  BlockPool::Block block = new_block(std::max<size_t>(capacity, 1));
+  block_ = std::move(block.data);
+  capacity_ = block.capacity;
+  default_capacity_ = std::max<size_t>(capacity, 1);
+}
+
+BlockPool::Block BytesMut::new_block(size_t capacity) const {
+  if (pool_) return pool_->take(capacity);
+  return BlockPool::Block{std::shared_ptr<uint8_t[]>(new uint8_t[capacity]), capacity};
+}
+
 std::span<uint8_t> BytesMut::spare(size_t at_least) {
   if (capacity_ - end_ < at_least) make_room(at_least);
   return {block_.get() + end_, capacity_ - end_};
@@ -77,11 +89,10 @@ void BytesMut::make_room(size_t needed) {
     end_ = filled;
     return;
   }
-  size_t capacity = std::max(default_capacity_, filled + needed);
-  std::shared_ptr<uint8_t[]> block(new uint8_t[capacity]);
-  if (filled > 0) std::memcpy(block.get(), block_.get() + start_, filled);
-  block_ = std::move(block);
-  capacity_ = capacity;
+  BlockPool::Block block = new_block(std::max(default_capacity_, filled + needed));
+  if (filled > 0) std::memcpy(block.data.get(), block_.get() + start_, filled);
+  block_ = std::move(block.data);
+  capacity_ = block.capacity;
   start_ = 0;
   end_ = filled;
 }

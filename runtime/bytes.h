@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/block_pool.h"
+
 namespace rt {
 
 // An immutable view of a reference-counted block: copying or slicing shares the block, never the bytes.
@@ -53,6 +55,8 @@ class Bytes {
 class BytesMut {
  public:
   explicit BytesMut(size_t capacity = 64 * 1024);
+  // Takes its blocks, the first of `capacity` bytes included, from `pool`.
+  BytesMut(size_t capacity, std::shared_ptr<BlockPool> pool);
 
   // Filled bytes that have not been split off yet.
   const uint8_t* data() const { return block_.get() + start_; }
@@ -76,7 +80,9 @@ class BytesMut {
 
  private:
   void make_room(size_t needed);
+  BlockPool::Block new_block(size_t capacity) const;
 
+  std::shared_ptr<BlockPool> pool_;
   std::shared_ptr<uint8_t[]> block_;
   size_t capacity_ = 0;
   size_t start_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "p2p/src/data_link/frame.h"
 #include "runtime/log/logger.h"
 
 namespace p2p::data_link {
@@ -10,6 +11,8 @@ namespace {
 constexpr std::string_view TARGET = "p2p::data_link::assembly_budget";
 // A peer re-opening its streams as fast as they are reset would otherwise write a line per reset.
 constexpr auto LOG_INTERVAL = std::chrono::seconds(10);
+// What a stream's buffer starts with: the room a length prefix alone may reserve.
+constexpr size_t INITIAL_BUFFER = MIN_BODY_RESERVE;
 
 }  // namespace
 
@@ -80,7 +83,7 @@ netstack::ConnectionId AssemblyBudget::heaviest_connection() const {
 
 FrameAssembly::FrameAssembly(std::shared_ptr<AssemblyBudget> budget, netstack::ConnectionId connection,
                              netstack::Stream& stream)
-    : budget_(std::move(budget)), connection_(connection), stream_(stream) {
+    : budget_(std::move(budget)), connection_(connection), stream_(stream), buffer_(INITIAL_BUFFER, budget_->blocks_) {
   budget_->attach(*this);
   count_held();
 }

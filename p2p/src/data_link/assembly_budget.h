@@ -12,6 +12,7 @@
 #include "netstack/core/connection.h"
 #include "netstack/core/stream.h"
 #include "p2p/link_frame.h"
+#include "runtime/block_pool.h"
 #include "runtime/bytes.h"
 
 namespace p2p::data_link {
@@ -22,6 +23,11 @@ namespace p2p::data_link {
 inline constexpr size_t CONNECTION_ASSEMBLY_BUDGET = MAX_FRAME_LENGTH + 2 * 1024 * 1024;
 // Per node: six connections at their full budget, the figure QUIC allows for the unread data of a node.
 inline constexpr size_t NODE_ASSEMBLY_BUDGET = 64 * 1024 * 1024;
+
+// Per node: the blocks that finished frames were assembled in, kept for the next frames once every
+// share of them is released (by the application, on any thread), so that a stream of large frames does
+// not map fresh memory for each. Not counted in the budgets above: no frame is in assembly in them.
+inline constexpr size_t NODE_SPARE_ASSEMBLY_BYTES = 8 * 1024 * 1024;
 
 struct AssemblyLimits {
   size_t connection = CONNECTION_ASSEMBLY_BUDGET;
@@ -38,7 +44,8 @@ class FrameAssembly;
 // Worker thread only (created elsewhere, then used there only).
 class AssemblyBudget {
  public:
-  explicit AssemblyBudget(AssemblyLimits limits = {}) : limits_(limits) {}
+  explicit AssemblyBudget(AssemblyLimits limits = {})
+      : limits_(limits), blocks_(rt::BlockPool::create(NODE_SPARE_ASSEMBLY_BYTES)) {}
   AssemblyBudget(const AssemblyBudget&) = delete;
   AssemblyBudget& operator=(const AssemblyBudget&) = delete;
 
@@ -47,6 +54,8 @@ class AssemblyBudget {
   size_t held_by(netstack::ConnectionId connection) const;
   // Streams reset because a limit was exceeded, since creation.
   uint64_t streams_reset() const { return streams_reset_; }
+  // Where the assemblies take their buffers' blocks.
+  const rt::BlockPool& blocks() const { return *blocks_; }
 
  private:
   friend class FrameAssembly;
@@ -62,6 +71,7 @@ class AssemblyBudget {
   netstack::ConnectionId heaviest_connection() const;
 
   AssemblyLimits limits_;
+  std::shared_ptr<rt::BlockPool> blocks_;
   size_t held_ = 0;
   std::map<netstack::ConnectionId, size_t> held_by_connection_;
   std::vector<FrameAssembly*> assemblies_;
