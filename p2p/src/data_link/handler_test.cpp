@@ -428,52 +428,6 @@ TEST(DataLinkHandlerTest, AnInboundStreamOpenPastItsTimeLimitIsDroppedAfterDeliv
   EXPECT_EQ(rig.run(read_to_end(*peer, ignored)), netstack::StreamError::Reset) << "the dropped stream is reset";
 }
 
-// One read brings more of a stream's frames than the incoming channel holds. A receiver that takes
-// them as they come gets every one; one that takes none gets the newest, and the stream still ends
-// well within its time limit.
-TEST(DataLinkHandlerTest, AReaderGivesItsReceiversTimeToTakeABurst) {
-  constexpr uint32_t FRAMES = 50;
-  const DataLinkConfig config = config_with(false, 1s);
-  struct Case {
-    const char* name;
-    bool receiver_takes;
-    uint64_t missed;
-  };
-  for (const Case& c : {Case{"a receiver keeping up", true, 0}, Case{"a receiver taking nothing", false, FRAMES - config.inbound_capacity}}) {
-    SCOPED_TRACE(c.name);
-    HandlerRig rig(config);
-    rig.start();
-    rig.drain();
-    std::vector<LinkFrame> burst;
-    for (uint32_t i = 1; i <= FRAMES; ++i) burst.push_back(text_frame(i, "frame " + std::to_string(i)));
-    auto peer = rig.inbound_stream();
-    ASSERT_TRUE(rig.run(send_bytes(*peer, wire_of(burst), true)));
-    std::vector<uint32_t> taken;
-    uint64_t missed = 0;
-    auto take = [&] {
-      for (;;) {
-        auto received = rig.delivered_end().try_recv();
-        if (received) {
-          taken.push_back(received->sequence);
-        } else if (received.error().kind == rt::broadcast::RecvErrorKind::Overflowed) {
-          missed += received.error().missed;
-        } else {
-          return;
-        }
-      }
-    };
-    ASSERT_TRUE(rig.run_until([&] {
-      if (c.receiver_takes) take();
-      return rig.handler->counters().in_stream_ok == 1;
-    }));
-    take();
-    EXPECT_EQ(missed, c.missed);
-    std::vector<uint32_t> newest;
-    for (auto i = static_cast<uint32_t>(c.missed) + 1; i <= FRAMES; ++i) newest.push_back(i);
-    EXPECT_EQ(taken, newest);
-  }
-}
-
 TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {
   captured_log().clear();
   HandlerRig rig(config_with(false));

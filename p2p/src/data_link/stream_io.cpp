@@ -1,12 +1,9 @@
 #include "p2p/src/data_link/stream_io.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "netstack/multistream/negotiate.h"
@@ -25,32 +22,6 @@ StreamOutcome failed(Direction direction, std::string what, const FrameCodecErro
 
 FrameCodecError stream_failure(netstack::StreamError error) {
   return FrameCodecError::io(IoError{IoErrorKind::Stream, std::string(netstack::describe(error))});
-}
-
-// A reader about to publish into a channel that its slowest receiver has let fill gives the receivers
-// up to MAX_WAIT_FOR_ROOM, looking every ROOM_POLL, to take a frame first. One read may bring hundreds
-// of frames of a sender that writes large batches at once, far more than the channel holds, and
-// published back to back they would overwrite frames that a receiver keeping up on average was about
-// to take. A receiver that does not take one in that time is behind, and gets the newest frames.
-constexpr auto MAX_WAIT_FOR_ROOM = std::chrono::milliseconds(2);
-constexpr auto ROOM_POLL = std::chrono::microseconds(100);
-// The most one stream's reader waits so in all: a tenth of the stream's default time limit, so that a
-// receiver that stopped taking frames costs a stream no more than that.
-constexpr auto MAX_WAIT_FOR_ROOM_PER_STREAM = std::chrono::milliseconds(100);
-
-// Waits while `incoming` is full, within MAX_WAIT_FOR_ROOM and what is left of `budget`, which it
-// reduces by the time waited.
-asio::awaitable<void> wait_for_room(const rt::broadcast::Sender<LinkFrame>& incoming,
-                                    std::chrono::steady_clock::duration& budget) {
-  if (budget <= std::chrono::steady_clock::duration::zero() || incoming.len() < incoming.capacity()) co_return;
-  const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::min<std::chrono::steady_clock::duration>(MAX_WAIT_FOR_ROOM, budget);
-  asio::steady_timer poll(co_await asio::this_coro::executor);
-  while (incoming.len() >= incoming.capacity() && std::chrono::steady_clock::now() < until) {
-    poll.expires_after(ROOM_POLL);
-    co_await poll.async_wait(asio::use_awaitable);
-  }
-  budget -= std::chrono::steady_clock::now() - start;
 }
 
 // Publishes one decoded frame; a closed channel drops it with a warning and reading goes on. The usual
@@ -102,7 +73,6 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
     FrameAssembly assembly(std::move(budget), origin->connection_id, *stream);
     rt::BytesMut& buffer = assembly.buffer();
     uint32_t count = 0;
-    std::chrono::steady_clock::duration room_budget = MAX_WAIT_FOR_ROOM_PER_STREAM;
     // The budget may reset this stream whenever it counts, here or in another reader, so its verdict is
     // checked after every count and every wait.
     for (bool at_end = false; !at_end;) {
@@ -121,7 +91,6 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         ++count;
         traffic->count_received((*decoded)->payload.size());
         (*decoded)->origin = origin;
-        co_await wait_for_room(incoming, room_budget);
         co_await publish(incoming, std::move(**decoded), origin->connection_id);
       }
       // The decoder may have reserved room for the rest of a body.
