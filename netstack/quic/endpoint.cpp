@@ -138,8 +138,9 @@ void Endpoint::on_readable() {
     for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks for the whole batch go out together, and with whatever the woken readers answer at once.
-  for (auto& connection : touched) connection->schedule_flush();
+  // Acks and answers for the whole batch go out together. Posting this flush behind the woken readers,
+  // so that their answers share its packets, held a new connection's first frame back by 100-250 ms.
+  for (auto& connection : touched) connection->flush();
   if (!stopped_) start();
 }
 
