@@ -138,8 +138,7 @@ void Endpoint::on_readable() {
     for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks and answers for the whole batch go out together. Posting this flush behind the woken readers,
-  // so that their answers share its packets, held a new connection's first frame back by 100-250 ms.
+  // Acks and answers for the whole batch go out together.
   for (auto& connection : touched) connection->flush();
   if (!stopped_) start();
 }
