@@ -40,10 +40,7 @@ bool operator==(const Bytes& a, const Bytes& b) {
   return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
 }
 
-BytesMut::BytesMut(size_t capacity)
-    : block_(new uint8_t[std::max<size_t>(capacity, 1)]),
-      capacity_(std::max<size_t>(capacity, 1)),
-      default_capacity_(capacity_) {}
+BytesMut::BytesMut(size_t capacity) : BytesMut(capacity, nullptr) {}
 
 BytesMut::BytesMut(size_t capacity, std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {
   BlockPool::Block block = new_block(std::max<size_t>(capacity, 1));

@@ -55,7 +55,7 @@ class Bytes {
 class BytesMut {
  public:
   explicit BytesMut(size_t capacity = 64 * 1024);
-  // Takes its blocks, the first of `capacity` bytes included, from `pool`.
+  // Takes its blocks, the first of `capacity` bytes included, from `pool` (none: new ones).
   BytesMut(size_t capacity, std::shared_ptr<BlockPool> pool);
 
   // Filled bytes that have not been split off yet.

@@ -98,8 +98,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Writes whatever ngtcp2 has to send (acks, stream data, control frames) and re-arms the timer.
   void flush();
   // Flushes once the handlers queued so far have run, coalescing many small changes into one write
-  // pass: after a batch of datagrams the acknowledgements leave in the same packets as the readers'
-  // answers to what arrived. A flush() before then takes its place.
+  // pass. A flush() before then takes its place.
   void schedule_flush();
 
   // Used by QuicStream.
