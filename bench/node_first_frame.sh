@@ -72,9 +72,10 @@ median_max() {
 }
 # A JSON summary of the values given as arguments.
 summary_of() {
-  local stats
+  local stats sorted
   read -r -a stats <<<"$(median_max "$@")"
-  echo "\"runs\":$#,\"median_ms\":${stats[0]},\"max_ms\":${stats[1]},\"values_ms\":[$(printf '%s\n' "$@" | sort -n | paste -sd,)]"
+  sorted=$(printf '%s\n' "$@" | sort -n | paste -sd,)
+  echo "\"runs\":$#,\"median_ms\":${stats[0]},\"max_ms\":${stats[1]},\"values_ms\":[$sorted]"
 }
 
 all_ms=()

@@ -1,5 +1,5 @@
-// Two of our QUIC transports on loopback: handshake (also through a Retry), QUIC bit greasing, peer ids,
-// streams, flow control, close causes, the congestion gauge.
+// Two of our QUIC transports on loopback: handshake (also through a Retry; each flight answered at once),
+// QUIC bit greasing, peer ids, streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
 #include <thread>
