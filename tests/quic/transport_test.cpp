@@ -1,5 +1,5 @@
-// Two of our QUIC transports on loopback: handshake (also through a Retry), QUIC bit greasing, peer ids,
-// streams, flow control, close causes, the congestion gauge.
+// Two of our QUIC transports on loopback: handshake (also through a Retry; each flight answered at once),
+// QUIC bit greasing, peer ids, streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -215,6 +215,35 @@ TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
     return echo_round_trip(outbound, rt::Bytes::copy_from("after a retry"));
   });
   EXPECT_TRUE(echoed);
+}
+
+// Each side sends its next handshake flight as soon as it has read the other's. Before a round trip is
+// measured the pacer's only guess is a third of a second; pacing by it held the dialer's second flight
+// (its certificate and Finished) and then the listener's (HANDSHAKE_DONE) back by some 25 ms, and in the
+// meantime each sent a bare acknowledgement of under 70 bytes as its second datagram.
+TEST_F(QuicTransportTest, EachSideAnswersAHandshakeFlightAtOnce) {
+  start();
+  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
+  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
+  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
+  ASSERT_TRUE(listener.events.take<IncomingEstablished>().has_value());
+  struct Case {
+    const char* name;
+    relay::Direction direction;
+    size_t smallest_flight;  // bytes below which the second datagram cannot be part of the next flight
+  };
+  // The dialer's certificate alone is some 450 bytes. The listener's next flight is HANDSHAKE_DONE with
+  // three new connection ids (18 bytes each, and a 16-byte reset token), or the path MTU probe that
+  // leaves with it.
+  for (const auto& c : {Case{"dialer", relay::Direction::ToServer, 450},
+                        Case{"listener", relay::Direction::ToClient, 120}}) {
+    SCOPED_TRACE(c.name);
+    const auto sizes = relay.counters(c.direction).first_sizes;
+    EXPECT_GE(sizes[0], 1200u);  // the first flight, padded as QUIC asks
+    EXPECT_GE(sizes[1], c.smallest_flight);
+  }
 }
 
 TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
