@@ -223,12 +223,9 @@ TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
 // meantime each sent a bare acknowledgement of under 70 bytes as its second datagram.
 TEST_F(QuicTransportTest, EachSideAnswersAHandshakeFlightAtOnce) {
   start();
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  ASSERT_TRUE(listener.events.take<IncomingEstablished>().has_value());
+  auto [relay_thread, outbound, inbound] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && outbound && inbound);
+  auto& relay = *relay_thread;
   struct Case {
     const char* name;
     relay::Direction direction;
