@@ -53,7 +53,7 @@ asio::awaitable<bool> AdmissionGate::wait_admitted() {
 
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<AdmissionGate> gate, PublishOrder::Reader order,
                                            std::shared_ptr<const FrameOrigin> origin,
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
                                            std::shared_ptr<AssemblyBudget> budget) {
@@ -91,8 +91,10 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         ++count;
         traffic->count_received((*decoded)->payload.size());
         (*decoded)->origin = origin;
+        co_await order.wait_turn(incoming);
         co_await publish(incoming, std::move(**decoded), origin->connection_id);
       }
+      order.release();
       // The decoder may have reserved room for the rest of a body.
       assembly.count_held();
     }
