@@ -511,7 +511,7 @@ TEST(DataLinkHandlerTest, ReadersGiveTheirReceiversTimeToTakeABurstInTheConnecti
     }
     EXPECT_EQ(taken.size() + missed, frames);
     const auto disorder = std::ranges::adjacent_find(taken, std::ranges::greater_equal{});
-    EXPECT_EQ(disorder, taken.end()) << "frame " << *disorder << " taken before frame " << *std::next(disorder);
+    EXPECT_TRUE(disorder == taken.end()) << "frame " << *disorder << " taken before frame " << *std::next(disorder);
     ASSERT_FALSE(taken.empty());
     EXPECT_EQ(taken.back(), frames) << "the newest frame is kept";
     if (c.receiver == Receiver::KeepingUp) {
