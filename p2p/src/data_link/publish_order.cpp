@@ -38,12 +38,16 @@ PublishOrder::Clock::duration PublishOrder::Reader::left(Clock::time_point now) 
   return MAX_WAIT_PER_STREAM - spent_ - (waiting_since_ ? now - *waiting_since_ : Clock::duration::zero());
 }
 
-asio::awaitable<void> PublishOrder::Reader::wait_turn(const rt::broadcast::Sender<LinkFrame>& incoming) {
+bool PublishOrder::Reader::take_turn() {
   if (!holding_) {
     order_->holding_.emplace(place_, this);
     holding_ = true;
   }
-  if (first() && incoming.len() < incoming.capacity()) co_return;
+  return first();
+}
+
+asio::awaitable<void> PublishOrder::Reader::wait_turn(const rt::broadcast::Sender<LinkFrame>& incoming) {
+  take_turn();
   const auto start = Clock::now();
   waiting_since_ = start;
   // Also when the wait ends by cancellation, so that the others' least_left() stays right.

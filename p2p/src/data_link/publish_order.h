@@ -65,8 +65,11 @@ class PublishOrder::Reader {
   Reader& operator=(Reader&&) = delete;
   ~Reader() { release(); }
 
-  // Before each decoded frame is published: holds frames from now until release(), waits while an
-  // older stream's reader holds frames, then while `incoming` is full (see PublishOrder).
+  // Before each decoded frame is published: holds frames from now until release(); true when no older
+  // stream's reader holds frames, so that this one may publish into room at once.
+  bool take_turn();
+  // When it may not: waits while an older stream's reader holds frames, then while `incoming` is full
+  // (see PublishOrder).
   asio::awaitable<void> wait_turn(const rt::broadcast::Sender<LinkFrame>& incoming);
   // No whole frame left to publish: newer streams' readers may go.
   void release();
