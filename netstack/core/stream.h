@@ -36,6 +36,11 @@ class Stream {
   virtual asio::awaitable<rt::Expected<void, StreamError>> write(rt::Bytes data) = 0;
   // Ends our side after everything written so far (QUIC FIN). Reading goes on.
   virtual void close_write() = 0;
+  // Sends this stream's data only once the streams of the connection that asked this earlier have
+  // sent theirs, instead of sharing the connection with them packet by packet; together they still
+  // take turns with the other streams. A peer that reads such streams one after the other then has
+  // each of them whole as early as the link allows. It holds for what is sent from then on.
+  virtual void send_after_earlier_streams() = 0;
   // Abandons both directions at once; pending reads and writes complete with Reset.
   virtual void reset() = 0;
 };

@@ -32,6 +32,7 @@ class LazyDialerStream final : public Stream {
   asio::awaitable<rt::Expected<rt::Bytes, StreamError>> read_some() override;
   asio::awaitable<rt::Expected<void, StreamError>> write(rt::Bytes data) override { return inner_->write(std::move(data)); }
   void close_write() override { inner_->close_write(); }
+  void send_after_earlier_streams() override { inner_->send_after_earlier_streams(); }
   void reset() override { inner_->reset(); }
 
  private:

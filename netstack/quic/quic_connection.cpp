@@ -605,6 +605,10 @@ void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stre
   flush();
 }
 
+void QuicConnection::stream_send_after_earlier(StreamState& stream) {
+  if (stream.sequential_rank == 0) stream.sequential_rank = ++sequential_streams_;
+}
+
 void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
   if (stream->reset || stream->closed) return;
   stream->reset = true;
@@ -813,7 +817,8 @@ bool QuicConnection::send_batch(const ngtcp2_path& path, const Batch& batch) {
 ngtcp2_ssize QuicConnection::write_packet(ngtcp2_path* path, uint8_t* out, size_t capacity, ngtcp2_tstamp now) {
   ngtcp2_pkt_info info{};
   for (;;) {
-    std::shared_ptr<StreamState> stream = next_stream();
+    const std::shared_ptr<StreamState> turn = next_stream();
+    const std::shared_ptr<StreamState> stream = turn && turn->sequential_rank != 0 ? earliest_sequential(turn) : turn;
     ngtcp2_vec vectors[MAX_VECTORS];
     const SendOffer offer = stream ? stream->offer(vectors) : SendOffer{};
     const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (offer.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
@@ -826,7 +831,7 @@ ngtcp2_ssize QuicConnection::write_packet(ngtcp2_path* path, uint8_t* out, size_
       // Round robin: the next packet serves the next stream.
       if (send_queue_.size() > 1) {
         send_queue_.pop_front();
-        send_queue_.push_back(stream);
+        send_queue_.push_back(turn);
       }
     }
     if (packet == NGTCP2_ERR_WRITE_MORE) continue;
@@ -863,6 +868,18 @@ std::shared_ptr<StreamState> QuicConnection::next_stream() {
     }
   }
   return nullptr;
+}
+
+std::shared_ptr<StreamState> QuicConnection::earliest_sequential(std::shared_ptr<StreamState> turn) const {
+  const bool connection_credit = ngtcp2_conn_get_max_data_left(conn_.get()) > 0;
+  for (const auto& candidate : send_queue_) {
+    if (candidate->sequential_rank == 0 || candidate->sequential_rank >= turn->sequential_rank) continue;
+    if (candidate->closed || candidate->reset || candidate->blocked || !candidate->has_send_work()) continue;
+    const bool credit = connection_credit && ngtcp2_conn_get_max_stream_data_left(conn_.get(), candidate->id) > 0;
+    if (candidate->unsent_bytes > 0 && !credit) continue;
+    turn = candidate;
+  }
+  return turn;
 }
 
 void QuicConnection::requeue_unblocked() {

@@ -106,6 +106,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   asio::awaitable<rt::Expected<void, StreamError>> stream_write(const std::shared_ptr<StreamState>& stream,
                                                                rt::Bytes data);
   void stream_close_write(const std::shared_ptr<StreamState>& stream);
+  void stream_send_after_earlier(StreamState& stream);
   void stream_reset(const std::shared_ptr<StreamState>& stream);
   // The handle is gone: data written before close_write still goes out; anything else is abandoned.
   void stream_release(const std::shared_ptr<StreamState>& stream);
@@ -131,6 +132,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // The stream whose data the next packet carries, or null: on the way it drops streams with nothing
   // to send from the queue and parks those out of flow-control credit.
   std::shared_ptr<StreamState> next_stream();
+  // The stream that takes `turn`, a sequential stream's turn: the earliest sequential stream that can
+  // send now (`turn` itself when none before it can).
+  std::shared_ptr<StreamState> earliest_sequential(std::shared_ptr<StreamState> turn) const;
   // Writes the next packet (stream data of next_stream(), acks, control frames) to `out`; returns its
   // size, 0 when ngtcp2 has nothing more, or a negative ngtcp2 error that ends the connection.
   ngtcp2_ssize write_packet(ngtcp2_path* path, uint8_t* out, size_t capacity, ngtcp2_tstamp now);
@@ -255,6 +259,7 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   std::vector<std::shared_ptr<StreamState>> blocked_;  // waiting for flow-control credit
   size_t held_ = 0;                    // see held_receive_bytes(); leaves the node's count at the close
   size_t owed_connection_credit_ = 0;  // consumed bytes whose MAX_DATA credit waits for held_ to fall
+  uint64_t sequential_streams_ = 0;     // streams that asked to send after the earlier ones
   uint64_t closed_remote_streams_ = 0;  // the peer's closed streams whose MAX_STREAMS credit is not sent yet
   std::vector<uint8_t> send_buffer_;
   std::vector<uint8_t> close_packet_;  // resent while closing

@@ -21,6 +21,8 @@ asio::awaitable<rt::Expected<void, StreamError>> QuicStream::write(rt::Bytes dat
 
 void QuicStream::close_write() { connection_->stream_close_write(state_); }
 
+void QuicStream::send_after_earlier_streams() { connection_->stream_send_after_earlier(*state_); }
+
 void QuicStream::reset() { connection_->stream_reset(state_); }
 
 }  // namespace netstack::quic

@@ -19,6 +19,7 @@ class QuicStream : public Stream {
   asio::awaitable<rt::Expected<rt::Bytes, StreamError>> read_some() override;
   asio::awaitable<rt::Expected<void, StreamError>> write(rt::Bytes data) override;
   void close_write() override;
+  void send_after_earlier_streams() override;
   void reset() override;
 
  private:

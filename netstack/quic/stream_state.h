@@ -59,6 +59,9 @@ struct StreamState {
   bool fin_sent = false;           // the end of stream went out in a packet
   bool queued_for_send = false;    // on the connection's send queue
   bool blocked = false;            // out of flow-control credit, parked until the peer gives more
+  // 0: shares the connection with the other streams packet by packet; otherwise its place among the
+  // streams that send one after the other (send_after_earlier_streams), counted from 1.
+  uint64_t sequential_rank = 0;
 
   rt::WakeEvent read_event;   // something for the reader: data, its end, a reset or the close
   rt::WakeEvent write_event;  // room in the send buffer, or the writer's side ended

@@ -654,6 +654,87 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
   EXPECT_TRUE(echoed);
 }
 
+// Streams that asked to send after the earlier ones (send_after_earlier_streams) go out one after the
+// other; the others keep their share of the connection. Three streams of 512 kB, A, B and C, written at
+// once in that order; C never asks. The receiver notes, as each stream's first bytes arrive, how much
+// of A it has read: B waits for nearly all of A only when both asked, and C never waits for A.
+TEST_F(QuicTransportTest, SequentialStreamsSendOneAfterTheOtherWhileOthersKeepTheirShare) {
+  struct Case {
+    bool a_sequential;
+    bool b_sequential;
+    bool b_waits_for_a;
+  };
+  constexpr Case CASES[] = {
+      {true, true, true},
+      {false, false, false},
+      {true, false, false},  // B shares the connection with A
+      {false, true, false},  // B is the earliest stream that asked, so it waits for none
+  };
+  static constexpr size_t SIZE = 512 * 1024;
+  static constexpr size_t STREAMS = 3;
+  start();
+  for (const Case& c : CASES) {
+    SCOPED_TRACE(::testing::Message() << "A sequential " << c.a_sequential << ", B sequential " << c.b_sequential);
+    auto [outbound, inbound] = connect();
+    ASSERT_TRUE(outbound && inbound);
+    // For each stream (by the byte it carries, 0, 1, 2): the bytes of A read when its first bytes came.
+    auto a_read_at_start = worker.run([&, outbound = outbound, inbound = inbound]() -> asio::awaitable<std::vector<size_t>> {
+      auto executor = co_await asio::this_coro::executor;
+      const bool sequential[STREAMS] = {c.a_sequential, c.b_sequential, false};
+      for (uint8_t i = 0; i < STREAMS; ++i) {
+        auto stream = co_await outbound->open_stream();
+        if (!stream) co_return std::vector<size_t>{};
+        if (sequential[i]) (*stream)->send_after_earlier_streams();
+        asio::co_spawn(
+            executor,
+            [stream = std::move(*stream), i]() mutable -> asio::awaitable<void> {
+              if (!co_await stream->write(rt::Bytes::adopt(std::vector<uint8_t>(SIZE, i)))) co_return;
+              stream->close_write();
+              co_await stream->read_some();  // kept until the peer ends it
+            },
+            asio::detached);
+      }
+      auto read = std::make_shared<std::vector<size_t>>(STREAMS, 0);
+      auto at_start = std::make_shared<std::vector<size_t>>(STREAMS, SIZE + 1);
+      auto ended = std::make_shared<size_t>(0);
+      for (size_t n = 0; n < STREAMS; ++n) {
+        auto accepted = co_await inbound->accept_stream();
+        if (!accepted) co_return std::vector<size_t>{};
+        asio::co_spawn(
+            executor,
+            [stream = std::move(*accepted), read, at_start, ended]() mutable -> asio::awaitable<void> {
+              size_t index = STREAMS;
+              for (;;) {
+                auto chunk = co_await stream->read_some();
+                if (!chunk || chunk->empty()) break;
+                if (index == STREAMS) {
+                  index = chunk->span()[0];
+                  if (index >= STREAMS) break;
+                  (*at_start)[index] = (*read)[0];
+                }
+                (*read)[index] += chunk->size();
+              }
+              stream->close_write();
+              ++*ended;
+            },
+            asio::detached);
+      }
+      asio::steady_timer poll(executor);
+      for (int i = 0; i < 2000 && *ended < STREAMS; ++i) {
+        poll.expires_after(std::chrono::milliseconds(5));
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      if (*read != std::vector<size_t>(STREAMS, SIZE)) co_return std::vector<size_t>{};
+      co_return *at_start;
+    });
+    ASSERT_EQ(a_read_at_start.size(), STREAMS) << "every stream arrived whole";
+    // Half of A: far more than round robin lets A send before B's first packet, far less than what
+    // is left of A once the receiver's last read of it before B's bytes is counted.
+    EXPECT_EQ(a_read_at_start[1] >= SIZE / 2, c.b_waits_for_a) << "A read when B began: " << a_read_at_start[1];
+    EXPECT_LT(a_read_at_start[2], SIZE / 2) << "C waited for A";
+  }
+}
+
 // The congestion gauge shows what crossed: a bulk transfer through a slow line fills the sender's
 // congestion window, and the delivery rate it measured is the line's, not loopback's.
 TEST_F(QuicTransportTest, CongestionGaugeShowsABottleneckedTransfer) {

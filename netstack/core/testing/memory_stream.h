@@ -23,6 +23,8 @@ class MemoryStream final : public Stream {
   asio::awaitable<rt::Expected<rt::Bytes, StreamError>> read_some() override;
   asio::awaitable<rt::Expected<void, StreamError>> write(rt::Bytes data) override;
   void close_write() override;
+  // A pipe has one stream only: nothing to share it with.
+  void send_after_earlier_streams() override {}
   void reset() override;
 
   // Ends both directions with ConnectionClosed, as when the connection under the stream goes away.

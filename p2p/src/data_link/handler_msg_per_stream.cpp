@@ -132,6 +132,8 @@ void DataLinkHandler::on_outbound_stream(std::unique_ptr<netstack::swarm::Negoti
     waiting->stream_requested = false;
   }
   counters_.items_tried += static_cast<uint32_t>(frames.size());
+  // The batches are in order: each is sent whole before the next, which the peer reads after it.
+  stream->send_after_earlier_streams();
   OutboundTicket ticket(outbound_open_, context_->wake);
   OutboundTicket writing(writing_, context_->wake);
   if (stream_tasks_->try_insert(write_frames(std::move(stream), std::move(frames), std::move(ticket), std::move(writing),

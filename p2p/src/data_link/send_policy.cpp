@@ -1,12 +1,8 @@
 #include "p2p/src/data_link/send_policy.h"
 
-#include <vector>
+#include <cstddef>
 
 namespace p2p::data_link {
-
-bool is_live(const LinkFrame& frame) {
-  return frame.kind == FrameKind::VideoFrame && frame.published != std::chrono::steady_clock::time_point{};
-}
 
 bool too_old(const LinkFrame& frame, std::chrono::steady_clock::time_point now) {
   return is_live(frame) && now - frame.published > MAX_FRAME_AGE;
@@ -36,14 +32,20 @@ bool superseded(const LinkFrame& frame, size_t newer_bytes, std::chrono::steady_
 
 uint64_t drop_superseded(std::deque<LinkFrame>& waiting, std::chrono::steady_clock::time_point now,
                          uint64_t link_bytes_per_second) {
-  const std::vector<size_t> newer_bytes = live_bytes_behind(waiting);
-  size_t kept = 0;
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    if (!superseded(waiting[i], newer_bytes[i], now, link_bytes_per_second)) waiting[kept++] = std::move(waiting[i]);
+  // It runs for every frame taken while the link is behind: one pass from the newest frame back, which
+  // moves a kept frame only when a frame behind it went, and the gap it leaves at the front goes at once.
+  size_t behind = 0;
+  size_t kept_from = waiting.size();
+  for (size_t i = waiting.size(); i-- > 0;) {
+    const size_t bytes = is_live(waiting[i]) ? wire_size(waiting[i]) : 0;
+    if (!superseded(waiting[i], behind, now, link_bytes_per_second)) {
+      --kept_from;
+      if (kept_from != i) waiting[kept_from] = std::move(waiting[i]);
+    }
+    behind += bytes;
   }
-  const uint64_t count = waiting.size() - kept;
-  waiting.resize(kept);
-  return count;
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(kept_from));
+  return kept_from;
 }
 
 }  // namespace p2p::data_link

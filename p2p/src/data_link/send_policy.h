@@ -48,7 +48,9 @@ inline constexpr size_t MAX_BYTES_BEHIND_NEWER = 512 * 1024;
 // A video frame with a publication time: live video, which a late arrival makes useless. Other kinds
 // (the metadata a receiver needs to decode, data frames) and frames whose sender gave no publication
 // time are always sent.
-bool is_live(const LinkFrame& frame);
+inline bool is_live(const LinkFrame& frame) {
+  return frame.kind == FrameKind::VideoFrame && frame.published != std::chrono::steady_clock::time_point{};
+}
 
 // Whether `frame` is live and was published more than MAX_FRAME_AGE before `now`.
 bool too_old(const LinkFrame& frame, std::chrono::steady_clock::time_point now);
