@@ -32,11 +32,22 @@ struct EndpointStats {
   uint64_t stateless_resets_sent = 0;
   size_t half_open = 0;      // inbound handshakes in progress now
   size_t half_open_peak = 0;
+  uint64_t send_datagrams = 0;       // datagrams the socket's kernel took
   uint64_t send_buffer_full = 0;     // times sends had to wait for room in the socket
   uint64_t send_datagrams_lost = 0;  // datagrams the socket gave up on
 
   EndpointStats& operator+=(const EndpointStats& other);
 };
+
+// Datagrams of one read after which the connections they reached send what they owe (their
+// acknowledgements first) before the rest is read. A peer whose window is one read's worth then gets
+// its first acknowledgements while we still decrypt the rest, so its sending overlaps our reading; with
+// one acknowledgement per read it waits a whole read for each window. ngtcp2 0.12 also caps a Cubic
+// window at 2.89 x (its best delivery rate x minimum RTT): where whole-read acknowledgements keep each
+// rate sample at one window per round trip, a window that starts at that cap never measures its way out
+// (1 MB frames on loopback: 43 kB and 400 MB/s for a whole connection). Every 8 cost the receiver more
+// in sends than its peer gained.
+inline constexpr size_t ACK_EVERY_DATAGRAMS = 16;
 
 // The limits an endpoint applies to peers it has no connection with.
 struct EndpointLimits {
