@@ -733,11 +733,13 @@ TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
   });
   const Counts at_stop = stopped.get_future().get();
   const uint64_t backlog = at_stop.dialer - before.dialer;
-  ASSERT_GT(backlog, ACK_EVERY_DATAGRAMS) << "the window did not take the whole write";
-  const bool waiting = test_support::eventually(
-      [&] { return relay.counters(relay::Direction::ToServer).forwarded >= forwarded_before + backlog; });
+  const bool waiting = backlog > ACK_EVERY_DATAGRAMS && test_support::eventually([&] {
+    return relay.counters(relay::Direction::ToServer).forwarded >= forwarded_before + backlog;
+  });
+  // The worker goes on before any assertion can end the test under it.
   resume.set_value();
-  ASSERT_TRUE(waiting);
+  ASSERT_GT(backlog, ACK_EVERY_DATAGRAMS) << "the window did not take the whole write";
+  ASSERT_TRUE(waiting) << "the relay did not pass the backlog on";
 
   // One send after the whole read would be one acknowledgement; the peer gets one every
   // ACK_EVERY_DATAGRAMS datagrams and one for the rest.
