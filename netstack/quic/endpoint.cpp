@@ -138,16 +138,13 @@ void Endpoint::on_readable() {
     for (auto& connection : touched) connection->flush();
     touched.clear();
   };
-  size_t unanswered = 0;
+  size_t datagrams_read = 0;
   // Bounded rounds, so one busy socket cannot starve the other work of the thread.
   for (int round = 0; round < 8; ++round) {
     const size_t messages = socket_->receive_batch(received_);
     for (const ReceivedDatagram& datagram : received_) {
       dispatch(datagram, touched);
-      if (++unanswered == ACK_EVERY_DATAGRAMS) {
-        unanswered = 0;
-        flush_touched();
-      }
+      if (++datagrams_read == EARLY_ANSWER_DATAGRAMS) flush_touched();
     }
     if (messages < UdpSocket::BATCH) break;
   }

@@ -40,14 +40,14 @@ struct EndpointStats {
 };
 
 // Datagrams of one read after which the connections they reached send what they owe (their
-// acknowledgements first) before the rest is read. A peer whose window is one read's worth then gets
-// its first acknowledgements while we still decrypt the rest, so its sending overlaps our reading; with
-// one acknowledgement per read it waits a whole read for each window. ngtcp2 0.12 also caps a Cubic
-// window at 2.89 x (its best delivery rate x minimum RTT): where whole-read acknowledgements keep each
-// rate sample at one window per round trip, a window that starts at that cap never measures its way out
-// (1 MB frames on loopback: 43 kB and 400 MB/s for a whole connection). Every 8 cost the receiver more
-// in sends than its peer gained.
-inline constexpr size_t ACK_EVERY_DATAGRAMS = 16;
+// acknowledgements first) before the rest is read, once per read besides its end. ngtcp2 0.12 caps a
+// Cubic window at 2.89 x (its best delivery rate x minimum RTT); answered only at the end of each read,
+// a window read in one go gives rate samples of one window per round trip, and a window that starts at
+// that cap never measures its way out (1 MB frames on loopback: 43 kB and 400 MB/s for a whole
+// connection). An answer within the read lets the peer's sending overlap our reading, so its samples
+// see our pace. Once is enough: a capped window is under two of these counts, while an answer every 16
+// datagrams of a fast link's long reads cost 15 % of its goodput, and every 8 cost more than it gained.
+inline constexpr size_t EARLY_ANSWER_DATAGRAMS = 16;
 
 // The limits an endpoint applies to peers it has no connection with.
 struct EndpointLimits {

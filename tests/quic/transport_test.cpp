@@ -733,17 +733,17 @@ TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
   });
   const Counts at_stop = stopped.get_future().get();
   const uint64_t backlog = at_stop.dialer - before.dialer;
-  const bool waiting = backlog > ACK_EVERY_DATAGRAMS && test_support::eventually([&] {
+  const bool waiting = backlog > EARLY_ANSWER_DATAGRAMS && test_support::eventually([&] {
     return relay.counters(relay::Direction::ToServer).forwarded >= forwarded_before + backlog;
   });
   // The worker goes on before any assertion can end the test under it.
   resume.set_value();
-  ASSERT_GT(backlog, ACK_EVERY_DATAGRAMS) << "the window did not take the whole write";
+  ASSERT_GT(backlog, EARLY_ANSWER_DATAGRAMS) << "the window did not take the whole write";
   ASSERT_TRUE(waiting) << "the relay did not pass the backlog on";
 
-  // One send after the whole read would be one acknowledgement; the peer gets one every
-  // ACK_EVERY_DATAGRAMS datagrams and one for the rest.
-  const uint64_t expected = backlog / ACK_EVERY_DATAGRAMS + (backlog % ACK_EVERY_DATAGRAMS != 0 ? 1 : 0);
+  // One send after the whole read would be one acknowledgement; the peer gets one after the first
+  // EARLY_ANSWER_DATAGRAMS datagrams and one for the rest.
+  constexpr uint64_t expected = 2;
   EXPECT_TRUE(test_support::eventually(
       [&] { return worker.call(sent).listener - at_stop.listener >= expected; }, std::chrono::seconds(5)))
       << worker.call(sent).listener - at_stop.listener << " datagrams answered a backlog of " << backlog;
