@@ -22,6 +22,7 @@ TEST(BlockPoolTest, AReturnedBlockServesASizeItFitsWithinAQuarter) {
     size_t returned;
     size_t asked;
     bool reused;
+    size_t min_pooled = BlockPool::DEFAULT_MIN_POOLED_SIZE;
   };
   const Case cases[] = {
       {"the same size", MIB, MIB, true},
@@ -29,21 +30,26 @@ TEST(BlockPoolTest, AReturnedBlockServesASizeItFitsWithinAQuarter) {
       {"much smaller", MIB, 256 * KIB, false},
       {"larger", MIB, MIB + 1, false},
       {"below the pooled size", 32 * KIB, 32 * KIB, false},
+      {"below the default pooled size, in a pool of smaller blocks", 32 * KIB, 32 * KIB, true, 4 * KIB},
+      {"below a pool's own pooled size", 4 * KIB, 4 * KIB, false, 32 * KIB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = BlockPool::create(8 * MIB);
+    auto pool = BlockPool::create(8 * MIB, c.min_pooled);
     const uint8_t* first = nullptr;
     {
       auto block = pool->take(c.returned);
       EXPECT_EQ(block.capacity, c.returned);
+      EXPECT_TRUE(block.fresh);
       first = block.data.get();
     }
-    const size_t kept = c.returned >= BlockPool::MIN_POOLED_SIZE ? 1 : 0;
+    const size_t kept = c.returned >= c.min_pooled ? 1 : 0;
     EXPECT_EQ(pool->spare_blocks(), kept);
     auto again = pool->take(c.asked);
     EXPECT_GE(again.capacity, c.asked);
     EXPECT_EQ(pool->spare_blocks(), c.reused ? 0 : kept);
+    // A returned block keeps what its last user wrote, and says so.
+    EXPECT_EQ(again.fresh, !c.reused);
     if (c.reused) EXPECT_EQ(again.data.get(), first);
   }
 }
@@ -90,6 +96,28 @@ TEST(BlockPoolTest, TheSpareBytesStayWithinTheBoundOldestFreedFirst) {
   // A block larger than the whole bound is never kept.
   { auto huge = pool->take(4 * MIB); }
   EXPECT_EQ(pool->spare_bytes(), 0U);
+}
+
+TEST(BlockPoolTest, OfEqualFitsTheBlockReturnedLastServesFirst) {
+  auto pool = BlockPool::create(8 * MIB);
+  auto first = pool->take(MIB);
+  auto second = pool->take(MIB);
+  const uint8_t* returned_last = second.data.get();
+  first = {};
+  second = {};
+  EXPECT_EQ(pool->take(MIB).data.get(), returned_last);
+}
+
+TEST(BlockPoolTest, AReturnedBlockEvictsAsManyOldSparesAsItNeedsRoomFor) {
+  auto pool = BlockPool::create(2 * MIB + MIB / 2);
+  {
+    std::vector<BlockPool::Block> blocks;
+    for (int i = 0; i < 2; ++i) blocks.push_back(pool->take(MIB));
+  }
+  ASSERT_EQ(pool->spare_bytes(), 2 * MIB);
+  { auto larger = pool->take(2 * MIB); }
+  EXPECT_EQ(pool->spare_blocks(), 1U);
+  EXPECT_EQ(pool->spare_bytes(), 2 * MIB);
 }
 
 TEST(BlockPoolTest, BlocksOutliveTheirPool) {

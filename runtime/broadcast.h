@@ -176,10 +176,11 @@ class Shared {
 
   // --- publishing ---
 
-  PublishResult<T> try_publish(T&& item, Completions& done) {
+  // `discard`: whether a full channel in overflow mode discards an item (or refuses, as outside it).
+  PublishResult<T> try_publish(T&& item, Completions& done, bool discard = true) {
     if (closed_) return unexpected(PublishError<T>{PublishFailure::Closed, std::move(item)});
     if (active_ == 0) return unexpected(PublishError<T>{PublishFailure::Inactive, std::move(item)});
-    if (!overflow_ && queue_.size() >= capacity_) {
+    if ((!overflow_ || !discard) && queue_.size() >= capacity_) {
       return unexpected(PublishError<T>{PublishFailure::Full, std::move(item)});
     }
     push(std::move(item));
@@ -523,6 +524,12 @@ class Sender : public EndBase<T> {
   // give the item back.
   PublishResult<T> try_publish(T item) {
     return this->shared_->locked([&](auto&, auto& done) { return this->shared_->try_publish(std::move(item), done); });
+  }
+  // Like try_publish, but a full channel gives the item back with Full in overflow mode too, for a
+  // publisher that would rather wait a little than discard.
+  PublishResult<T> try_publish_into_room(T item) {
+    return this->shared_->locked(
+        [&](auto&, auto& done) { return this->shared_->try_publish(std::move(item), done, /*discard=*/false); });
   }
 
   // Publishes, waiting while no receiver is active (or, overflow mode off, while the channel is full),

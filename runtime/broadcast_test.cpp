@@ -173,6 +173,22 @@ TEST(BroadcastTest, WithoutOverflowAFullChannelRefusesUntilRoomIsMade) {
   EXPECT_EQ(drain(rx), "2 3 empty");
 }
 
+TEST(BroadcastTest, PublishingIntoRoomRefusesAFullChannelInEitherMode) {
+  for (bool overflow : {true, false}) {
+    SCOPED_TRACE(overflow ? "overflow mode" : "overflow mode off");
+    auto [tx, rx] = make(2, overflow);
+    ASSERT_TRUE(tx.try_publish_into_room(1).has_value());
+    ASSERT_TRUE(tx.try_publish_into_room(2).has_value());
+    auto refused = tx.try_publish_into_room(3);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, PublishFailure::Full);
+    EXPECT_EQ(refused.error().item, 3);
+    EXPECT_EQ(*rx.try_recv(), 1);
+    EXPECT_TRUE(tx.try_publish_into_room(3).has_value());
+    EXPECT_EQ(drain(rx), "2 3 empty");
+  }
+}
+
 TEST(BroadcastTest, CopyOfAnActiveEndStartsAtItsPosition) {
   auto [tx, module_end] = make(3);
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(tx.try_publish(i).has_value());

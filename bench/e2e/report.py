@@ -99,6 +99,19 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
+def held_200k(rows, transports):
+    """Prints each transport's highest rate of 200 kB frames held, when 200 kB runs were made."""
+    if not any(r["stream"] == "200k" for r in rows):
+        return
+    print("\nHighest rate of 200 kB frames held without loss and at the asked pace:")
+    for t in transports:
+        # Held: nothing lost, and the sender kept the pace (a sender that waits for its transport sends
+        # fewer frames than the rate asks for).
+        held = [r["rate"] for r in rows if r["transport"] == t and r["stream"] == "200k" and r["lost"] == 0
+                and r["received"] > 0 and r["sent"] >= 0.98 * r["rate"] * r["seconds"]]
+        print(f"- {NAMES[t]}: {max(held):g} fps" if held else f"- {NAMES[t]}: none of the tried rates")
+
+
 def cpu_against_rtp(rows, streams, transports):
     """Each transport's CPU (sender + receiver) over RTP/UDP's in the same round, median and range."""
     def total(r, kind):
@@ -147,14 +160,8 @@ def main(results_path, chart_path):
               f" {cpu_fmt(r.get('tx_streaming_cpu_per_s'))} / {cpu_fmt(r.get('rx_streaming_cpu_per_s'))} |"
               f" {r['tx_rss_mb']} / {r['rx_rss_mb']} |")
 
-    print("\nHighest rate of 200 kB frames held without loss and at the asked pace:")
     transports = [t for t in NAMES if any(r["transport"] == t for r in rows)]
-    for t in transports:
-        # Held: nothing lost, and the sender kept the pace (a sender that waits for its transport sends
-        # fewer frames than the rate asks for).
-        held = [r["rate"] for r in rows if r["transport"] == t and r["stream"] == "200k" and r["lost"] == 0
-                and r["received"] > 0 and r["sent"] >= 0.98 * r["rate"] * r["seconds"]]
-        print(f"- {NAMES[t]}: {max(held):g} fps" if held else f"- {NAMES[t]}: none of the tried rates")
+    held_200k(rows, transports)
 
     streams = [s for s in ("1080p30", "2160p60") if any(r["stream"] == s for r in rows)]
     cpu_against_rtp(rows, streams, transports)

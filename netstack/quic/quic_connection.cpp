@@ -746,9 +746,14 @@ void QuicConnection::flush() {
       if (!batch.complete || socket_full) break;
     }
   } while (flush_again_ && !socket_full);
-  ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_.get(), &stat);
+  // Pacing spaces what was just written by the window over the smoothed round trip. Until a round trip
+  // has been measured that is ngtcp2's guess of 333 ms, by which each side's first flight held its next
+  // one back by about 25 ms on any link: the dialer's certificate and Finished, then the listener's
+  // HANDSHAKE_DONE. Those first flights are small (one Initial; the listener's within its
+  // anti-amplification limit), and their bytes are paced with the next ones at the measured round trip.
+  if (stat.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_.get(), now);
   if (unanswered_since_ == UINT64_MAX && stat.bytes_in_flight > 0) unanswered_since_ = now;
   publish_congestion(stat);
   flushing_ = false;

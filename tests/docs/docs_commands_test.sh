@@ -13,14 +13,8 @@ node=$build/tools/p2p-node
 fail() { echo "docs_commands_test: $*" >&2; exit 1; }
 # shellcheck source=tests/docs/page_commands.sh
 source "$source_dir/tests/docs/page_commands.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/scratch.sh
+source "$source_dir/tests/support/scratch.sh"
 show() { echo "--- $1"; cat "$1"; }
 in_build() { sed "s|build/release/|$build/|g"; }
 

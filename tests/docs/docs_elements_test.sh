@@ -21,14 +21,8 @@ source "$source_dir/tests/docs/page_commands.sh"
 elements=$source_dir/docs/using-elements.md
 troubleshooting=$source_dir/docs/troubleshooting.md
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/scratch.sh
+source "$source_dir/tests/support/scratch.sh"
 cd "$work"
 
 export GST_PLUGIN_PATH=$build/gst-plugin GST_REGISTRY=$work/registry.bin

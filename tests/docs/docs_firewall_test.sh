@@ -26,14 +26,8 @@ for tool in nft ufw iptables; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/scratch.sh
+source "$source_dir/tests/support/scratch.sh"
 show() { echo "--- $1"; cat "$1"; }
 on_lan() { sed "s|192\.168\.1\.0/24|$lan|g"; }
 in_hub() { ip netns exec "$NETNS_HUB" "$@"; }

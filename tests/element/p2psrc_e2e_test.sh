@@ -20,14 +20,8 @@ fi
 node=$build/tools/p2p-node
 host=$build/bridge/host/tamsel-host
 plugin_dir=$build/gst-plugin/
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=tests/support/scratch.sh
+source "$root/tests/support/scratch.sh"
 fail() { echo "p2psrc_e2e_test: $*" >&2; exit 1; }
 
 group=$("$node" --new-secret)

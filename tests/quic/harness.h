@@ -12,10 +12,13 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include "netstack/quic/transport.h"
 #include "runtime/executor_thread.h"
+#include "tests/support/relay_thread.h"
+#include "tests/support/stream_echo.h"
 
 namespace netstack::quic::testing {
 
@@ -49,6 +52,19 @@ class Worker {
  private:
   rt::ExecutorThread thread_;
 };
+
+// Echoes every stream `connection` accepts, on the worker, until the connection ends.
+inline void serve_echo_on(Worker& worker, std::shared_ptr<Connection> connection) {
+  worker.call([&] {
+    asio::co_spawn(worker.executor(), test_support::serve_echo(std::move(connection)), asio::detached);
+    return 0;
+  });
+}
+
+// The loopback address that reaches `peer` through `relay`.
+inline Multiaddr through(const test_support::RelayThread& relay, const PeerId& peer) {
+  return make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{peer});
+}
 
 // Listener events as they arrive (pushed on the worker, read from the test thread).
 class EventLog {

@@ -41,7 +41,7 @@ using testing::Worker;
 
 // The address that reaches the server with `server_key` through `relay`.
 Multiaddr through(const test_support::RelayThread& relay, const Keypair& server_key) {
-  return make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{PeerId::from_public_key(server_key.public_key())});
+  return testing::through(relay, PeerId::from_public_key(server_key.public_key()));
 }
 
 std::shared_ptr<const tls::CertifiedKey> load(const tls::testing::TestCertificate& made) {
@@ -84,6 +84,15 @@ class QuicHostileTest : public ::testing::Test {
 
   rt::Expected<std::shared_ptr<Connection>, DialFailure> dial(QuicTransport& from, const Multiaddr& to) {
     return worker.run([&]() { return from.dial(to, std::nullopt); });
+  }
+
+  // A new server with `server_key`, listening behind a relay that applies `impairments`.
+  std::unique_ptr<test_support::RelayThread> relayed_server(const Keypair& server_key,
+                                                            relay::ImpairmentConfig impairments = {}) {
+    auto& server = make(server_key);
+    auto relay = test_support::RelayThread::start(parse_quic_address(listen(server))->port, impairments);
+    EXPECT_TRUE(relay) << (relay ? "" : relay.error());
+    return relay ? std::move(*relay) : nullptr;
   }
 
   // A connection from a new client transport to `server` at `address`: the client's side and ours.
@@ -653,11 +662,9 @@ TEST_F(QuicHostileTest, SilentAddressTimesOutWithAClearErrorAfterFreshInitials) 
 
 TEST_F(QuicHostileTest, DialReachesAServerThatComesBackMidDial) {
   const auto server_key = Keypair::generate();
-  auto& server = make(server_key);
-  const auto port = parse_quic_address(listen(server))->port;
-  auto relay_started = test_support::RelayThread::start(port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
+  auto relay_thread = relayed_server(server_key);
+  ASSERT_TRUE(relay_thread);
+  auto& relay = *relay_thread;
   relay.set_cut(true);
   // Unaided, QUIC resends the Initial 1 s and 3 s after the first: none of them would pass.
   QuicConfig config;
@@ -676,11 +683,9 @@ TEST_F(QuicHostileTest, DialReachesAServerThatComesBackMidDial) {
 
 TEST_F(QuicHostileTest, UnacknowledgedDataOnASilentPathClosesTheConnection) {
   const auto server_key = Keypair::generate();
-  auto& server = make(server_key);
-  const auto port = parse_quic_address(listen(server))->port;
-  auto relay_started = test_support::RelayThread::start(port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
+  auto relay_thread = relayed_server(server_key);
+  ASSERT_TRUE(relay_thread);
+  auto& relay = *relay_thread;
   QuicConfig config;
   config.unacknowledged_timeout = std::chrono::milliseconds(400);
   config.keep_alive_interval = std::chrono::milliseconds(0);
@@ -706,13 +711,10 @@ TEST_F(QuicHostileTest, UnacknowledgedDataOnASilentPathClosesTheConnection) {
 
 TEST_F(QuicHostileTest, BulkStreamCrossesALossyReorderingPathIntact) {
   const auto server_key = Keypair::generate();
-  auto& server = make(server_key);
-  const auto address = listen(server);
-  auto relay_started = test_support::RelayThread::start(
-      parse_quic_address(address)->port,
-      relay::ImpairmentConfig{.loss_percent = 3, .reorder_percent = 5, .duplicate_percent = 2, .seed = 42});
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
+  auto relay_thread = relayed_server(
+      server_key, relay::ImpairmentConfig{.loss_percent = 3, .reorder_percent = 5, .duplicate_percent = 2, .seed = 42});
+  ASSERT_TRUE(relay_thread);
+  auto& relay = *relay_thread;
   const auto client_key = Keypair::generate();
   auto& client = make(client_key);
   auto outbound = dial(client, through(relay, server_key));
@@ -847,10 +849,7 @@ TEST_F(QuicHostileTest, ConnectionAtItsReceiveBudgetWaitsForCredit) {
   ASSERT_TRUE(probe && probe_side);
   constexpr size_t HELD = 512 * 1024;
   constexpr size_t BULK = 2 << 20;
-  worker.call([&, probe_side = probe_side] {
-    asio::co_spawn(worker.executor(), test_support::serve_echo(probe_side), asio::detached);
-    return 0;
-  });
+  testing::serve_echo_on(worker, probe_side);
 
   // The client keeps its streams until the end, so that all it wrote goes out.
   auto client_streams = std::make_shared<std::vector<std::unique_ptr<Stream>>>();

@@ -126,7 +126,7 @@ TEST_F(QuicInteropTest, AfterOurRestartTheJsPeerIsResetAndReconnects) {
   auto relay_started = test_support::RelayThread::start(port);
   ASSERT_TRUE(relay_started) << relay_started.error();
   auto& relay = **relay_started;
-  const auto via_relay = make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{ours});
+  const auto via_relay = testing::through(relay, ours);
   peer->send("dial " + via_relay.to_string());
   ASSERT_TRUE(events.take<IncomingEstablished>().has_value());
   ASSERT_TRUE(peer->next("dialed").has_value());

@@ -1,5 +1,5 @@
-// Two of our QUIC transports on loopback: handshake (also through a Retry), QUIC bit greasing, peer ids,
-// streams, flow control, close causes, the congestion gauge.
+// Two of our QUIC transports on loopback: handshake (also through a Retry; each flight answered at once),
+// QUIC bit greasing, peer ids, streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -71,14 +71,30 @@ class QuicTransportTest : public ::testing::Test {
     return worker.run([&]() { return dialer.transport->dial(target, expected); });
   }
 
-  // Dials the listener and returns both ends.
-  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect() {
-    auto outbound = dial();
+  // Dials the listener (by default at its own address) and returns both ends.
+  std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>> connect(
+      std::optional<Multiaddr> address = std::nullopt) {
+    auto outbound = dial(std::move(address));
     EXPECT_TRUE(outbound.has_value()) << (outbound ? "" : describe(outbound.error()));
     auto inbound = listener.events.take<IncomingEstablished>();
     EXPECT_TRUE(inbound.has_value());
     if (!outbound || !inbound) return {};
     return {*outbound, inbound->connection};
+  }
+
+  // A relay in front of the listener, whose `link` limits each direction, and both ends of a
+  // connection through it.
+  struct Relayed {
+    std::unique_ptr<test_support::RelayThread> relay;
+    std::shared_ptr<Connection> outbound;
+    std::shared_ptr<Connection> inbound;
+  };
+  Relayed connect_through_relay(relay::LinkConfig link = {}) {
+    auto relay = test_support::RelayThread::start(parse_quic_address(listen_address)->port, {}, link);
+    EXPECT_TRUE(relay) << (relay ? "" : relay.error());
+    if (!relay) return {};
+    auto [outbound, inbound] = connect(testing::through(**relay, listener.peer));
+    return {std::move(*relay), outbound, inbound};
   }
 
   Worker worker;
@@ -115,18 +131,14 @@ TEST_F(QuicTransportTest, HandshakeProvesPeerIdsBothWays) {
 TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   start();
   // Through a relay that sees every datagram.
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  auto inbound = listener.events.take<IncomingEstablished>();
-  ASSERT_TRUE(inbound.has_value());
+  auto [relay_thread, outbound, inbound] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && outbound && inbound);
+  auto& relay = *relay_thread;
   struct Case {
     const char* name;
     std::shared_ptr<Connection> connection;
   };
-  for (const auto& c : {Case{"what the listener announced", *outbound}, Case{"what the dialer announced", inbound->connection}}) {
+  for (const auto& c : {Case{"what the listener announced", outbound}, Case{"what the dialer announced", inbound}}) {
     SCOPED_TRACE(c.name);
     // RFC 9287: each side tells the other it accepts packets with the fixed bit cleared.
     const auto params = worker.call([&] {
@@ -139,25 +151,20 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
   // stream) go on until both directions did, and every one must still work.
   int connections = 0;
   int intact = 0;
-  std::shared_ptr<Connection> peer = inbound->connection;
-  std::shared_ptr<Connection> connection = *outbound;
+  std::shared_ptr<Connection> peer = inbound;
+  std::shared_ptr<Connection> connection = outbound;
   for (;;) {
     ++connections;
-    worker.call([&] {
-      asio::co_spawn(worker.executor(), test_support::serve_echo(peer), asio::detached);
-      return 0;
-    });
+    testing::serve_echo_on(worker, peer);
     const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
       return echo_round_trip(connection, pattern(3000, static_cast<uint8_t>(connections)));
     });
     intact += echoed ? 1 : 0;
     if ((relay.greased_to_server() > 0 && relay.greased_to_client() > 0) || connections == 40) break;
-    auto next = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-    ASSERT_TRUE(next.has_value()) << describe(next.error());
-    auto next_inbound = listener.events.take<IncomingEstablished>();
-    ASSERT_TRUE(next_inbound.has_value());
-    connection = *next;
-    peer = next_inbound->connection;
+    auto [next, next_inbound] = connect(testing::through(relay, listener.peer));
+    ASSERT_TRUE(next && next_inbound);
+    connection = next;
+    peer = next_inbound;
   }
   EXPECT_EQ(intact, connections);
   EXPECT_GT(relay.greased_to_server(), 0u);
@@ -166,20 +173,13 @@ TEST_F(QuicTransportTest, BothSidesGreaseTheQuicBit) {
 
 TEST_F(QuicTransportTest, PathMtuProbesRaiseThePacketSizeBothWays) {
   start();
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  auto inbound = listener.events.take<IncomingEstablished>();
-  ASSERT_TRUE(inbound.has_value());
-  worker.call([&] {
-    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound->connection), asio::detached);
-    return 0;
-  });
+  auto [relay_thread, outbound, inbound] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && outbound && inbound);
+  auto& relay = *relay_thread;
+  testing::serve_echo_on(worker, inbound);
   // Enough data each way for the probes to go out and be answered while it flows.
-  const bool echoed = worker.run([&]() -> asio::awaitable<bool> {
-    return echo_round_trip(*outbound, pattern(2 << 20, 9));
+  const bool echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<bool> {
+    return echo_round_trip(outbound, pattern(2 << 20, 9));
   });
   ASSERT_TRUE(echoed);
   // Every path carries 1200 bytes; loopback carries the largest size the probes try, and each side
@@ -189,8 +189,8 @@ TEST_F(QuicTransportTest, PathMtuProbesRaiseThePacketSizeBothWays) {
     std::shared_ptr<Connection> sender;
     relay::Direction direction;
   };
-  for (const auto& c : {Case{"dialer to listener", *outbound, relay::Direction::ToServer},
-                        Case{"listener to dialer", inbound->connection, relay::Direction::ToClient}}) {
+  for (const auto& c : {Case{"dialer to listener", outbound, relay::Direction::ToServer},
+                        Case{"listener to dialer", inbound, relay::Direction::ToClient}}) {
     SCOPED_TRACE(c.name);
     EXPECT_GT(relay.counters(c.direction).largest, 1200u);
     EXPECT_GT(worker.call([&] { return std::dynamic_pointer_cast<QuicConnection>(c.sender)->path_max_udp_payload(); }),
@@ -213,14 +213,37 @@ TEST_F(QuicTransportTest, HandshakeCompletesThroughARetry) {
     EXPECT_EQ(stats.half_open, 0u);  // established connections no longer count
     return 0;
   });
-  worker.call([&, inbound = inbound] {
-    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
-    return 0;
-  });
+  testing::serve_echo_on(worker, inbound);
   auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<bool> {
     return echo_round_trip(outbound, rt::Bytes::copy_from("after a retry"));
   });
   EXPECT_TRUE(echoed);
+}
+
+// Each side sends its next handshake flight as soon as it has read the other's. Before a round trip is
+// measured the pacer's only guess is a third of a second; pacing by it held the dialer's second flight
+// (its certificate and Finished) and then the listener's (HANDSHAKE_DONE) back by some 25 ms, and in the
+// meantime each sent a bare acknowledgement of under 70 bytes as its second datagram.
+TEST_F(QuicTransportTest, EachSideAnswersAHandshakeFlightAtOnce) {
+  start();
+  auto [relay_thread, outbound, inbound] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && outbound && inbound);
+  auto& relay = *relay_thread;
+  struct Case {
+    const char* name;
+    relay::Direction direction;
+    size_t smallest_flight;  // bytes below which the second datagram cannot be part of the next flight
+  };
+  // The dialer's certificate alone is some 450 bytes. The listener's next flight is HANDSHAKE_DONE with
+  // three new connection ids (18 bytes each, and a 16-byte reset token), or the path MTU probe that
+  // leaves with it.
+  for (const auto& c : {Case{"dialer", relay::Direction::ToServer, 450},
+                        Case{"listener", relay::Direction::ToClient, 120}}) {
+    SCOPED_TRACE(c.name);
+    const auto sizes = relay.counters(c.direction).first_sizes;
+    EXPECT_GE(sizes[0], 1200u);  // the first flight, padded as QUIC asks
+    EXPECT_GE(sizes[1], c.smallest_flight);
+  }
 }
 
 TEST_F(QuicTransportTest, DialRefusesAnotherPeerThanExpected) {
@@ -291,10 +314,7 @@ TEST_F(QuicTransportTest, ManyConcurrentStreamsEchoWithHalfClose) {
   start();
   auto [outbound, inbound] = connect();
   ASSERT_TRUE(outbound && inbound);
-  worker.call([&, inbound = inbound] {
-    asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
-    return 0;
-  });
+  testing::serve_echo_on(worker, inbound);
   constexpr int STREAMS = 40;
   auto failures = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
     auto executor = co_await asio::this_coro::executor;
@@ -364,10 +384,7 @@ TEST_F(QuicTransportTest, ClosedStreamsGiveBackTheirStreamCredit) {
     start(listener_config);
     auto [outbound, inbound] = connect();
     ASSERT_TRUE(outbound && inbound);
-    worker.call([&, inbound = inbound] {
-      asio::co_spawn(worker.executor(), test_support::serve_echo(inbound), asio::detached);
-      return 0;
-    });
+    testing::serve_echo_on(worker, inbound);
     const int streams = static_cast<int>(3 * limit + 1);
     auto echoed = worker.run([&, outbound = outbound]() -> asio::awaitable<int> {
       int done = 0;
@@ -587,20 +604,16 @@ TEST_F(QuicTransportTest, OrderlyCloseReportsCausesAndEndsWaiters) {
 // both busy for the whole closing period.
 TEST_F(QuicTransportTest, EndsClosingAtOnceRepeatTheirCloseOnlyAFewTimes) {
   start();
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  auto inbound = listener.events.take<IncomingEstablished>();
-  ASSERT_TRUE(inbound.has_value());
+  auto [relay_thread, outbound, inbound] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && outbound && inbound);
+  auto& relay = *relay_thread;
   const auto relayed = [&] {
     return relay.counters(relay::Direction::ToServer).received + relay.counters(relay::Direction::ToClient).received;
   };
   const uint64_t before = relayed();
-  worker.call([&] {
-    (*outbound)->close(7);
-    inbound->connection->close(7);
+  worker.call([&, outbound = outbound, inbound = inbound] {
+    outbound->close(7);
+    inbound->close(7);
     return 0;
   });
   // Absence cannot be awaited: the closing period (three probe timeouts, well under a second on
@@ -649,21 +662,15 @@ TEST_F(QuicTransportTest, KeepAliveHoldsAnIdleConnectionOpen) {
 TEST_F(QuicTransportTest, CongestionGaugeShowsABottleneckedTransfer) {
   start();
   constexpr double LINE_MBIT = 8;
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port, {},
-                                                        relay::LinkConfig{.rate_mbit = LINE_MBIT});
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  auto inbound = listener.events.take<IncomingEstablished>();
-  ASSERT_TRUE(inbound.has_value());
-  auto sender_gauge = (*outbound)->congestion();
+  auto [relay, outbound, inbound] = connect_through_relay(relay::LinkConfig{.rate_mbit = LINE_MBIT});
+  ASSERT_TRUE(relay && outbound && inbound);
+  auto sender_gauge = outbound->congestion();
   ASSERT_NE(sender_gauge, nullptr);
-  ASSERT_NE(inbound->connection->congestion(), nullptr);
+  ASSERT_NE(inbound->congestion(), nullptr);
   const uint64_t full_before = sender_gauge->read().window_full_sends;
 
   const auto data = pattern(2 << 20, 5);
-  const auto digest = worker.run([&, sender = *outbound, receiver = inbound->connection]() {
+  const auto digest = worker.run([&, sender = outbound, receiver = inbound]() {
     return testing::transfer_and_digest(sender, receiver, data, 64 * 1024);
   });
   EXPECT_EQ(digest, testing::sha256(data.span()));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "runtime/block_pool.h"
 #include "runtime/bytes.h"
 
 namespace p2p_node {
@@ -15,7 +16,7 @@ namespace p2p_node {
 // sender reuses every block, and a bound on what a burst of held frames leaves allocated afterwards.
 inline constexpr size_t MAX_SPARE_PAYLOADS = 64;
 
-// Payloads are made on one thread; blocks come back on any thread (the spare blocks are locked).
+// Payloads are made on one thread; blocks come back on any thread.
 class SyntheticPayloads {
  public:
   // `size` is raised to LATENCY_STAMP_SIZE when smaller.
@@ -29,11 +30,10 @@ class SyntheticPayloads {
   static uint8_t pattern_at(size_t offset) { return static_cast<uint8_t>(offset * 7); }
 
  private:
-  struct Spares;
-
   size_t size_;
-  // Shared with the blocks handed out, which return to it even after the payloads' maker is gone.
-  std::shared_ptr<Spares> spares_;
+  // Blocks of size_ bytes, each written with the pattern when it was new. Payloads outlive their maker:
+  // released after it, their blocks are freed.
+  std::shared_ptr<rt::BlockPool> blocks_;
 };
 
 }  // namespace p2p_node

@@ -2,6 +2,7 @@
 // What the UDP relay does to each datagram: drop it, send it twice, hold it back so that later ones
 // overtake it, and blackhole windows in which nothing passes. Decisions come from a seeded generator,
 // so a run can be repeated exactly.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,6 +78,9 @@ struct Counters {
   uint64_t reordered = 0;
   uint64_t greased = 0;  // QUIC short-header datagrams with the fixed bit cleared (RFC 9287); not in json()
   size_t largest = 0;    // bytes of the largest datagram that reached the relay; not in json()
+  // Bytes of the first datagrams that reached the relay, in arrival order (0 where none came yet); of
+  // one direction only, so neither summed by += nor in json().
+  std::array<size_t, 4> first_sizes{};
   uint64_t queue_dropped = 0;  // found the bottleneck's queue full (--rate-mbit, --queue-ms)
   Counters& operator+=(const Counters& other);
   std::string json() const;

@@ -140,6 +140,7 @@ void UdpRelay::pass(Direction direction, std::span<const uint8_t> datagram, udp:
   ++counters.received;
   counters.greased += is_greased_short_header(datagram);
   counters.largest = std::max(counters.largest, datagram.size());
+  if (counters.received <= counters.first_sizes.size()) counters.first_sizes[counters.received - 1] = datagram.size();
   if (blackhole_.active(elapsed())) {
     ++counters.blackholed;
     return;

@@ -70,6 +70,7 @@ void DataLinkHandler::start(const netstack::swarm::HandlerContext& context) {
   statistics_.show_congestion(context.congestion);
   origin_ = std::make_shared<const FrameOrigin>(FrameOrigin{context.peer, context.connection});
   gate_ = std::make_shared<AdmissionGate>(context.executor, !config_.wait_for_permission);
+  publish_order_ = std::make_shared<PublishOrder>(context.executor);
   const size_t capacity = config_.inbound_capacity + config_.outbound_capacity + EXTRA_STREAMS;
   stream_tasks_.emplace(context.executor, capacity, config_.stream_timeout);
   stream_tasks_watch_.emplace(context.executor, context.wake);
@@ -112,8 +113,9 @@ std::vector<std::string> DataLinkHandler::inbound_protocols() const {
 }
 
 void DataLinkHandler::on_inbound_stream(std::unique_ptr<netstack::swarm::NegotiatedStream> stream) {
-  if (stream_tasks_->try_insert(
-          read_frames(std::move(stream), incoming_, gate_, origin_, statistics_.traffic(), assembly_budget_)))
+  PublishOrder::Reader order(publish_order_, stream->id());
+  if (stream_tasks_->try_insert(read_frames(std::move(stream), incoming_, gate_, std::move(order), origin_,
+                                            statistics_.traffic(), assembly_budget_)))
     return;
   ++counters_.in_stream_err;
   P2P_WARN(TARGET, "max inbound stream reached", field("cid", connection_));

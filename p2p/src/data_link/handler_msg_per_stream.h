@@ -163,6 +163,8 @@ class DataLinkHandler final : public netstack::swarm::ConnectionHandler<HandlerC
   std::shared_ptr<const FrameOrigin> origin_;
   // Whether the connection is admitted (AllowStream); inbound readers and PermissionPending wait on it.
   std::shared_ptr<AdmissionGate> gate_;
+  // The order in which the inbound readers publish; made once, at start.
+  std::shared_ptr<PublishOrder> publish_order_;
   // Outbound streams from their first write to the peer's end; see OutboundTicket.
   std::shared_ptr<size_t> outbound_open_ = std::make_shared<size_t>(0);
   // Batches being written; see OutboundTicket.

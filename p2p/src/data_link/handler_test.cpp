@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "netstack/multistream/message.h"
 #include "p2p/src/data_link/testing/handler_rig.h"
 #include "runtime/log/testing/log_capture.h"
@@ -426,6 +429,99 @@ TEST(DataLinkHandlerTest, AnInboundStreamOpenPastItsTimeLimitIsDroppedAfterDeliv
   EXPECT_EQ(rig.handler->running_streams(), 0u);
   std::vector<uint8_t> ignored;
   EXPECT_EQ(rig.run(read_to_end(*peer, ignored)), netstack::StreamError::Reset) << "the dropped stream is reset";
+}
+
+// Writes each stream's bytes and ends it.
+asio::awaitable<bool> send_all(std::vector<std::unique_ptr<netstack::testing::MemoryStream>>& streams,
+                               std::vector<std::vector<uint8_t>> bytes) {
+  for (size_t i = 0; i < streams.size(); ++i)
+    if (!co_await send_bytes(*streams[i], std::move(bytes[i]), true)) co_return false;
+  co_return true;
+}
+
+// Reads of several streams of one connection bring more frames than the incoming channel holds, the
+// older stream carrying the older frames. Whatever the receiver does, it gets them in the sender's
+// order, the newest one last, every frame either taken or counted as missed; one that takes them as
+// they come gets every one; one that takes none gets the newest, and the streams still end well within
+// their time limit, however many wait.
+TEST(DataLinkHandlerTest, ReadersGiveTheirReceiversTimeToTakeABurstInTheConnectionsOrder) {
+  constexpr uint32_t FRAMES_PER_STREAM = 50;
+  constexpr auto SLOW_RECEIVER_GAP = 500us;  // between two frames it takes; a quarter of the wait for room
+  const DataLinkConfig config = config_with(false, 1s);
+  enum class Receiver { KeepingUp, Slow, TakingNothing };
+  struct Case {
+    const char* name;
+    uint32_t streams;
+    Receiver receiver;
+  };
+  const std::vector<Case> cases = {
+      {"one stream, a receiver keeping up", 1, Receiver::KeepingUp},
+      {"two streams, a receiver keeping up", 2, Receiver::KeepingUp},
+      {"two streams, a slow receiver", 2, Receiver::Slow},
+      {"three streams, a slow receiver", 3, Receiver::Slow},
+      {"one stream, a receiver taking nothing", 1, Receiver::TakingNothing},
+      {"two streams, a receiver taking nothing", 2, Receiver::TakingNothing},
+      {"twenty streams, a receiver taking nothing", 20, Receiver::TakingNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t frames = c.streams * FRAMES_PER_STREAM;
+    HandlerRig rig(config);
+    rig.start();
+    rig.drain();
+    std::vector<std::unique_ptr<netstack::testing::MemoryStream>> peers;
+    std::vector<std::vector<uint8_t>> wires;
+    for (uint32_t s = 0; s < c.streams; ++s) {
+      std::vector<LinkFrame> batch;
+      for (uint32_t i = 1; i <= FRAMES_PER_STREAM; ++i) {
+        const uint32_t sequence = s * FRAMES_PER_STREAM + i;
+        batch.push_back(text_frame(sequence, "frame " + std::to_string(sequence)));
+      }
+      peers.push_back(rig.inbound_stream());
+      wires.push_back(wire_of(batch));
+    }
+    ASSERT_TRUE(rig.run(send_all(peers, std::move(wires))));
+    std::vector<uint32_t> taken;
+    uint64_t missed = 0;
+    auto take_one = [&] {
+      for (;;) {
+        auto received = rig.delivered_end().try_recv();
+        if (received) {
+          taken.push_back(received->sequence);
+          return true;
+        }
+        if (received.error().kind != rt::broadcast::RecvErrorKind::Overflowed) return false;
+        missed += received.error().missed;
+      }
+    };
+    auto last_taken = std::chrono::steady_clock::now();
+    const auto& counters = rig.handler->counters();
+    ASSERT_TRUE(rig.run_until([&] {
+      if (c.receiver == Receiver::KeepingUp) {
+        while (take_one()) {
+        }
+      } else if (c.receiver == Receiver::Slow && std::chrono::steady_clock::now() - last_taken >= SLOW_RECEIVER_GAP) {
+        take_one();
+        last_taken = std::chrono::steady_clock::now();
+      }
+      return counters.in_stream_ok + counters.in_stream_err + counters.stream_timeouts == c.streams;
+    }));
+    EXPECT_EQ(counters.in_stream_ok, c.streams) << "timeouts: " << counters.stream_timeouts;
+    while (take_one()) {
+    }
+    EXPECT_EQ(taken.size() + missed, frames);
+    const auto disorder = std::ranges::adjacent_find(taken, std::ranges::greater_equal{});
+    EXPECT_TRUE(disorder == taken.end()) << "frame " << *disorder << " taken before frame " << *std::next(disorder);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(taken.back(), frames) << "the newest frame is kept";
+    if (c.receiver == Receiver::KeepingUp) {
+      EXPECT_EQ(missed, 0u);
+    } else if (c.receiver == Receiver::TakingNothing) {
+      std::vector<uint32_t> newest;
+      for (auto i = frames - static_cast<uint32_t>(config.inbound_capacity) + 1; i <= frames; ++i) newest.push_back(i);
+      EXPECT_EQ(taken, newest);
+    }
+  }
 }
 
 TEST(DataLinkHandlerTest, TheFiftyFirstStreamIsRefused) {

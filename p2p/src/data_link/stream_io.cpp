@@ -24,12 +24,20 @@ FrameCodecError stream_failure(netstack::StreamError error) {
   return FrameCodecError::io(IoError{IoErrorKind::Stream, std::string(netstack::describe(error))});
 }
 
-// Publishes one decoded frame; a closed channel drops it with a warning and reading goes on. The usual
-// case completes at once; only a channel without an active receiver (or full, outside overflow mode)
-// makes the reader wait.
-asio::awaitable<void> publish(rt::broadcast::Sender<LinkFrame>& incoming, LinkFrame frame, uint64_t connection) {
+// Publishes one decoded frame in its turn of `order`; a closed channel drops it with a warning and
+// reading goes on. The usual case completes at once; a full channel or an older stream's frames make
+// the reader wait a little (see PublishOrder), and a channel without an active receiver (or full,
+// outside overflow mode) until that changes.
+asio::awaitable<void> publish(PublishOrder::Reader& order, rt::broadcast::Sender<LinkFrame>& incoming, LinkFrame frame,
+                              uint64_t connection) {
   using rt::broadcast::PublishFailure;
-  auto published = incoming.try_publish(std::move(frame));
+  rt::broadcast::PublishResult<LinkFrame> published =
+      order.take_turn() ? incoming.try_publish_into_room(std::move(frame))
+                        : rt::unexpected(rt::broadcast::PublishError<LinkFrame>{PublishFailure::Full, std::move(frame)});
+  if (!published && published.error().kind == PublishFailure::Full) {
+    co_await order.wait_turn(incoming);
+    published = incoming.try_publish(std::move(published.error().item));
+  }
   const bool must_wait = !published && (published.error().kind == PublishFailure::Inactive ||
                                         published.error().kind == PublishFailure::Full);
   if (must_wait) {
@@ -53,7 +61,7 @@ asio::awaitable<bool> AdmissionGate::wait_admitted() {
 
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<AdmissionGate> gate, PublishOrder::Reader order,
                                            std::shared_ptr<const FrameOrigin> origin,
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
                                            std::shared_ptr<AssemblyBudget> budget) {
@@ -91,8 +99,9 @@ asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::Nego
         ++count;
         traffic->count_received((*decoded)->payload.size());
         (*decoded)->origin = origin;
-        co_await publish(incoming, std::move(**decoded), origin->connection_id);
+        co_await publish(order, incoming, std::move(**decoded), origin->connection_id);
       }
+      order.release();
       // The decoder may have reserved room for the rest of a body.
       assembly.count_held();
     }

@@ -17,6 +17,7 @@
 #include "p2p/src/data_link/assembly_budget.h"
 #include "p2p/frame_origin.h"
 #include "p2p/src/data_link/frame.h"
+#include "p2p/src/data_link/publish_order.h"
 #include "p2p/src/data_link/report.h"
 #include "p2p/src/peer_stats/link_traffic.h"
 #include "runtime/broadcast.h"
@@ -102,12 +103,13 @@ struct StreamOutcome {
 
 
 // Waits for admission, then decodes frames until the peer ends the stream, counts each in `traffic`
-// and publishes it on `incoming` (waiting while it has no active receiver), each carrying `origin`.
+// and publishes it on `incoming` in its turn of `order` (waiting while the channel has no active
+// receiver), each carrying `origin`.
 // The payloads share the reader's buffer, whose bytes count in `budget` until the stream ends or the
 // budget resets it.
 asio::awaitable<StreamOutcome> read_frames(std::unique_ptr<netstack::swarm::NegotiatedStream> stream,
                                            rt::broadcast::Sender<LinkFrame> incoming,
-                                           std::shared_ptr<AdmissionGate> gate,
+                                           std::shared_ptr<AdmissionGate> gate, PublishOrder::Reader order,
                                            std::shared_ptr<const FrameOrigin> origin,
                                            std::shared_ptr<peer_stats::LinkTraffic> traffic,
                                            std::shared_ptr<AssemblyBudget> budget);
