@@ -689,22 +689,15 @@ TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
   QuicConfig quiet;
   quiet.keep_alive_interval = std::chrono::milliseconds(0);
   start(quiet, quiet);
-  auto relay_started = test_support::RelayThread::start(parse_quic_address(listen_address)->port);
-  ASSERT_TRUE(relay_started) << relay_started.error();
-  auto& relay = **relay_started;
-  auto outbound = dial(make_quic_address({127, 0, 0, 1}, relay.port()).with(P2p{listener.peer}));
-  ASSERT_TRUE(outbound.has_value()) << describe(outbound.error());
-  auto inbound = listener.events.take<IncomingEstablished>();
-  ASSERT_TRUE(inbound.has_value());
-  auto sender = *outbound;
+  auto [relay_thread, sender, receiver] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && sender && receiver);
+  auto& relay = *relay_thread;
   auto gauge = sender->congestion();
   ASSERT_NE(gauge, nullptr);
 
   // Slow start opens the sender's window well past what the backlog below needs.
   const auto warm_up = pattern(1 << 20, 9);
-  const auto digest = worker.run([&, receiver = inbound->connection]() {
-    return testing::transfer_and_digest(sender, receiver, warm_up, 64 * 1024);
-  });
+  const auto digest = worker.run([&]() { return testing::transfer_and_digest(sender, receiver, warm_up, 64 * 1024); });
   ASSERT_EQ(digest, testing::sha256(warm_up.span()));
   ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return gauge->read().bytes_in_flight == 0; }); }));
   auto stream = worker.run([&]() { return sender->open_stream(); });
