@@ -34,6 +34,7 @@ EndpointStats& EndpointStats::operator+=(const EndpointStats& other) {
   stateless_resets_sent += other.stateless_resets_sent;
   half_open += other.half_open;
   half_open_peak += other.half_open_peak;
+  send_datagrams += other.send_datagrams;
   send_buffer_full += other.send_buffer_full;
   send_datagrams_lost += other.send_datagrams_lost;
   return *this;
@@ -53,6 +54,7 @@ void Endpoint::start() {
 
 EndpointStats Endpoint::stats() const {
   EndpointStats stats = stats_;
+  stats.send_datagrams = socket_->send_stats().datagrams_sent;
   stats.send_buffer_full = socket_->send_stats().buffer_full;
   stats.send_datagrams_lost = socket_->send_stats().datagrams_lost;
   return stats;
@@ -132,14 +134,21 @@ void Endpoint::shutdown() {
 void Endpoint::on_readable() {
   if (stopped_) return;
   std::vector<std::shared_ptr<QuicConnection>> touched;
+  const auto flush_touched = [&touched] {
+    for (auto& connection : touched) connection->flush();
+    touched.clear();
+  };
+  size_t datagrams_read = 0;
   // Bounded rounds, so one busy socket cannot starve the other work of the thread.
   for (int round = 0; round < 8; ++round) {
     const size_t messages = socket_->receive_batch(received_);
-    for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
+    for (const ReceivedDatagram& datagram : received_) {
+      dispatch(datagram, touched);
+      if (++datagrams_read == EARLY_ANSWER_DATAGRAMS) flush_touched();
+    }
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks and answers for the whole batch go out together.
-  for (auto& connection : touched) connection->flush();
+  flush_touched();
   if (!stopped_) start();
 }
 

@@ -32,11 +32,22 @@ struct EndpointStats {
   uint64_t stateless_resets_sent = 0;
   size_t half_open = 0;      // inbound handshakes in progress now
   size_t half_open_peak = 0;
+  uint64_t send_datagrams = 0;       // datagrams the socket's kernel took
   uint64_t send_buffer_full = 0;     // times sends had to wait for room in the socket
   uint64_t send_datagrams_lost = 0;  // datagrams the socket gave up on
 
   EndpointStats& operator+=(const EndpointStats& other);
 };
+
+// Datagrams of one read after which the connections they reached send what they owe (their
+// acknowledgements first) before the rest is read, once per read besides its end. ngtcp2 0.12 caps a
+// Cubic window at 2.89 x (its best delivery rate x minimum RTT); answered only at the end of each read,
+// a window read in one go gives rate samples of one window per round trip, and a window that starts at
+// that cap never measures its way out (1 MB frames on loopback: 43 kB and 400 MB/s for a whole
+// connection). An answer within the read lets the peer's sending overlap our reading, so its samples
+// see our pace. Once is enough: a capped window is under two of these counts, while an answer every 16
+// datagrams of a fast link's long reads cost 15 % of its goodput, and every 8 cost more than it gained.
+inline constexpr size_t EARLY_ANSWER_DATAGRAMS = 16;
 
 // The limits an endpoint applies to peers it has no connection with.
 struct EndpointLimits {

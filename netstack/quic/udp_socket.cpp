@@ -150,7 +150,10 @@ size_t UdpSocket::transmit(const sockaddr_in& remote, const in_addr& source, con
   error = 0;
   if (gso_ && size > segment) {
     const int failed = send_one(remote, source, data, size, segment);
-    if (failed == 0) return size;
+    if (failed == 0) {
+      send_stats_.datagrams_sent += (size + segment - 1) / segment;
+      return size;
+    }
     if (is_full(failed)) {
       error = failed;
       return 0;
@@ -168,7 +171,7 @@ size_t UdpSocket::transmit(const sockaddr_in& remote, const in_addr& source, con
       error = failed;
       return offset;
     }
-    if (failed != 0) ++send_stats_.datagrams_lost;
+    ++(failed == 0 ? send_stats_.datagrams_sent : send_stats_.datagrams_lost);
   }
   return size;
 }

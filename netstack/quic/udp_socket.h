@@ -40,6 +40,7 @@ struct SocketBuffers {
 
 // What happened to the datagrams handed to send().
 struct SendStats {
+  uint64_t datagrams_sent = 0;   // taken by the kernel
   uint64_t buffer_full = 0;      // times the kernel's buffer was full and datagrams had to wait
   uint64_t datagrams_lost = 0;   // given up: send errors, or more waiting than the socket keeps
 };

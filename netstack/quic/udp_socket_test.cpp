@@ -74,6 +74,7 @@ TEST(UdpSocketTest, ASendComesOutAsItsDatagramsAndOversizedOnesAreDropped) {
   const sockaddr_in target = (*receiver)->local_address();
   const in_addr any{htonl(INADDR_ANY)};
   bool coalesced = false;
+  uint64_t handed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes;
@@ -86,11 +87,14 @@ TEST(UdpSocketTest, ASendComesOutAsItsDatagramsAndOversizedOnesAreDropped) {
     }
     (*sender)->send(target, any, bytes.data(), bytes.size(), c.segment);
     (*sender)->send(target, any, &END_MARK, 1, 1);
+    handed += c.count + 1;
     const Arrival arrival = receive_until_end_mark(io, **receiver);
     EXPECT_EQ(arrival.datagrams, c.delivered ? sent : std::vector<Shape>{});
     if (c.delivered && c.count > 1 && arrival.messages < c.count) coalesced = true;
   }
   EXPECT_EQ((*sender)->send_stats().datagrams_lost, 0u);
+  // The kernel takes a train over the receiver's limit too; what it carries counts as it goes out.
+  EXPECT_EQ((*sender)->send_stats().datagrams_sent, handed);
   if (!coalesced) GTEST_SKIP() << "the kernel split every train (no UDP GRO here): only single datagrams were tested";
 }
 

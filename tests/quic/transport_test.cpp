@@ -2,12 +2,15 @@
 // QUIC bit greasing, peer ids, streams, flow control, close causes, the congestion gauge.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "netstack/quic/endpoint.h"
 #include "netstack/quic/quic_connection.h"
 #include "tests/quic/bulk_transfer.h"
 #include "tests/quic/harness.h"
@@ -760,6 +763,71 @@ TEST_F(QuicTransportTest, CongestionGaugeShowsABottleneckedTransfer) {
   EXPECT_GT(sample.delivery_rate_bytes_per_second, 0u);
   // Generous: a rate sample spans a few packets, whose spacing the relay's timer only approximates.
   EXPECT_LT(sample.delivery_rate_bytes_per_second, static_cast<uint64_t>(LINE_MBIT * 1e6 / 8 * 2));
+}
+
+TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
+  // Nothing but acknowledgements may leave the listener while they are counted.
+  QuicConfig quiet;
+  quiet.keep_alive_interval = std::chrono::milliseconds(0);
+  start(quiet, quiet);
+  auto [relay_thread, sender, receiver] = connect_through_relay();
+  ASSERT_TRUE(relay_thread && sender && receiver);
+  auto& relay = *relay_thread;
+  auto gauge = sender->congestion();
+  ASSERT_NE(gauge, nullptr);
+
+  // Slow start opens the sender's window well past what the backlog below needs.
+  const auto warm_up = pattern(1 << 20, 9);
+  const auto digest = worker.run([&]() { return testing::transfer_and_digest(sender, receiver, warm_up, 64 * 1024); });
+  ASSERT_EQ(digest, testing::sha256(warm_up.span()));
+  ASSERT_TRUE(test_support::eventually([&] { return worker.call([&] { return gauge->read().bytes_in_flight == 0; }); }));
+  auto stream = worker.run([&]() { return sender->open_stream(); });
+  ASSERT_TRUE(stream.has_value());
+
+  // The sender writes one window's worth and the worker stops right after sending it, so that all of
+  // it waits in the listener's socket, to be read at once.
+  struct Counts {
+    uint64_t dialer = 0;
+    uint64_t listener = 0;
+  };
+  const auto sent = [&] {
+    return Counts{dialer.transport->endpoint_stats().send_datagrams, listener.transport->endpoint_stats().send_datagrams};
+  };
+  const uint64_t forwarded_before = relay.counters(relay::Direction::ToServer).forwarded;
+  const Counts before = worker.call(sent);
+  std::promise<Counts> stopped;
+  std::promise<void> resume;
+  auto resumed = resume.get_future();
+  worker.call([&] {
+    asio::co_spawn(
+        worker.executor(),
+        [&]() -> asio::awaitable<void> {
+          (void)co_await (*stream)->write(pattern(32 * 1024, 4));
+          // Posted after the flush that the write scheduled.
+          asio::post(worker.executor(), [&] {
+            stopped.set_value(sent());
+            resumed.wait_for(testing::DEADLINE);
+          });
+        },
+        asio::detached);
+    return 0;
+  });
+  const Counts at_stop = stopped.get_future().get();
+  const uint64_t backlog = at_stop.dialer - before.dialer;
+  const bool waiting = backlog > EARLY_ANSWER_DATAGRAMS && test_support::eventually([&] {
+    return relay.counters(relay::Direction::ToServer).forwarded >= forwarded_before + backlog;
+  });
+  // The worker goes on before any assertion can end the test under it.
+  resume.set_value();
+  ASSERT_GT(backlog, EARLY_ANSWER_DATAGRAMS) << "the window did not take the whole write";
+  ASSERT_TRUE(waiting) << "the relay did not pass the backlog on";
+
+  // One send after the whole read would be one acknowledgement; the peer gets one after the first
+  // EARLY_ANSWER_DATAGRAMS datagrams and one for the rest.
+  constexpr uint64_t expected = 2;
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return worker.call(sent).listener - at_stop.listener >= expected; }, std::chrono::seconds(5)))
+      << worker.call(sent).listener - at_stop.listener << " datagrams answered a backlog of " << backlog;
 }
 
 }  // namespace
