@@ -138,8 +138,8 @@ void Endpoint::on_readable() {
     for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks and answers for the whole batch go out together.
-  for (auto& connection : touched) connection->flush();
+  // Acks for the whole batch go out together, with whatever the woken readers answer.
+  for (auto& connection : touched) connection->schedule_flush();
   if (!stopped_) start();
 }
 

@@ -288,9 +288,18 @@ void QuicConnection::end_half_open() {
 void QuicConnection::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
-  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+  post_flush(FLUSH_QUEUE_ROUNDS);
+}
+
+void QuicConnection::post_flush(int rounds) {
+  asio::post(timer_.get_executor(), [weak = weak_from_this(), rounds] {
     auto self = weak.lock();
-    if (self && self->flush_scheduled_) self->flush();
+    if (!self || !self->flush_scheduled_) return;
+    if (rounds > 1) {
+      self->post_flush(rounds - 1);
+      return;
+    }
+    self->flush();
   });
 }
 
@@ -602,7 +611,7 @@ void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stre
   if (stream->fin_requested || stream->reset || stream->closed || state_ >= State::Closing) return;
   stream->fin_requested = true;
   queue_for_send(*stream);
-  flush();
+  schedule_flush();
 }
 
 void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {
