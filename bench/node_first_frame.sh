@@ -4,6 +4,8 @@
 # reports when its first frame arrived. Repeated RUNS times (default 20), each value printed as it comes,
 # then the median and the maximum in milliseconds. Needs root and a release build; run by hand:
 # bash bench/node_first_frame.sh [build/release] [runs]
+# The sender takes a new identity per run of the script unless SENDER_SECRET (a `p2p-node --new-secret`)
+# fixes it: which of the two nodes dials depends on their peer ids, so series compared should share it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -35,7 +37,10 @@ ip -n "$a" route add 224.0.0.0/4 dev "va$suffix"
 ip -n "$b" route add 224.0.0.0/4 dev "vb$suffix"
 
 group=$("$node" --new-secret)
-ip netns exec "$a" "$node" --group-secret "$group" --send --frame-size 50000 --rate 30 --quiet >/dev/null &
+sender_identity=()
+[ -n "${SENDER_SECRET:-}" ] && sender_identity=(--peer-secret "$SENDER_SECRET")
+ip netns exec "$a" "$node" --group-secret "$group" "${sender_identity[@]}" --send --frame-size 50000 --rate 30 \
+  --quiet >/dev/null &
 sender_pid=$!
 sleep 2
 

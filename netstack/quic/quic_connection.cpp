@@ -611,7 +611,10 @@ void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stre
   if (stream->fin_requested || stream->reset || stream->closed || state_ >= State::Closing) return;
   stream->fin_requested = true;
   queue_for_send(*stream);
-  schedule_flush();
+  // At once, with any acknowledgements and answers waiting. A handle released right after this asks the
+  // peer to stop sending; with the FIN deferred into the packet of that STOP_SENDING, group
+  // authentications towards a test peer that ends its token stream so failed to complete in some runs.
+  flush();
 }
 
 void QuicConnection::stream_reset(const std::shared_ptr<StreamState>& stream) {

@@ -105,7 +105,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Flushes once the handlers queued so far, and those they queue in turn, have run: coalescing many
   // small changes into one write pass. After a batch of datagrams a new stream's accept, its
   // negotiation and its reader run as handlers one behind the other, so the acknowledgements, the
-  // protocol answer and the end of our side leave in one packet. A flush() before then takes its place.
+  // protocol answer and the end of our side (whose flush() takes the scheduled one's place) leave in
+  // one packet.
   void schedule_flush();
 
   // Used by QuicStream.
