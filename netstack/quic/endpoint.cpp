@@ -138,8 +138,10 @@ void Endpoint::on_readable() {
     for (const ReceivedDatagram& datagram : received_) dispatch(datagram, touched);
     if (messages < UdpSocket::BATCH) break;
   }
-  // Acks for the whole batch go out together, with whatever the woken readers answer.
-  for (auto& connection : touched) connection->schedule_flush();
+  // Acks for the whole batch go out together. Deferred behind the woken readers (schedule_flush) they
+  // would share the readers' packets, but quic_hostile_test's dial through a relay that comes back
+  // mid-dial then crashed with a corrupted heap in about one run of ten; not understood yet.
+  for (auto& connection : touched) connection->flush();
   if (!stopped_) start();
 }
 
