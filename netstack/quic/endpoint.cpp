@@ -140,7 +140,7 @@ void Endpoint::on_readable() {
   }
   // Acks for the whole batch go out together. Deferred behind the woken readers (schedule_flush) they
   // would share the readers' packets, but quic_hostile_test's dial through a relay that comes back
-  // mid-dial then crashed with a corrupted heap in about one run of ten; not understood yet.
+  // mid-dial then crashed with a corrupted heap (in the 3rd of 30 repeats); not understood yet.
   for (auto& connection : touched) connection->flush();
   if (!stopped_) start();
 }

@@ -26,8 +26,8 @@ namespace netstack::quic {
 class Endpoint;
 
 // How many times a scheduled flush goes to the back of the thread's queue before it writes: enough for
-// the handlers a receive batch wakes (stream accept, negotiation, the reader) to add their answers to
-// the same packets. Each round is a queued handler, no system call.
+// the handlers a receive batch wakes (stream accept, negotiation, the reader) to add their answers and
+// ends to the same packets. Each round is a queued handler, no system call.
 inline constexpr int FLUSH_QUEUE_ROUNDS = 3;
 
 // The close cause's text of a handshake that ran out of `handshake_timeout`.
@@ -103,10 +103,9 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Writes whatever ngtcp2 has to send (acks, stream data, control frames) and re-arms the timer.
   void flush();
   // Flushes once the handlers queued so far, and those they queue in turn, have run: coalescing many
-  // small changes into one write pass. After a batch of datagrams a new stream's accept, its
-  // negotiation and its reader run as handlers one behind the other, so the acknowledgements, the
-  // protocol answer and the end of our side (whose flush() takes the scheduled one's place) leave in
-  // one packet.
+  // small changes into one write pass. A new stream's accept, its negotiation and its reader run as
+  // handlers one behind the other, so a reader that has the whole stream ends it (whose flush() takes
+  // the scheduled one's place) in the packet of its protocol answer.
   void schedule_flush();
 
   // Used by QuicStream.
