@@ -148,6 +148,8 @@ void Endpoint::on_readable() {
     }
     if (messages < UdpSocket::BATCH) break;
   }
+  // The rest of the read's acknowledgements leave now, not behind the readers they woke: deferred, a
+  // dial through a relay that came back mid-dial once ended in a corrupted heap (quic_hostile_test).
   flush_touched();
   if (!stopped_) start();
 }

@@ -288,9 +288,18 @@ void QuicConnection::end_half_open() {
 void QuicConnection::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
-  asio::post(timer_.get_executor(), [weak = weak_from_this()] {
+  post_flush(FLUSH_QUEUE_ROUNDS);
+}
+
+void QuicConnection::post_flush(int rounds) {
+  asio::post(timer_.get_executor(), [weak = weak_from_this(), rounds] {
     auto self = weak.lock();
-    if (self && self->flush_scheduled_) self->flush();
+    if (!self || !self->flush_scheduled_) return;
+    if (rounds > 1) {
+      self->post_flush(rounds - 1);
+      return;
+    }
+    self->flush();
   });
 }
 
@@ -602,6 +611,9 @@ void QuicConnection::stream_close_write(const std::shared_ptr<StreamState>& stre
   if (stream->fin_requested || stream->reset || stream->closed || state_ >= State::Closing) return;
   stream->fin_requested = true;
   queue_for_send(*stream);
+  // At once, with any acknowledgements and answers waiting. A handle released right after this asks the
+  // peer to stop sending; with the FIN deferred into the packet of that STOP_SENDING, group
+  // authentications towards a test peer that ends its token stream so failed to complete in some runs.
   flush();
 }
 

@@ -25,6 +25,11 @@ namespace netstack::quic {
 
 class Endpoint;
 
+// How many times a scheduled flush goes to the back of the thread's queue before it writes: enough for
+// the handlers a receive batch wakes (stream accept, negotiation, the reader) to add their answers and
+// ends to the same packets. Each round is a queued handler, no system call.
+inline constexpr int FLUSH_QUEUE_ROUNDS = 3;
+
 // The close cause's text of a handshake that ran out of `handshake_timeout`.
 std::string handshake_timeout_text(std::chrono::milliseconds handshake_timeout);
 
@@ -97,8 +102,10 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void on_datagram(const ReceivedDatagram& datagram);
   // Writes whatever ngtcp2 has to send (acks, stream data, control frames) and re-arms the timer.
   void flush();
-  // Flushes once the handlers queued so far have run, coalescing many small changes into one write
-  // pass. A flush() before then takes its place.
+  // Flushes once the handlers queued so far, and those they queue in turn, have run: coalescing many
+  // small changes into one write pass. A new stream's accept, its negotiation and its reader run as
+  // handlers one behind the other, so a reader that has the whole stream ends it (whose flush() takes
+  // the scheduled one's place) in the packet of its protocol answer.
   void schedule_flush();
 
   // Used by QuicStream.
@@ -176,6 +183,8 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   void post_established();
   // An accepted connection leaves the endpoint's count of handshakes in progress (once).
   void end_half_open();
+  // Queues the scheduled flush behind the thread's handlers `rounds` times, then flushes.
+  void post_flush(int rounds);
   void send_packets(const ngtcp2_path& path, const uint8_t* data, size_t size, size_t segment);
   // The peer's stream closed: its stream credit goes back, in batches.
   void return_stream_credit();

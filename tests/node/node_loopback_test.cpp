@@ -5,6 +5,7 @@
 #include "tests/node/node_fixture.h"
 #include "tests/node/rogue_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/relay_thread.h"
 
 namespace p2p::testing {
 namespace {
@@ -139,6 +140,54 @@ TEST_F(NodeLoopbackTest, NodesThatDialEachOtherDeliverEachFrameOnce) {
   const auto extra = node_b.handle.wait_frame(frames_at_b, 500ms, never);
   EXPECT_EQ(extra.kind, rt::broadcast::WaitKind::TimedOut)
       << "a frame arrived twice: sequence " << (extra.item ? extra.item->sequence : 0);
+}
+
+// A frame travels on a stream of its own, and each small packet of a stream costs both ends a send and
+// a wake-up. Frames of one datagram each, sent one at a time and counted at a relay between the nodes:
+// the sender's data and end leave in one datagram, the receiver's acknowledgement, protocol answer and
+// end of the stream in another, the sender's acknowledgement of them in a third. With each of those
+// sent on its own a frame took about five.
+TEST_F(NodeLoopbackTest, EachFrameOfOneDatagramTakesAboutThreeBothWays) {
+  constexpr uint32_t FRAMES = 40;
+  constexpr uint32_t WARM_UP = 10;     // the handshake's tail and the first, negotiated stream
+  constexpr size_t FRAME_BYTES = 800;  // with the stream's headers, one datagram
+  // A late acknowledgement or a ping adds a datagram now and then.
+  constexpr double MAX_DATAGRAMS_PER_FRAME = 4.0;
+  Group group;
+  auto receiver_config = loopback_config(group);
+  const std::string receiver_id = peer_id_of(receiver_config.identity_keypair);
+  const uint16_t receiver_port = free_udp_port();
+  auto receiver = start_node(std::move(receiver_config), receiver_port);
+  auto relay_started = test_support::RelayThread::start(receiver_port);
+  ASSERT_TRUE(relay_started) << relay_started.error();
+  auto& relay = **relay_started;
+  auto through_relay = netstack::Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(relay.port()) +
+                                                  "/quic-v1/p2p/" + receiver_id);
+  ASSERT_TRUE(through_relay.has_value());
+  auto sender = start_node(loopback_config(group, {*through_relay}));
+  auto sender_peers = sender.handle.peer_notifications();
+  auto frames = receiver.handle.frame_receiver();
+  ASSERT_TRUE(wait_notification(sender_peers, true));
+
+  auto publisher = sender.handle.frame_sender();
+  uint64_t to_sender_before = 0;
+  uint64_t to_receiver_before = 0;
+  for (uint32_t sequence = 1; sequence <= FRAMES; ++sequence) {
+    if (sequence == WARM_UP + 1) {
+      to_sender_before = relay.counters(relay::Direction::ToClient).forwarded;
+      to_receiver_before = relay.counters(relay::Direction::ToServer).forwarded;
+    }
+    const auto frame = make_frame(FrameKind::VideoFrame, sequence, FRAME_BYTES, 4);
+    ASSERT_TRUE(publisher.try_publish(frame).has_value());
+    auto received = receive(receiver.handle, frames, 1);
+    ASSERT_EQ(received.size(), 1u);
+    expect_same(received[0], frame);
+  }
+  const double counted = FRAMES - WARM_UP;
+  const auto to_sender = relay.counters(relay::Direction::ToClient).forwarded - to_sender_before;
+  const auto to_receiver = relay.counters(relay::Direction::ToServer).forwarded - to_receiver_before;
+  EXPECT_LE((to_sender + to_receiver) / counted, MAX_DATAGRAMS_PER_FRAME)
+      << to_receiver << " datagrams towards the receiver and " << to_sender << " back for " << counted << " frames";
 }
 
 TEST_F(NodeLoopbackTest, AMemberOfAnotherGroupIsRejectedAndDeliversNothing) {

@@ -149,8 +149,9 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
       sent.push_back(&frame);
     }
     still_writing.reset();
-    // Our side ends once the answer has accepted the stream. Ending it before the answer was measured
-    // faster for 5 kB frames but 15-20 % slower from 50 kB up.
+    // Our side ends with the data, so that a reader that has the whole stream can answer and end its
+    // side in one packet. The frames count as sent once the answer has accepted the stream.
+    stream->close_write();
     auto accepted = co_await stream->protocol_confirmed();
     if (!accepted) {
       count_dropped(*counters, *traffic, sent.size());
@@ -162,7 +163,6 @@ asio::awaitable<StreamOutcome> write_frames(std::unique_ptr<netstack::swarm::Neg
                                   "outbound stream failed", rt::Error(std::string(netstack::multistream::describe(accepted.error())))))),
                               nullptr};
     }
-    stream->close_write();
     for (const LinkFrame* frame : sent) {
       if (frame->kind != FrameKind::VideoMetaFrame) counters->written.fetch_add(1, std::memory_order_relaxed);
       traffic->count_sent(frame->payload.size());
