@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "netstack/quic/endpoint.h"
 #include "netstack/quic/quic_connection.h"
@@ -803,11 +804,12 @@ TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
         worker.executor(),
         [&]() -> asio::awaitable<void> {
           (void)co_await (*stream)->write(pattern(32 * 1024, 4));
-          // Posted after the flush that the write scheduled.
-          asio::post(worker.executor(), [&] {
-            stopped.set_value(sent());
-            resumed.wait_for(testing::DEADLINE);
-          });
+          // Queued as many rounds as the flush that the write scheduled, so it runs after that flush.
+          for (int round = 0; round < FLUSH_QUEUE_ROUNDS; ++round) {
+            co_await asio::post(worker.executor(), asio::use_awaitable);
+          }
+          stopped.set_value(sent());
+          resumed.wait_for(testing::DEADLINE);
         },
         asio::detached);
     return 0;
