@@ -1,6 +1,7 @@
 #include "tests/support/relay_thread.h"
 
 #include <optional>
+#include <thread>
 
 #include "runtime/run_and_wait.h"
 #include "tests/support/eventually.h"
@@ -37,12 +38,22 @@ void RelayThread::set_cut(bool cut) {
 }
 
 bool RelayThread::wait_for_drop_toward_client(std::chrono::milliseconds deadline) const {
-  return eventually(
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  const bool dropped = eventually(
       [&] {
         const auto toward_client = counters(relay::Direction::ToClient);
         return toward_client.dropped + toward_client.blackholed > 0;
       },
       deadline);
+  if (!dropped) return false;
+  // A datagram sent together with the one dropped may still wait in the relay's socket.
+  for (auto seen = counters(relay::Direction::ToClient).received; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(TOWARD_CLIENT_QUIET);
+    const auto now_seen = counters(relay::Direction::ToClient).received;
+    if (now_seen == seen) return true;
+    seen = now_seen;
+  }
+  return false;
 }
 
 relay::Counters RelayThread::counters(relay::Direction direction) const {

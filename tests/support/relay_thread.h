@@ -30,8 +30,10 @@ class RelayThread {
   // or a peer whose last words never arrive.
   void set_cut(bool cut);
   // Waits (up to `deadline`) until a datagram on its way to the client was lost, to the cut or the
-  // loss setting: the server's last words are gone. False when none was.
+  // loss setting, and then until no further one has reached the relay for TOWARD_CLIENT_QUIET: the
+  // server's last words are gone, however many datagrams they took. False when none was lost.
   bool wait_for_drop_toward_client(std::chrono::milliseconds deadline) const;
+  static constexpr auto TOWARD_CLIENT_QUIET = std::chrono::milliseconds(100);
   relay::Counters counters(relay::Direction direction) const;
   // Both directions: lost to the loss setting or the cut.
   uint64_t dropped() const;
