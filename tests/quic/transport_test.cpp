@@ -830,6 +830,11 @@ TEST_F(QuicTransportTest, ABacklogOfDatagramsIsAcknowledgedWhileItIsRead) {
   EXPECT_TRUE(test_support::eventually(
       [&] { return worker.call(sent).listener - at_stop.listener >= expected; }, std::chrono::seconds(5)))
       << worker.call(sent).listener - at_stop.listener << " datagrams answered a backlog of " << backlog;
+  // The stream's handle belongs to the worker's thread, which is still running the connection.
+  worker.call([&] {
+    stream->reset();
+    return 0;
+  });
 }
 
 }  // namespace
