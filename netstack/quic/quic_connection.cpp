@@ -862,14 +862,22 @@ ngtcp2_ssize QuicConnection::write_packet(ngtcp2_path* path, uint8_t* out, size_
   }
 }
 
+bool QuicConnection::nothing_to_send(const StreamState& stream) {
+  return stream.closed || stream.reset || stream.blocked || !stream.has_send_work();
+}
+
+bool QuicConnection::out_of_credit(const StreamState& stream) const {
+  return stream.unsent_bytes > 0 && (ngtcp2_conn_get_max_stream_data_left(conn_.get(), stream.id) == 0 ||
+                                     ngtcp2_conn_get_max_data_left(conn_.get()) == 0);
+}
+
 std::shared_ptr<StreamState> QuicConnection::next_stream() {
   while (!send_queue_.empty()) {
     auto& front = send_queue_.front();
-    if (front->closed || front->reset || front->blocked || !front->has_send_work()) {
+    if (nothing_to_send(*front)) {
       front->queued_for_send = false;
       send_queue_.pop_front();
-    } else if (front->unsent_bytes > 0 && (ngtcp2_conn_get_max_stream_data_left(conn_.get(), front->id) == 0 ||
-                                           ngtcp2_conn_get_max_data_left(conn_.get()) == 0)) {
+    } else if (out_of_credit(*front)) {
       // Out of credit: park it so the streams behind it still get their turn.
       front->blocked = true;
       front->queued_for_send = false;
@@ -883,12 +891,9 @@ std::shared_ptr<StreamState> QuicConnection::next_stream() {
 }
 
 std::shared_ptr<StreamState> QuicConnection::earliest_sequential(std::shared_ptr<StreamState> turn) const {
-  const bool connection_credit = ngtcp2_conn_get_max_data_left(conn_.get()) > 0;
   for (const auto& candidate : send_queue_) {
     if (candidate->sequential_rank == 0 || candidate->sequential_rank >= turn->sequential_rank) continue;
-    if (candidate->closed || candidate->reset || candidate->blocked || !candidate->has_send_work()) continue;
-    const bool credit = connection_credit && ngtcp2_conn_get_max_stream_data_left(conn_.get(), candidate->id) > 0;
-    if (candidate->unsent_bytes > 0 && !credit) continue;
+    if (nothing_to_send(*candidate) || out_of_credit(*candidate)) continue;
     turn = candidate;
   }
   return turn;

@@ -136,6 +136,10 @@ class QuicConnection : public Connection, public std::enable_shared_from_this<Qu
   // Extends the owed connection credit once held_receive_bytes() is below the budget again.
   void settle_connection_credit();
   void requeue_unblocked();
+  // A queued stream that has nothing to send now, or will never have: it leaves the send queue.
+  static bool nothing_to_send(const StreamState& stream);
+  // A stream with data to send but no flow-control credit for it, its own or the connection's.
+  bool out_of_credit(const StreamState& stream) const;
   // The stream whose data the next packet carries, or null: on the way it drops streams with nothing
   // to send from the queue and parks those out of flow-control credit.
   std::shared_ptr<StreamState> next_stream();

@@ -48,17 +48,15 @@ bool PublishOrder::Reader::take_turn() {
 
 asio::awaitable<void> PublishOrder::Reader::wait_turn(const rt::broadcast::Sender<LinkFrame>& incoming) {
   take_turn();
-  const auto start = Clock::now();
-  waiting_since_ = start;
+  waiting_since_ = Clock::now();
   // Also when the wait ends by cancellation, so that the others' least_left() stays right.
   struct Spend {
     Reader& reader;
-    Clock::time_point start;
     ~Spend() {
-      reader.spent_ += Clock::now() - start;
+      reader.spent_ += Clock::now() - *reader.waiting_since_;
       reader.waiting_since_.reset();
     }
-  } spend{*this, start};
+  } spend{*this};
   while (!first()) co_await order_->changed_.wait();
   co_await wait_for_room(incoming);
 }
